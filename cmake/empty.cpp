@@ -1,0 +1,1 @@
+// Keeps an empty layout folder buildable.

@@ -1,0 +1,1 @@
+# The stand-in title's assets under the build tree.

@@ -1,0 +1,51 @@
+// Helpers shared by the stand-in title's hand-written guest functions.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "ppc_recomp_shared.h"
+
+// The index of an import among the title's thunks, found at compile time.
+consteval uint32_t StandinThunkIndex(std::string_view name) {
+  uint32_t index = 0;
+  uint32_t found = ~0u;
+#define TG_EXPORT(module, ordinal, n, kind, family) STANDIN_THUNK_##kind(n)
+#define STANDIN_THUNK_F(n)                         \
+  if (std::string_view(#n) == name) found = index; \
+  ++index;
+#define STANDIN_THUNK_V(n)
+#include "runtime/loader/export_table.inc"
+#undef TG_EXPORT
+#undef STANDIN_THUNK_F
+#undef STANDIN_THUNK_V
+  if (found == ~0u) throw "not an import of the title";
+  return found;
+}
+
+// The guest address of an import's thunk.
+#define STANDIN_THUNK(name) (kStandinThunkBase + kStandinThunkStride * StandinThunkIndex(#name))
+
+// Opens and closes a guest stack frame of `size` bytes with the back chain and lr saved,
+// as translated prologues and epilogues do.
+inline void StandinEnterFrame(PPCContext& ctx, uint8_t* base, uint32_t size) {
+  uint32_t sp = ctx.r1.u32;
+  PPC_STORE_U32(sp - 8, uint32_t(ctx.lr));
+  PPC_STORE_U32(sp - size, sp);
+  ctx.r1.u64 = sp - size;
+}
+inline void StandinLeaveFrame(PPCContext& ctx, uint8_t* base) {
+  uint32_t sp = PPC_LOAD_U32(ctx.r1.u32);
+  ctx.lr = PPC_LOAD_U32(sp - 8);
+  ctx.r1.u64 = sp;
+}
+
+// Ends a scene: r3 = 0 when `ok`, else the failing check's number.
+#define STANDIN_CHECK(cond, code)   \
+  do {                              \
+    if (!(cond)) {                  \
+      ctx.r3.u64 = (code);          \
+      StandinLeaveFrame(ctx, base); \
+      return;                       \
+    }                               \
+  } while (0)

@@ -1,0 +1,91 @@
+// The stand-in title's entry routine: runs the scenes and returns r3 = 0 when every
+// one passed, else the number of the first that failed.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "standin.h"
+
+namespace {
+struct Scene {
+  uint32_t number;
+  PPCFunc* function;
+  const char* name;
+  bool normal;
+};
+
+constexpr bool normal = true;
+constexpr bool request = false;
+
+const Scene kScenes[] = {
+#define TG_SCENE(number, addr, name, kind) {number, sub_##addr, name, kind},
+#include "standin_scenes.inc"
+#undef TG_SCENE
+};
+
+bool Listed(std::string_view list, const Scene& scene) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string_view item =
+        list.substr(pos, comma == std::string_view::npos ? list.npos : comma - pos);
+    if (item == scene.name || item == std::to_string(scene.number)) return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+// A listed item that names no scene is a mistake in the test, so it fails the run.
+bool ListNamesOnlyScenes(std::string_view list) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string_view item =
+        list.substr(pos, comma == std::string_view::npos ? list.npos : comma - pos);
+    bool known = item.empty();
+    for (const Scene& s : kScenes)
+      if (item == s.name || item == std::to_string(s.number)) known = true;
+    if (!known) {
+      std::fprintf(stderr, "[standin] TG_STANDIN_SCENES names no scene '%.*s'\n", int(item.size()),
+                   item.data());
+      return false;
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return true;
+}
+}  // namespace
+
+PPC_FUNC_IMPL(_xstart) {
+  const char* list = std::getenv("TG_STANDIN_SCENES");
+  if (list != nullptr && !ListNamesOnlyScenes(list)) {
+    ctx.r3.u64 = 1000;
+    return;
+  }
+  uint32_t firstFailed = 0;
+  unsigned ran = 0;
+  for (const Scene& scene : kScenes) {
+    bool selected = list != nullptr ? Listed(list, scene) : scene.normal;
+    if (!selected) continue;
+    uint64_t sp = ctx.r1.u64;
+    ctx.lr = kStandinEntry + 4;
+    scene.function(ctx, base);
+    uint32_t rc = ctx.r3.u32;
+    ctx.r1.u64 = sp;
+    ++ran;
+    if (rc == 0) {
+      std::fprintf(stderr, "[standin] scene %u %s: passed\n", scene.number, scene.name);
+    } else {
+      std::fprintf(stderr, "[standin] scene %u %s: FAILED at check %u\n", scene.number, scene.name,
+                   rc);
+      if (firstFailed == 0) firstFailed = scene.number;
+    }
+  }
+  std::fprintf(stderr, "[standin] %u scene(s) ran, %s\n", ran,
+               firstFailed == 0 ? "all passed" : "some FAILED");
+  ctx.r3.u64 = firstFailed;
+}
+PPC_WEAK_FUNC(_xstart);

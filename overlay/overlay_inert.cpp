@@ -1,0 +1,8 @@
+// The overlay is not built yet: it consumes nothing and shows nothing.
+#include "overlay/overlay.h"
+
+bool TgOverlay_QueueSdlEvent(const SDL_Event&) { return false; }
+bool TgOverlay_Open() { return false; }
+void TgOverlay_SetWindowSize(int, int) {}
+void TgOverlay_SyncTextInput() {}
+bool TgOverlay_Notify(const char*, double, const char*) { return false; }

@@ -1,0 +1,30 @@
+// Environment switches: one reading of each rule, cached at the call site.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+// Present at all, even empty.
+bool Env_Present(const char* name);
+// Present, not empty and not "0".
+bool Env_On(const char* name);
+// Present and its first character is neither '0' nor the end of the string.
+bool Env_FirstCharOn(const char* name);
+// The value, or `fallback` when unset.
+std::string Env_Value(const char* name, const char* fallback = "");
+
+// Reads a switch once per call site and keeps the answer for the process.
+#define TG_ENV_CACHED(rule, name)     \
+  ([]() -> bool {                     \
+    static const bool v = rule(name); \
+    return v;                         \
+  }())
+
+// Prints a warning at most `limit` times per call site.
+#define TG_WARN_CAPPED(limit, ...)                                       \
+  do {                                                                   \
+    static std::atomic<int> tg_warn_count{0};                            \
+    if (tg_warn_count.fetch_add(1, std::memory_order_relaxed) < (limit)) \
+      std::fprintf(stderr, __VA_ARGS__);                                 \
+  } while (0)

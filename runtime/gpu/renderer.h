@@ -1,0 +1,25 @@
+// The Vulkan renderer as the rest of the system sees it: bring-up, swaps, draws,
+// shader binds, statistics, the pipeline cache and the --diag report.
+#pragma once
+
+#include <cstdint>
+
+struct Pm4Draw;
+struct Pm4ShaderBinding;
+
+bool VkRenderer_Init();
+void VkRenderer_OnSwap(uint8_t* base, uint32_t frontBuffer, uint32_t width, uint32_t height);
+void VkRenderer_DumpStats();
+bool VkRenderer_Diag();
+bool VkRenderer_RtAvailable();
+int VkRenderer_RtUnavailableReason();
+int VkRenderer_MsaaSamples();
+uint32_t VkRenderer_LastFrameDraws();
+
+void VkRenderer_SavePipelineCache();
+void VkRenderer_OnShaderBind(uint32_t stage, uint64_t hash, const uint32_t* microcode,
+                             uint32_t dwords);
+
+void VkRenderer_Draw(uint8_t* base, const Pm4Draw& draw);
+void VkRenderer_DrawQueued(uint8_t* base, const Pm4Draw& draw, const uint32_t* registers,
+                           const Pm4ShaderBinding& vertex, const Pm4ShaderBinding& pixel);

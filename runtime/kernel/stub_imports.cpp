@@ -1,0 +1,68 @@
+// Exports the title imports that this system does not provide. Each still binds its
+// thunk and shows its first call in the log; each answers STATUS_NOT_IMPLEMENTED.
+#include "runtime/kernel/imports.h"
+
+// XAM user-interface screens
+TG_IMPORT_NOT_IMPLEMENTED(XamShowSigninUI)
+TG_IMPORT_NOT_IMPLEMENTED(XamShowFriendsUI)
+TG_IMPORT_NOT_IMPLEMENTED(XamShowPlayersUI)
+TG_IMPORT_NOT_IMPLEMENTED(XamShowMessagesUI)
+TG_IMPORT_NOT_IMPLEMENTED(XamShowGamerCardUIForXUID)
+TG_IMPORT_NOT_IMPLEMENTED(XamShowAchievementsUI)
+TG_IMPORT_NOT_IMPLEMENTED(XamShowMarketplaceUI)
+TG_IMPORT_NOT_IMPLEMENTED(XamShowMessageComposeUI)
+TG_IMPORT_NOT_IMPLEMENTED(XamShowFriendRequestUI)
+TG_IMPORT_NOT_IMPLEMENTED(XamShowDirtyDiscErrorUI)
+TG_IMPORT_NOT_IMPLEMENTED(XamShowMessageBoxUIEx)
+
+// XAM users, messages, loader and tasks
+TG_IMPORT_NOT_IMPLEMENTED(XamUserAreUsersFriends)
+TG_IMPORT_NOT_IMPLEMENTED(XMsgCancelIORequest)
+TG_IMPORT_NOT_IMPLEMENTED(XMsgStartIORequestEx)
+TG_IMPORT_NOT_IMPLEMENTED(XamLoaderTerminateTitle)
+TG_IMPORT_NOT_IMPLEMENTED(XamTaskShouldExit)
+
+// memory and processor
+TG_IMPORT_NOT_IMPLEMENTED(MmQueryStatistics)
+TG_IMPORT_NOT_IMPLEMENTED(KeEnableFpuExceptions)
+
+// structured exception handling
+TG_IMPORT_NOT_IMPLEMENTED(__C_specific_handler)
+TG_IMPORT_NOT_IMPLEMENTED(RtlUnwind)
+
+// files and devices
+TG_IMPORT_NOT_IMPLEMENTED(NtQueryVolumeInformationFile)
+TG_IMPORT_NOT_IMPLEMENTED(NtQueryDirectoryFile)
+TG_IMPORT_NOT_IMPLEMENTED(NtReadFileScatter)
+TG_IMPORT_NOT_IMPLEMENTED(NtDeviceIoControlFile)
+TG_IMPORT_NOT_IMPLEMENTED(NtFlushBuffersFile)
+TG_IMPORT_NOT_IMPLEMENTED(IoInvalidDeviceRequest)
+TG_IMPORT_NOT_IMPLEMENTED(IoCreateDevice)
+TG_IMPORT_NOT_IMPLEMENTED(IoDeleteDevice)
+TG_IMPORT_NOT_IMPLEMENTED(IoCompleteRequest)
+TG_IMPORT_NOT_IMPLEMENTED(IoCheckShareAccess)
+TG_IMPORT_NOT_IMPLEMENTED(IoSetShareAccess)
+TG_IMPORT_NOT_IMPLEMENTED(IoRemoveShareAccess)
+TG_IMPORT_NOT_IMPLEMENTED(IoDismountVolume)
+TG_IMPORT_NOT_IMPLEMENTED(IoDismountVolumeByFileHandle)
+TG_IMPORT_NOT_IMPLEMENTED(StfsControlDevice)
+TG_IMPORT_NOT_IMPLEMENTED(StfsCreateDevice)
+
+// object manager
+TG_IMPORT_NOT_IMPLEMENTED(ObCreateSymbolicLink)
+TG_IMPORT_NOT_IMPLEMENTED(ObDeleteSymbolicLink)
+TG_IMPORT_NOT_IMPLEMENTED(ObIsTitleObject)
+
+// executable images
+TG_IMPORT_NOT_IMPLEMENTED(XexLoadImageHeaders)
+
+// network library
+TG_IMPORT_NOT_IMPLEMENTED(NetDll_XNetDnsLookup)
+TG_IMPORT_NOT_IMPLEMENTED(NetDll_XNetDnsRelease)
+TG_IMPORT_NOT_IMPLEMENTED(NetDll_WSACreateEvent)
+TG_IMPORT_NOT_IMPLEMENTED(NetDll_WSACloseEvent)
+TG_IMPORT_NOT_IMPLEMENTED(NetDll_WSAResetEvent)
+
+// console keys
+TG_IMPORT_NOT_IMPLEMENTED(XeKeysConsoleSignatureVerification)
+TG_IMPORT_NOT_IMPLEMENTED(XeKeysConsolePrivateKeySign)

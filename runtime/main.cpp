@@ -1,0 +1,3 @@
+#include "runtime/cpu/startup.h"
+
+int main(int argc, char** argv) { return TgMain(argc, argv); }

@@ -1,0 +1,21 @@
+// Shader translation as start-up and the tool modes use it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace ShaderTranslator {
+// The translation recipe stamp of this build.
+std::string RecipeId();
+// Translates every ".ucode" file of ucodeDir into outDir; the process exit code.
+int TranslateDirectory(const char* ucodeDir, const char* outDir);
+}  // namespace ShaderTranslator
+
+namespace ShaderPrebuild {
+using Progress = std::function<void(unsigned done, unsigned long total)>;
+bool WantedAtBoot(const std::filesystem::path& cacheDir, const std::filesystem::path& vsRecipes);
+int BuildFromDisc(const std::filesystem::path& psArchive, const std::filesystem::path& cacheDir,
+                  const Progress& progress, const std::filesystem::path& vsArchive,
+                  const std::filesystem::path& vsRecipes);
+}  // namespace ShaderPrebuild
