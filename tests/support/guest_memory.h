@@ -1,0 +1,7 @@
+// Guest memory for unit tests: the real 4 GiB reservation, set up once per test program.
+#pragma once
+
+#include <cstdint>
+
+// Makes g_memory usable; returns its base.
+uint8_t* EnsureTestGuestMemory();

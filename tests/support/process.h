@@ -1,0 +1,26 @@
+// Runs the built program (or any command) in a child process for end-to-end tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+  int exitCode = -1;  // 128 + signal when the child died of a signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Variables set (or, with a null-valued entry in `unset`, removed) for the child.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> unset;
+  std::string workingDir;
+  int timeoutSeconds = 120;
+};
+
+// Runs argv[0] with the arguments, waits for it and collects both output streams.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The tg_runtime program of this build.
+inline const char* RuntimeExe() { return TG_RUNTIME_EXE; }
