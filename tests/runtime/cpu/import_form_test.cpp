@@ -90,10 +90,10 @@ TEST(ImportForm, TraceDropsTheImpPrefix) {
 TEST(GuestAddressing, ArithmeticWrapsInsideTheReservation) {
   uint8_t* base = EnsureTestGuestMemory();
   uint32_t address = 0xFFFFFFFC;
-  address += 8;  // guest arithmetic is 32-bit
+  address += 0x20008;  // guest arithmetic is 32-bit: past the (no-access) null page
   PPC_STORE_U32(address, 0x12345678);
-  EXPECT_EQ(base[4], 0x12);
-  EXPECT_EQ(PPC_LOAD_U32(4), 0x12345678u);
+  EXPECT_EQ(base[0x20004], 0x12);
+  EXPECT_EQ(PPC_LOAD_U32(0x20004), 0x12345678u);
 }
 
 TEST(GuestValues, BigEndianTemplates) {
