@@ -26,14 +26,12 @@ uint64_t PhysicalBlock(uint32_t n) {
   return p;
 }
 
+// A group's level-0 table is the block just before the group's first data block. (Written as
+// 4096 x (171 x (n/170) + n/28900 + 1) + 4096 it agrees below block 4,913,000 but forgets the
+// later level-2 tables above it.)
 uint64_t HashRecordOffset(uint32_t n) {
-  uint64_t table = 0;
-  if (n >= kBlocksPerTable) {
-    uint64_t tables =
-        171ull * (n / kBlocksPerTable) + n / kBlocksPerLevel1 + (n >= kBlocksPerLevel1 ? 1 : 0);
-    table = uint64_t(kBlockSize) * tables + kBlockSize;
-  }
-  return table + 24ull * (n % kBlocksPerTable);
+  uint64_t table = PhysicalBlock(n - n % kBlocksPerTable) - 1;
+  return uint64_t(kBlockSize) * table + 24ull * (n % kBlocksPerTable);
 }
 
 // ---------------------------------------------------------------------------------------
