@@ -72,14 +72,16 @@ Reader::~Reader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Reader::ReadAt(uint64_t offset, void* dst, size_t length, std::string& error) const {
-  if (offset > size_ || length > size_ - offset) {
-    char text[128];
-    std::snprintf(text, sizeof(text), "read of %zu bytes at 0x%lX is past the package end (0x%lX)",
-                  length, static_cast<unsigned long>(offset), static_cast<unsigned long>(size_));
-    error = text;
-    return false;
-  }
+bool Reader::Covers(uint64_t offset, size_t length, std::string& error) const {
+  if (offset <= size_ && length <= size_ - offset) return true;
+  char text[128];
+  std::snprintf(text, sizeof(text), "read of %zu bytes at 0x%lX is past the package end (0x%lX)",
+                length, static_cast<unsigned long>(offset), static_cast<unsigned long>(size_));
+  error = text;
+  return false;
+}
+
+bool Reader::Fetch(uint64_t offset, void* dst, size_t length, std::string& error) const {
   if (fd_ < 0) {
     if (length != 0) std::memcpy(dst, bytes_.data() + offset, length);
     return true;
@@ -96,6 +98,10 @@ bool Reader::ReadAt(uint64_t offset, void* dst, size_t length, std::string& erro
     got += size_t(n);
   }
   return true;
+}
+
+bool Reader::ReadAt(uint64_t offset, void* dst, size_t length, std::string& error) const {
+  return Covers(offset, length, error) && Fetch(offset, dst, length, error);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -270,11 +276,23 @@ class Unpacker {
     return header_.dataBase + uint64_t(kBlockSize) * PhysicalBlock(block);
   }
 
-  // The next block of a chain, from the block's hash record.
-  bool NextBlock(uint32_t block, uint32_t& next, std::string& error) const {
-    uint8_t rec[4];
-    if (!reader_.ReadAt(header_.dataBase + HashRecordOffset(block) + 20, rec, 4, error))
-      return false;
+  // The next block of a chain, from the block's hash record. A chain's blocks mostly share
+  // their table, so a table that lies whole inside the package is read once and kept.
+  bool NextBlock(uint32_t block, uint32_t& next, std::string& error) {
+    uint64_t record = header_.dataBase + HashRecordOffset(block);
+    uint64_t table = record - 24ull * (block % kBlocksPerTable);
+    const uint8_t* rec = nullptr;
+    uint8_t small[4];
+    if (table == tableAt_) {
+      rec = tableBytes_ + (record - table) + 20;
+    } else if (table <= reader_.Size() && reader_.Size() - table >= kBlockSize &&
+               reader_.ReadAt(table, tableBytes_, kBlockSize, error)) {
+      tableAt_ = table;
+      rec = tableBytes_ + (record - table) + 20;
+    } else {
+      if (!reader_.ReadAt(record + 20, small, 4, error)) return false;
+      rec = small;
+    }
     next = uint32_t(rec[1]) << 16 | uint32_t(rec[2]) << 8 | rec[3];
     return true;
   }
@@ -385,25 +403,42 @@ class Unpacker {
   }
 
   bool Gather(const Entry& e, std::vector<uint8_t>& data) {
-    data.assign(e.size, 0);
+    data.resize(e.size);
     uint64_t remaining = e.size;
     if (e.blockCount != 0 && e.size != 0 && e.firstBlock != kEndOfChain) {
       uint32_t block = e.firstBlock;
       uint32_t blocksRead = 0;
       size_t at = 0;
+      // Blocks that follow each other in the package are fetched in one read.
+      uint64_t runFrom = 0;
+      size_t runAt = 0, runLength = 0;
       std::string why;
+      auto flush = [&] {
+        bool ok = runLength == 0 || reader_.Fetch(runFrom, data.data() + runAt, runLength, why);
+        runLength = 0;
+        return ok;
+      };
       for (;;) {
         size_t take = size_t(std::min<uint64_t>(remaining, kBlockSize));
+        uint64_t from = DataOffset(block);
+        if (!reader_.Covers(from, take, why)) return Fail(e.path + ": " + why);
+        if (runLength != 0 && runFrom + runLength == from) {
+          runLength += take;
+        } else {
+          if (!flush()) return Fail(e.path + ": " + why);
+          runFrom = from;
+          runAt = at;
+          runLength = take;
+        }
         uint32_t next = kEndOfChain;
-        if (!reader_.ReadAt(DataOffset(block), data.data() + at, take, why) ||
-            !NextBlock(block, next, why))
-          return Fail(e.path + ": " + why);
+        if (!NextBlock(block, next, why)) return Fail(e.path + ": " + why);
         at += take;
         remaining -= take;
         if (++blocksRead >= e.blockCount || remaining == 0) break;
         block = next;
         if (block == kEndOfChain) break;
       }
+      if (!flush()) return Fail(e.path + ": " + why);
     }
     if (remaining != 0)
       return Fail(e.path + ": block chain ended " + std::to_string(remaining) + " bytes short");
@@ -456,6 +491,8 @@ class Unpacker {
   std::vector<uint8_t> state_;
   std::vector<Entry> entries_;
   uint64_t total_ = 0;
+  uint64_t tableAt_ = ~0ull;
+  uint8_t tableBytes_[kBlockSize];
 };
 
 }  // namespace

@@ -42,6 +42,10 @@ class Reader {
 
   uint64_t Size() const { return size_; }
   bool ReadAt(uint64_t offset, void* dst, size_t length, std::string& error) const;
+  // The two halves of ReadAt: the bounds check with its error text, and the read of a range
+  // the check has accepted (so that adjacent ranges can be fetched in one call).
+  bool Covers(uint64_t offset, size_t length, std::string& error) const;
+  bool Fetch(uint64_t offset, void* dst, size_t length, std::string& error) const;
 
  private:
   int fd_ = -1;
