@@ -304,3 +304,24 @@ TEST(StfsUnpack, EmptyFilesOnlyPrintOneHundredPercentOnce) {
   EXPECT_EQ(ListTree(tmp / "out"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(fs::file_size(tmp / "out/a"), 0u);
 }
+
+// The build's own package of the stand-in title, as the first run finds it.
+TEST(StfsUnpack, TheStandInPackageOfTheBuild) {
+  fs::path package = fs::path(TG_BUILD_DIR) / "assets/package/4D5307A2_standin";
+  ASSERT_TRUE(fs::is_regular_file(package));
+  EXPECT_GE(fs::file_size(package), 1u << 20);
+  std::vector<uint8_t> head;
+  std::string error;
+  ASSERT_TRUE(StfsWriter::ReadFile(package, head, error)) << error;
+  EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "CON ");
+  EXPECT_EQ(std::vector<uint8_t>(head.begin() + 0x360, head.begin() + 0x364),
+            (std::vector<uint8_t>{0x4D, 0x53, 0x07, 0xA2}));
+  TempDir tmp;
+  uint64_t total = 0;
+  ASSERT_TRUE(StfsExtract::Extract(package, tmp / "game", error, [&](uint64_t, uint64_t all) {
+    total = all;
+  })) << error;
+  EXPECT_GE(total, 1u << 20);
+  EXPECT_TRUE(fs::is_regular_file(tmp / "game/default.xex"));
+  EXPECT_TRUE(fs::is_regular_file(tmp / "game/data/banks/bank0.bin"));
+}
