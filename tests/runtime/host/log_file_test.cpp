@@ -186,3 +186,28 @@ TEST(LogFileTest, FlushAgainstAStalledConsoleReturnsAfterItsTime) {
   EXPECT_LE(ms, 10000);
 }
 }  // namespace
+
+namespace {
+// Started without a standard error descriptor, the log still gets everything.
+TEST(LogFileTest, ClosedStandardErrorStillLogsToTheFile) {
+  ScratchDir dir;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(2);
+    unsetenv("TG_NO_LOG_FILE");
+    unsetenv("TG_LOG_FILE");
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != 1) dup2(null, 1);
+    execl(TG_HOST_HOOK_EXE, TG_HOST_HOOK_EXE, "log", dir.path().c_str(), "tg_runtime.log", "1",
+          "5000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string file = ReadWholeFile(dir / "tg_runtime.log");
+  EXPECT_TRUE(Has(file, "[log] writing a copy of this output to")) << file.substr(0, 200);
+  EXPECT_GE(file.size(), 5000u);
+}
+}  // namespace
