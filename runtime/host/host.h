@@ -44,6 +44,9 @@ RootResult ResolveRoot(const std::filesystem::path& exeDir, const RootInputs& en
 // home directory from the password database (empty when unknown).
 std::filesystem::path SavedGamesFor(const char* xdgDataHome, const char* home,
                                     const std::string& accountHome);
+// The vertex-shader recipe file: the shipped copy when present, else the root's tools copy.
+std::filesystem::path VsRecipesFor(const std::filesystem::path& shippedDir,
+                                   const std::filesystem::path& root);
 }  // namespace HostPaths
 
 namespace LogFile {
