@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct Section {
   std::string name;
@@ -42,7 +43,33 @@ struct Image {
   std::set<Section, SectionComparer> sections;
   std::set<Symbol, SymbolComparer> symbols;
 
+  // The image of an executable held in memory (XEX2 or big-endian ELF32); the empty
+  // image when it is neither or does not load. The caller keeps the file bytes alive
+  // while it reads the import records.
   static Image ParseImage(const uint8_t* data, size_t size);
+  // Adds the section {name, base + offset, size, flags, data}; no effect when a section
+  // already starts at that address.
   void Map(std::string_view name, size_t offset, uint32_t size, uint8_t flags, uint8_t* data);
+  // Host pointer to the image byte at a guest address inside a section with data; null
+  // when no section holds it.
   uint8_t* Find(size_t address) const;
+  // Like Find, for `length` bytes that must all lie inside one section's data.
+  uint8_t* FindRange(size_t address, size_t length) const;
 };
+
+Image Xex2LoadImage(const uint8_t* data, size_t size);
+Image ElfLoadImage(const uint8_t* data, size_t size);
+
+// Export names by ordinal ("__imp__" + the export name) for naming import symbols.
+using ExportTable = std::unordered_map<uint64_t, const char*>;
+extern const ExportTable XboxKernelExports;
+extern const ExportTable XamExports;
+// The table of every other import library: empty.
+const ExportTable& DummyExports();
+
+// The 16 bytes the loader writes over every import thunk: three nops and blr.
+inline constexpr uint8_t kImportThunkStub[16] = {0x60, 0, 0, 0, 0x60, 0,    0, 0,
+                                                 0x60, 0, 0, 0, 0x4E, 0x80, 0, 0x20};
+// The loader refuses image sizes above this: larger than any title, and it keeps a
+// hostile header from asking for gigabytes.
+inline constexpr uint32_t kMaxImageSize = 0x10000000;
