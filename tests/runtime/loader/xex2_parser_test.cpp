@@ -198,7 +198,9 @@ TEST(ElfReader, SectionsAndZeroFilledNobits) {
   for (size_t n = 0; n < file.size(); ++n) {
     Image cut = Image::ParseImage(file.data(), n);
     for (const Section& s : cut.sections) {
-      if (s.data != nullptr) ASSERT_LE(s.data + s.size, cut.data.get() + cut.size);
+      if (s.data != nullptr) {
+        ASSERT_LE(s.data + s.size, cut.data.get() + cut.size);
+      }
     }
   }
 }
