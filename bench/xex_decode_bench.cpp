@@ -1,26 +1,14 @@
 // The normal (LZX) form of the stand-in executable: the whole loader against bare
 // lzxd_decompress over the same stream.
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <mspack.h>
-
 #include "runtime/loader/image.h"
+#include "runtime/loader/lzxd.h"
 #include "tools/xex_writer/xex_writer.h"
-
-extern "C" {
-struct lzxd_stream;
-lzxd_stream* lzxd_init(mspack_system* system, mspack_file* input, mspack_file* output,
-                       int window_bits, int reset_interval, int input_buffer_size,
-                       off_t output_length, char is_delta);
-int lzxd_decompress(lzxd_stream* lzx, off_t out_bytes);
-void lzxd_free(lzxd_stream* lzx);
-}
 
 namespace {
 struct MemFile {
@@ -74,9 +62,9 @@ void BM_BareLzxd(benchmark::State& state) {
   sys.copy = Copy;
   for (auto _ : state) {
     MemFile in{stream.data(), stream.size(), 0}, o{out.data(), out.size(), 0};
-    lzxd_stream* lzx = lzxd_init(&sys, reinterpret_cast<mspack_file*>(&in),
-                                 reinterpret_cast<mspack_file*>(&o), 15, 0, 0x8000,
-                                 off_t(out.size()), 0);
+    lzxd_stream* lzx =
+        lzxd_init(&sys, reinterpret_cast<mspack_file*>(&in), reinterpret_cast<mspack_file*>(&o), 15,
+                  0, 0x8000, off_t(out.size()), 0);
     int rc = lzxd_decompress(lzx, off_t(out.size()));
     lzxd_free(lzx);
     if (rc != 0) state.SkipWithError("decode failed");

@@ -12,6 +12,7 @@
 #include "runtime/cpu/guest_code.h"
 #include "runtime/kernel/heap.h"
 #include "runtime/kernel/memory.h"
+#include "runtime/loader/image.h"
 
 uint32_t g_xexHeaderBase = 0;
 uint32_t g_keTimeStampBundle = 0;
@@ -45,28 +46,6 @@ const KernelVariable* LookupKernelVariable(uint32_t ordinal) {
     if (v.ordinal == ordinal) return &v;
   return nullptr;
 }
-
-// Bounds-checked big-endian reads over the file.
-struct FileBytes {
-  const uint8_t* p;
-  size_t n;
-  bool Has(uint64_t offset, uint64_t length) const { return offset <= n && length <= n - offset; }
-  std::optional<uint32_t> U32(uint64_t o) const {
-    if (!Has(o, 4)) return std::nullopt;
-    return uint32_t(p[o]) << 24 | uint32_t(p[o + 1]) << 16 | uint32_t(p[o + 2]) << 8 | p[o + 3];
-  }
-  std::optional<uint16_t> U16(uint64_t o) const {
-    if (!Has(o, 2)) return std::nullopt;
-    return uint16_t(p[o] << 8 | p[o + 1]);
-  }
-  std::optional<uint32_t> Header(uint32_t key) const {
-    auto count = U32(0x14);
-    if (!count || !Has(0x18, uint64_t(*count) * 8)) return std::nullopt;
-    for (uint32_t i = 0; i < *count; ++i)
-      if (*U32(0x18 + 8ull * i) == key) return U32(0x18 + 8ull * i + 4);
-    return std::nullopt;
-  }
-};
 
 uint32_t GuestU32(uint32_t address) {
   uint8_t* base = g_memory.base;
@@ -105,7 +84,7 @@ void WriteInitialContents(const KernelVariable* v, uint32_t block) {
 }  // namespace
 
 uint32_t PublishXexHeaders(const uint8_t* file, size_t fileSize) {
-  FileBytes f{file, fileSize};
+  BeBytes f{file, fileSize};
   auto headerSize = f.U32(0x08);
   if (!headerSize) return 0;
   size_t n = std::min<size_t>(*headerSize, fileSize);
@@ -120,8 +99,8 @@ uint32_t PublishXexHeaders(const uint8_t* file, size_t fileSize) {
 }
 
 void ResolveXexDataImports(const uint8_t* file, size_t fileSize) {
-  FileBytes f{file, fileSize};
-  auto imp = f.Header(0x000103FF);
+  BeBytes f{file, fileSize};
+  auto imp = f.XexHeader(0x000103FF);
   if (!imp) {
     std::fprintf(stderr, "[kernel] XEX declares no import libraries — nothing to resolve\n");
     return;
@@ -129,7 +108,7 @@ void ResolveXexDataImports(const uint8_t* file, size_t fileSize) {
   // The image the records may point into, as the file declares it.
   uint64_t imageBase = 0, imageEnd = 0;
   if (auto security = f.U32(0x10); security && f.Has(*security, 0x114)) {
-    imageBase = f.Header(0x00010201).value_or(*f.U32(*security + 0x110ull));
+    imageBase = f.XexHeader(0x00010201).value_or(*f.U32(*security + 0x110ull));
     imageEnd = imageBase + *f.U32(*security + 4ull);
   }
   auto tableSize = f.U32(*imp + 4ull);

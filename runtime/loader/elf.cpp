@@ -6,16 +6,6 @@
 #include "runtime/loader/image.h"
 
 namespace {
-struct BeBytes {
-  const uint8_t* p;
-  size_t n;
-  bool Has(uint64_t offset, uint64_t length) const { return offset <= n && length <= n - offset; }
-  uint32_t U32(uint64_t o) const {
-    return uint32_t(p[o]) << 24 | uint32_t(p[o + 1]) << 16 | uint32_t(p[o + 2]) << 8 | p[o + 3];
-  }
-  uint16_t U16(uint64_t o) const { return uint16_t(p[o] << 8 | p[o + 1]); }
-};
-
 constexpr uint32_t kShtNull = 0;
 constexpr uint32_t kShtNobits = 8;
 constexpr uint32_t kShfAlloc = 0x2;
@@ -23,20 +13,25 @@ constexpr uint32_t kShfExec = 0x4;
 }  // namespace
 
 Image ElfLoadImage(const uint8_t* data, size_t size) {
-  BeBytes f{data, size};
+  const BeBytes file{data, size};
+  // Every field below is read after its range was checked.
+  auto u32 = [&](uint64_t o) { return *file.U32(o); };
+  auto u16 = [&](uint64_t o) { return *file.U16(o); };
   // Only 32-bit big-endian files: anything else would be misread field by field.
-  if (!f.Has(0, 0x34) || data[4] != 1 || data[5] != 2) return Image{};
-  const uint32_t phoff = f.U32(0x1C), shoff = f.U32(0x20);
-  const uint16_t phentsize = f.U16(0x2A), phnum = f.U16(0x2C);
-  const uint16_t shentsize = f.U16(0x2E), shnum = f.U16(0x30), shstrndx = f.U16(0x32);
-  if (phnum != 0 && (phentsize < 32 || !f.Has(phoff, uint64_t(phnum) * phentsize))) return Image{};
-  if (shnum != 0 && (shentsize < 40 || !f.Has(shoff, uint64_t(shnum) * shentsize))) return Image{};
+  if (!file.Has(0, 0x34) || data[4] != 1 || data[5] != 2) return Image{};
+  const uint32_t phoff = u32(0x1C), shoff = u32(0x20);
+  const uint16_t phentsize = u16(0x2A), phnum = u16(0x2C);
+  const uint16_t shentsize = u16(0x2E), shnum = u16(0x30), shstrndx = u16(0x32);
+  if (phnum != 0 && (phentsize < 32 || !file.Has(phoff, uint64_t(phnum) * phentsize)))
+    return Image{};
+  if (shnum != 0 && (shentsize < 40 || !file.Has(shoff, uint64_t(shnum) * shentsize)))
+    return Image{};
 
   uint64_t base = 0;
   for (uint32_t i = 0; i < phnum; ++i) {
     uint64_t ph = phoff + uint64_t(i) * phentsize;
-    if (f.U32(ph) == 1) {
-      base = f.U32(ph + 8);
+    if (u32(ph) == 1) {
+      base = u32(ph + 8);
       break;
     }
   }
@@ -44,8 +39,8 @@ Image ElfLoadImage(const uint8_t* data, size_t size) {
   std::optional<BeBytes> names;
   if (shstrndx < shnum) {
     uint64_t h = header(shstrndx);
-    uint32_t off = f.U32(h + 0x10), len = f.U32(h + 0x14);
-    if (!f.Has(off, len)) return Image{};
+    uint32_t off = u32(h + 0x10), len = u32(h + 0x14);
+    if (!file.Has(off, len)) return Image{};
     names = BeBytes{data + off, len};
   }
 
@@ -53,7 +48,7 @@ Image ElfLoadImage(const uint8_t* data, size_t size) {
   uint64_t zeroBytes = 0;
   for (uint32_t i = 0; i < shnum; ++i) {
     uint64_t h = header(i);
-    if (f.U32(h + 4) == kShtNobits && (f.U32(h + 8) & kShfAlloc) != 0) zeroBytes += f.U32(h + 0x14);
+    if (u32(h + 4) == kShtNobits && (u32(h + 8) & kShfAlloc) != 0) zeroBytes += u32(h + 0x14);
   }
   if (uint64_t(size) + zeroBytes > kMaxImageSize) return Image{};
 
@@ -63,14 +58,14 @@ Image ElfLoadImage(const uint8_t* data, size_t size) {
   std::memcpy(image.data.get(), data, size);
   image.base = base;
   image.size = uint32_t(total);
-  image.entry = f.U32(0x18);
+  image.entry = u32(0x18);
   size_t zeroAt = size;
   for (uint32_t i = 0; i < shnum; ++i) {
     uint64_t h = header(i);
-    uint32_t type = f.U32(h + 4);
+    uint32_t type = u32(h + 4);
     if (type == kShtNull) continue;
-    uint32_t nameOffset = f.U32(h), flags = f.U32(h + 8), addr = f.U32(h + 0xC);
-    uint32_t offset = f.U32(h + 0x10), length = f.U32(h + 0x14);
+    uint32_t nameOffset = u32(h), flags = u32(h + 8), addr = u32(h + 0xC);
+    uint32_t offset = u32(h + 0x10), length = u32(h + 0x14);
     std::string name;
     if (nameOffset != 0) {
       if (!names || nameOffset >= names->n) return Image{};
@@ -84,7 +79,7 @@ Image ElfLoadImage(const uint8_t* data, size_t size) {
       bytes = image.data.get() + zeroAt;
       zeroAt += length;
     } else {
-      if (!f.Has(offset, length)) return Image{};
+      if (!file.Has(offset, length)) return Image{};
       bytes = image.data.get() + offset;
     }
     // Loaded bytes below the load base cannot be placed relative to it.

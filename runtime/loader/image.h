@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,6 +56,30 @@ struct Image {
   uint8_t* Find(size_t address) const;
   // Like Find, for `length` bytes that must all lie inside one section's data.
   uint8_t* FindRange(size_t address, size_t length) const;
+};
+
+// Bounds-checked big-endian reads over file bytes held in memory.
+struct BeBytes {
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+
+  bool Has(uint64_t offset, uint64_t length) const { return offset <= n && length <= n - offset; }
+  std::optional<uint32_t> U32(uint64_t o) const {
+    if (!Has(o, 4)) return std::nullopt;
+    return uint32_t(p[o]) << 24 | uint32_t(p[o + 1]) << 16 | uint32_t(p[o + 2]) << 8 | p[o + 3];
+  }
+  std::optional<uint16_t> U16(uint64_t o) const {
+    if (!Has(o, 2)) return std::nullopt;
+    return uint16_t(p[o] << 8 | p[o + 1]);
+  }
+  // XEX2: the value of an optional header, if the file has it.
+  std::optional<uint32_t> XexHeader(uint32_t key) const {
+    auto count = U32(0x14);
+    if (!count || !Has(0x18, uint64_t(*count) * 8)) return std::nullopt;
+    for (uint32_t i = 0; i < *count; ++i)
+      if (*U32(0x18 + 8ull * i) == key) return U32(0x18 + 8ull * i + 4);
+    return std::nullopt;
+  }
 };
 
 Image Xex2LoadImage(const uint8_t* data, size_t size);

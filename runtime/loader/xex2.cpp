@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,43 +17,17 @@ constexpr uint32_t kKeyImageBase = 0x00010201;
 constexpr uint32_t kKeyEntryPoint = 0x00010100;
 constexpr uint32_t kKeyImports = 0x000103FF;
 
-// Bounds-checked big-endian reads over one byte range.
-struct Bytes {
-  const uint8_t* p;
-  size_t n;
-
-  bool Has(uint64_t offset, uint64_t length) const { return offset <= n && length <= n - offset; }
-  std::optional<uint32_t> U32(uint64_t offset) const {
-    if (!Has(offset, 4)) return std::nullopt;
-    const uint8_t* q = p + offset;
-    return uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3];
-  }
-  std::optional<uint16_t> U16(uint64_t offset) const {
-    if (!Has(offset, 2)) return std::nullopt;
-    return uint16_t(p[offset] << 8 | p[offset + 1]);
-  }
-};
-
 uint32_t Le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// The value of an optional header, if present.
-std::optional<uint32_t> OptionalHeader(const Bytes& file, uint32_t key) {
-  auto count = file.U32(0x14);
-  if (!count || !file.Has(0x18, uint64_t(*count) * 8)) return std::nullopt;
-  for (uint32_t i = 0; i < *count; ++i)
-    if (*file.U32(0x18 + 8ull * i) == key) return file.U32(0x18 + 8ull * i + 4);
-  return std::nullopt;
-}
-
-bool DecodeStored(const Bytes& file, uint32_t dataOffset, uint8_t* out, uint32_t imageSize) {
+bool DecodeStored(const BeBytes& file, uint32_t dataOffset, uint8_t* out, uint32_t imageSize) {
   if (!file.Has(dataOffset, imageSize)) return false;
   std::memcpy(out, file.p + dataOffset, imageSize);
   return true;
 }
 
-bool DecodeBasic(const Bytes& file, uint32_t ffi, uint32_t dataOffset, uint8_t* out,
+bool DecodeBasic(const BeBytes& file, uint32_t ffi, uint32_t dataOffset, uint8_t* out,
                  uint32_t imageSize) {
   auto infoSize = file.U32(ffi);
   if (!infoSize || *infoSize < 8 || !file.Has(ffi, *infoSize)) return false;
@@ -72,7 +45,7 @@ bool DecodeBasic(const Bytes& file, uint32_t ffi, uint32_t dataOffset, uint8_t* 
   return at == imageSize;
 }
 
-bool DecodeNormal(const Bytes& file, uint32_t ffi, uint32_t dataOffset, uint8_t* out,
+bool DecodeNormal(const BeBytes& file, uint32_t ffi, uint32_t dataOffset, uint8_t* out,
                   uint32_t imageSize) {
   if (!file.Has(ffi, 0x24)) return false;
   uint32_t windowSize = *file.U32(ffi + 0x08);
@@ -88,7 +61,7 @@ bool DecodeNormal(const Bytes& file, uint32_t ffi, uint32_t dataOffset, uint8_t*
     uint8_t got[20];
     hash.finalize(got);
     if (std::memcmp(got, digest, 20) != 0) return false;
-    Bytes block{file.p + pos, size_t(blockSize)};
+    BeBytes block{file.p + pos, size_t(blockSize)};
     for (uint64_t c = 0x18;;) {
       auto length = block.U16(c);
       if (!length) return false;
@@ -105,7 +78,7 @@ bool DecodeNormal(const Bytes& file, uint32_t ffi, uint32_t dataOffset, uint8_t*
 }
 
 bool MapSections(Image& image) {
-  Bytes img{image.data.get(), image.size};
+  BeBytes img{image.data.get(), image.size};
   if (!img.Has(0x3C, 4)) return false;
   uint64_t pe = Le32(img.p + 0x3C);
   if (!img.Has(pe + 6, 2)) return false;
@@ -125,12 +98,12 @@ bool MapSections(Image& image) {
 }
 
 // Reads the NUL-terminated, 4-byte padded library names of the import descriptions.
-bool ReadLibraryNames(const Bytes& file, uint32_t imp, std::vector<std::string>& names,
+bool ReadLibraryNames(const BeBytes& file, uint32_t imp, std::vector<std::string>& names,
                       uint64_t& recordsAt) {
   auto tableSize = file.U32(imp + 4ull);
   auto count = file.U32(imp + 8ull);
   if (!tableSize || !count || !file.Has(imp + 12ull, *tableSize)) return false;
-  Bytes table{file.p + imp + 12, *tableSize};
+  BeBytes table{file.p + imp + 12, *tableSize};
   uint64_t at = 0;
   for (uint32_t i = 0; i < *count; ++i) {
     if (at >= table.n) return false;
@@ -143,7 +116,7 @@ bool ReadLibraryNames(const Bytes& file, uint32_t imp, std::vector<std::string>&
   return true;
 }
 
-bool BindImports(Image& image, const Bytes& file, uint32_t imp) {
+bool BindImports(Image& image, const BeBytes& file, uint32_t imp) {
   std::vector<std::string> names;
   uint64_t pos = 0;
   if (!ReadLibraryNames(file, imp, names, pos)) return false;
@@ -174,14 +147,14 @@ bool BindImports(Image& image, const Bytes& file, uint32_t imp) {
 }  // namespace
 
 Image Xex2LoadImage(const uint8_t* data, size_t size) {
-  Bytes file{data, size};
+  BeBytes file{data, size};
   auto dataOffset = file.U32(0x08);
   auto security = file.U32(0x10);
-  auto ffi = OptionalHeader(file, kKeyFileFormat);
+  auto ffi = file.XexHeader(kKeyFileFormat);
   if (!dataOffset || !security || !ffi || !file.Has(*security, 0x114)) return Image{};
   uint32_t imageSize = *file.U32(*security + 4ull);
   uint32_t loadAddress = *file.U32(*security + 0x110ull);
-  uint64_t base = OptionalHeader(file, kKeyImageBase).value_or(loadAddress);
+  uint64_t base = file.XexHeader(kKeyImageBase).value_or(loadAddress);
   if (imageSize < 2 || imageSize > kMaxImageSize || base + imageSize > 0x100000000ull)
     return Image{};
   auto compression = file.U16(*ffi + 6ull);
@@ -206,9 +179,9 @@ Image Xex2LoadImage(const uint8_t* data, size_t size) {
   if (!ok || image.data[0] != 'M' || image.data[1] != 'Z') return Image{};
   image.base = base;
   image.size = imageSize;
-  image.entry = OptionalHeader(file, kKeyEntryPoint).value_or(0);
+  image.entry = file.XexHeader(kKeyEntryPoint).value_or(0);
   if (!MapSections(image)) return Image{};
-  if (auto imp = OptionalHeader(file, kKeyImports); imp && !BindImports(image, file, *imp))
+  if (auto imp = file.XexHeader(kKeyImports); imp && !BindImports(image, file, *imp))
     return Image{};
   return image;
 }
