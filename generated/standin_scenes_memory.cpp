@@ -35,6 +35,35 @@ constexpr uint32_t kMemCommit = 0x1000, kMemReserve = 0x2000, kMemRelease = 0x80
 void PutGuestString(uint8_t* base, uint32_t at, const char* text) {
   std::memcpy(base + at, text, std::strlen(text) + 1);
 }
+
+// NtAllocateVirtualMemory with the base and size in the two words at `locals`.
+uint32_t AllocateVirtual(PPCContext& ctx, uint8_t* base, uint32_t locals, uint32_t at,
+                         uint32_t size, uint32_t type) {
+  PPC_STORE_U32(locals, at);
+  PPC_STORE_U32(locals + 4, size);
+  ctx.r3.u64 = locals;
+  ctx.r4.u64 = locals + 4;
+  ctx.r5.u64 = type;
+  ctx.r6.u64 = 4;
+  STANDIN_IMPORT(NtAllocateVirtualMemory);
+  return ctx.r3.u32;
+}
+
+uint32_t ReleaseVirtual(PPCContext& ctx, uint8_t* base, uint32_t locals, uint32_t at) {
+  PPC_STORE_U32(locals, at);
+  ctx.r3.u64 = locals;
+  ctx.r4.u64 = locals + 4;
+  ctx.r5.u64 = kMemRelease;
+  STANDIN_IMPORT(NtFreeVirtualMemory);
+  return ctx.r3.u32;
+}
+
+uint32_t QueryVirtual(PPCContext& ctx, uint8_t* base, uint32_t address, uint32_t info) {
+  ctx.r3.u64 = address;
+  ctx.r4.u64 = info;
+  STANDIN_IMPORT(NtQueryVirtualMemory);
+  return ctx.r3.u32;
+}
 }  // namespace
 
 // A fresh virtual allocation: page-rounded size, 64 KiB-aligned zeroed base, committed
@@ -42,33 +71,17 @@ void PutGuestString(uint8_t* base, uint32_t at, const char* text) {
 PPC_FUNC_IMPL(sub_829B1000) {
   StandinEnterFrame(ctx, base, 0x100);
   const uint32_t locals = ctx.r1.u32 + 0x20;
-  PPC_STORE_U32(locals, 0);
-  PPC_STORE_U32(locals + 4, 0x1800);
-  ctx.r3.u64 = locals;
-  ctx.r4.u64 = locals + 4;
-  ctx.r5.u64 = kMemCommit;
-  ctx.r6.u64 = 4;
-  STANDIN_IMPORT(NtAllocateVirtualMemory);
-  STANDIN_CHECK(ctx.r3.u64 == 0, 1);
+  STANDIN_CHECK(AllocateVirtual(ctx, base, locals, 0, 0x1800, kMemCommit) == 0, 1);
   const uint32_t block = PPC_LOAD_U32(locals);
   STANDIN_CHECK(block != 0 && block % 0x10000 == 0 && PPC_LOAD_U32(locals + 4) == 0x2000, 2);
   STANDIN_CHECK(PPC_LOAD_U32(block + 0x17FC) == 0, 3);
   PPC_STORE_U32(block + 0x1000, 0x12345678);
   const uint32_t info = locals + 0x10;
-  ctx.r3.u64 = block + 0x1234;
-  ctx.r4.u64 = info;
-  STANDIN_IMPORT(NtQueryVirtualMemory);
-  STANDIN_CHECK(ctx.r3.u64 == 0, 4);
+  STANDIN_CHECK(QueryVirtual(ctx, base, block + 0x1234, info) == 0, 4);
   STANDIN_CHECK(PPC_LOAD_U32(info) == block + 0x1000 && PPC_LOAD_U32(info + 4) == block, 5);
   STANDIN_CHECK(PPC_LOAD_U32(info + 16) == 0x1000 && PPC_LOAD_U32(info + 24) == 0x20000, 6);
-  ctx.r3.u64 = locals;
-  ctx.r4.u64 = locals + 4;
-  ctx.r5.u64 = kMemRelease;
-  STANDIN_IMPORT(NtFreeVirtualMemory);
-  STANDIN_CHECK(ctx.r3.u64 == 0, 7);
-  ctx.r3.u64 = block + 0x1234;
-  ctx.r4.u64 = info;
-  STANDIN_IMPORT(NtQueryVirtualMemory);
+  STANDIN_CHECK(ReleaseVirtual(ctx, base, locals, block) == 0, 7);
+  QueryVirtual(ctx, base, block + 0x1234, info);
   STANDIN_CHECK(PPC_LOAD_U32(info + 16) == 0x10000 && PPC_LOAD_U32(info + 20) == 1, 8);
   StandinLeaveFrame(ctx, base);
   ctx.r3.u64 = 0;
@@ -80,36 +93,15 @@ PPC_WEAK_FUNC(sub_829B1000);
 PPC_FUNC_IMPL(sub_829B1010) {
   StandinEnterFrame(ctx, base, 0x100);
   const uint32_t locals = ctx.r1.u32 + 0x20;
-  for (int round = 0; round < 2; ++round) {
-    PPC_STORE_U32(locals, 0x50000000);
-    PPC_STORE_U32(locals + 4, 0x12345);
-    ctx.r3.u64 = locals;
-    ctx.r4.u64 = locals + 4;
-    ctx.r5.u64 = kMemReserve;
-    ctx.r6.u64 = 4;
-    STANDIN_IMPORT(NtAllocateVirtualMemory);
-    if (round == 0) {
-      STANDIN_CHECK(ctx.r3.u64 == 0 && PPC_LOAD_U32(locals + 4) == 0x20000, 1);
-      STANDIN_CHECK(PPC_LOAD_U32(locals) == 0x50000000, 2);
-    } else {
-      STANDIN_CHECK(ctx.r3.u64 == 0xC0000017u, 3);
-    }
-  }
-  PPC_STORE_U32(locals, 0x50011000);
-  PPC_STORE_U32(locals + 4, 0x10);
-  ctx.r3.u64 = locals;
-  ctx.r4.u64 = locals + 4;
-  ctx.r5.u64 = kMemCommit;
-  STANDIN_IMPORT(NtAllocateVirtualMemory);
-  STANDIN_CHECK(ctx.r3.u64 == 0 && PPC_LOAD_U32(locals + 4) == 0x10000, 4);
+  STANDIN_CHECK(AllocateVirtual(ctx, base, locals, 0x50000000, 0x12345, kMemReserve) == 0, 1);
+  STANDIN_CHECK(PPC_LOAD_U32(locals) == 0x50000000 && PPC_LOAD_U32(locals + 4) == 0x20000, 2);
+  STANDIN_CHECK(AllocateVirtual(ctx, base, locals, 0x50000000, 0x12345, kMemReserve) == 0xC0000017u,
+                3);
+  STANDIN_CHECK(AllocateVirtual(ctx, base, locals, 0x50011000, 0x10, kMemCommit) == 0, 4);
+  STANDIN_CHECK(PPC_LOAD_U32(locals + 4) == 0x10000, 5);
   PPC_STORE_U32(0x5001FFFC, 0xFEEDFACE);
-  STANDIN_CHECK(PPC_LOAD_U32(0x5001FFFC) == 0xFEEDFACE, 5);
-  PPC_STORE_U32(locals, 0x50000000);
-  ctx.r3.u64 = locals;
-  ctx.r4.u64 = locals + 4;
-  ctx.r5.u64 = kMemRelease;
-  STANDIN_IMPORT(NtFreeVirtualMemory);
-  STANDIN_CHECK(ctx.r3.u64 == 0, 6);
+  STANDIN_CHECK(PPC_LOAD_U32(0x5001FFFC) == 0xFEEDFACE, 6);
+  STANDIN_CHECK(ReleaseVirtual(ctx, base, locals, 0x50000000) == 0, 7);
   StandinLeaveFrame(ctx, base);
   ctx.r3.u64 = 0;
 }
