@@ -16,7 +16,7 @@ struct Scene {
 };
 
 constexpr bool normal = true;
-constexpr bool request = false;
+[[maybe_unused]] constexpr bool request = false;
 
 const Scene kScenes[] = {
 #define TG_SCENE(number, addr, name, kind) {number, sub_##addr, name, kind},
