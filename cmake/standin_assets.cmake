@@ -1,5 +1,18 @@
 # The stand-in title's assets under the build tree.
 
+# The stand-in title's executable, in the normal (LZX) form so that every boot runs the
+# SHA-1 block chain and the decoder.
+set(TG_STANDIN_XEX "${CMAKE_BINARY_DIR}/standin/default.xex")
+add_custom_command(
+  OUTPUT "${TG_STANDIN_XEX}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/standin"
+  COMMAND xex_writer "${TG_STANDIN_XEX}" normal
+  DEPENDS xex_writer
+  COMMENT "Writing the stand-in title's default.xex"
+  VERBATIM)
+add_custom_target(tg_standin_xex DEPENDS "${TG_STANDIN_XEX}")
+add_dependencies(tg_runtime tg_standin_xex)
+
 # The stand-in title ships as a console package, as the real one does: the first run of
 # tg_runtime unpacks it into assets/game. Keep this after the rule of the stand-in's
 # executable (target tg_standin_xex), which it packs when that target exists.

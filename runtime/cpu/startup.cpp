@@ -250,7 +250,7 @@ int StartTitle(const std::vector<char*>& args) {
   Peek();
   // 19. Headers and data imports.
   PublishXexHeaders(file.data(), file.size());
-  ResolveXexDataImports(file.data());
+  ResolveXexDataImports(file.data(), file.size());
   // 20. Entry point.
   if (!EntryIsTranslated(image.entry)) {
     std::fprintf(stderr, "runtime: entry point 0x%zX was not recompiled\n", size_t(image.entry));
