@@ -58,7 +58,9 @@ TEST(Boot, RandomBytesParseToTheEmptyImage) {
 }
 
 TEST(Boot, MissingExecutableCannotBeOpened) {
-  ProcessResult r = RunProcess({RuntimeExe(), "/nonexistent/tg/default.xex"});
+  // The first-run gate would refuse a missing executable before start-up tries to load it.
+  ProcessResult r = RunProcess({RuntimeExe(), "/nonexistent/tg/default.xex"},
+                               {.env = {{"TG_NO_FIRST_RUN_CHECK", "1"}}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Has(r.err, "runtime: cannot open /nonexistent/tg/default.xex")) << r.err;
 }
