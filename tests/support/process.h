@@ -17,6 +17,9 @@ struct ProcessOptions {
   std::vector<std::string> unset;
   std::string workingDir;
   int timeoutSeconds = 120;
+  // When set: `signal` is sent to the child once its standard error contains this text.
+  std::string signalWhenErrContains;
+  int signal = 0;
 };
 
 // Runs argv[0] with the arguments, waits for it and collects both output streams.
