@@ -49,35 +49,45 @@ TG_IMPORT(RtlInitAnsiString) {
   str->Buffer = source;
 }
 
-TG_IMPORT(RtlMultiByteToUnicodeN) {
-  GuestArgs a{ctx, base};
-  uint32_t dest = a.U32(1);
-  uint32_t source = a.U32(4);
-  uint32_t n = std::min(a.U32(2) / 2, a.U32(5));
-  if (n > 0 && (dest == 0 || source == 0)) {
-    GuestResult(ctx, 0xC000000Du);
-    return;
+namespace {
+// The shared arguments of the two conversions: r3 destination, r4 its size in bytes,
+// r5 bytes written out, r6 source, r7 its size in bytes.
+struct Conversion {
+  uint32_t dest, destBytes, source, sourceBytes;
+  be<uint32_t>* written;
+
+  explicit Conversion(const GuestArgs& a)
+      : dest(a.U32(1)),
+        destBytes(a.U32(2)),
+        source(a.U32(4)),
+        sourceBytes(a.U32(5)),
+        written(a.Ptr<be<uint32_t>>(3)) {}
+  // A conversion with characters to move but nowhere to take or put them is refused.
+  bool Refused(uint32_t n) const { return n > 0 && (dest == 0 || source == 0); }
+  void Finish(PPCContext& ctx, uint32_t bytesWritten) const {
+    if (written != nullptr) *written = bytesWritten;
+    GuestResult(ctx, 0);
   }
-  for (uint32_t i = 0; i < n; ++i) PPC_STORE_U16(dest + 2 * i, PPC_LOAD_U8(source + i));
-  if (auto* written = a.Ptr<be<uint32_t>>(3)) *written = 2 * n;
-  GuestResult(ctx, 0);
+};
+}  // namespace
+
+TG_IMPORT(RtlMultiByteToUnicodeN) {
+  Conversion c(GuestArgs{ctx, base});
+  uint32_t n = std::min(c.destBytes / 2, c.sourceBytes);
+  if (c.Refused(n)) return GuestResult(ctx, 0xC000000Du);
+  for (uint32_t i = 0; i < n; ++i) PPC_STORE_U16(c.dest + 2 * i, PPC_LOAD_U8(c.source + i));
+  c.Finish(ctx, 2 * n);
 }
 
 TG_IMPORT(RtlUnicodeToMultiByteN) {
-  GuestArgs a{ctx, base};
-  uint32_t dest = a.U32(1);
-  uint32_t source = a.U32(4);
-  uint32_t n = std::min(a.U32(5) / 2, a.U32(2));
-  if (n > 0 && (dest == 0 || source == 0)) {
-    GuestResult(ctx, 0xC000000Du);
-    return;
-  }
+  Conversion c(GuestArgs{ctx, base});
+  uint32_t n = std::min(c.sourceBytes / 2, c.destBytes);
+  if (c.Refused(n)) return GuestResult(ctx, 0xC000000Du);
   for (uint32_t i = 0; i < n; ++i) {
-    uint16_t c = PPC_LOAD_U16(source + 2 * i);
-    PPC_STORE_U8(dest + i, c < 256 ? uint8_t(c) : uint8_t('?'));
+    uint16_t ch = PPC_LOAD_U16(c.source + 2 * i);
+    PPC_STORE_U8(c.dest + i, ch < 256 ? uint8_t(ch) : uint8_t('?'));
   }
-  if (auto* written = a.Ptr<be<uint32_t>>(3)) *written = n;
-  GuestResult(ctx, 0);
+  c.Finish(ctx, n);
 }
 
 TG_IMPORT(RtlUpcaseUnicodeChar) {

@@ -116,7 +116,8 @@ TEST(SystemScenesEndToEnd, NormalScenesPass) {
 
 // A root of its own (the stand-in's assets linked in) so that the run's log is its own.
 fs::path PrivateRoot(const char* name) {
-  fs::path root = fs::temp_directory_path() / (std::string(name) + "_" + std::to_string(getpid()));
+  fs::path root = fs::temp_directory_path() /
+                  ("tg_scene_" + std::string(name) + "_" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   fs::create_directory_symlink(fs::path(TG_BUILD_DIR) / "assets", root / "assets");
@@ -128,52 +129,46 @@ std::string ReadFile(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(SystemScenesEndToEnd, HalReturnToFirmwareExitsWithZero) {
-  REQUIRE_TITLE_BOOTS();
-  fs::path root = PrivateRoot("tg_scene_hal");
-  ProcessOptions opts;
-  opts.env = {{"TG_STANDIN_SCENES", "hal-return-to-firmware"}, {"TG_ROOT", root.string()}};
+// Runs one request scene under a root of its own; `line` must be on the error stream and,
+// once the log file runs, in "tg_runtime.log".
+ProcessResult RunRequestScene(const char* scene, const std::string& line,
+                              ProcessOptions opts = {}) {
+  fs::path root = PrivateRoot(scene);
+  opts.env["TG_STANDIN_SCENES"] = scene;
+  opts.env["TG_ROOT"] = root.string();
   ProcessResult r = RunProcess({RuntimeExe()}, opts);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const char* line = "[kernel] HalReturnToFirmware(1) — title requested exit; quitting to desktop";
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("runtime: guest entry returned"), std::string::npos);
   if (fs::exists(root / "tg_runtime.log")) {
     EXPECT_NE(ReadFile(root / "tg_runtime.log").find(line), std::string::npos);
   }
   fs::remove_all(root);
+  return r;
+}
+
+TEST(SystemScenesEndToEnd, HalReturnToFirmwareExitsWithZero) {
+  REQUIRE_TITLE_BOOTS();
+  ProcessResult r = RunRequestScene(
+      "hal-return-to-firmware",
+      "[kernel] HalReturnToFirmware(1) — title requested exit; quitting to desktop");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("runtime: guest entry returned"), std::string::npos);
 }
 
 TEST(SystemScenesEndToEnd, KeBugCheckLeavesItsLineBeforeTheEnd) {
   REQUIRE_TITLE_BOOTS();
-  fs::path root = PrivateRoot("tg_scene_bugcheck");
-  ProcessOptions opts;
-  opts.env = {{"TG_STANDIN_SCENES", "bug-check"}, {"TG_ROOT", root.string()}};
-  ProcessResult r = RunProcess({RuntimeExe()}, opts);
-  EXPECT_NE(r.exitCode, 0);
-  const char* line = "[kernel] KeBugCheck(0x1A4) lr=829B4904 r4=00000044 r5=00000055";
-  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-  if (fs::exists(root / "tg_runtime.log")) {
-    EXPECT_NE(ReadFile(root / "tg_runtime.log").find(line), std::string::npos);
-  }
-  fs::remove_all(root);
+  ProcessResult r = RunRequestScene(
+      "bug-check", "[kernel] KeBugCheck(0x1A4) lr=829B4904 r4=00000044 r5=00000055");
+  EXPECT_EQ(r.exitCode, 128 + SIGABRT) << r.err;
 }
 
 TEST(SystemScenesEndToEnd, SigtermEndsASpinningTitleWith143) {
   REQUIRE_TITLE_BOOTS();
-  fs::path root = PrivateRoot("tg_scene_spin");
   ProcessOptions opts;
-  opts.env = {{"TG_STANDIN_SCENES", "spin-forever"}, {"TG_ROOT", root.string()}};
   opts.signalWhenErrContains = "spinning until a signal ends the process";
   opts.signal = SIGTERM;
   opts.timeoutSeconds = 60;
-  ProcessResult r = RunProcess({RuntimeExe()}, opts);
+  ProcessResult r = RunRequestScene(
+      "spin-forever", "[host] signal 15 — dumping renderer counters and exiting.", opts);
   EXPECT_EQ(r.exitCode, 143) << r.err;
-  const char* line = "[host] signal 15 — dumping renderer counters and exiting.";
-  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-  if (fs::exists(root / "tg_runtime.log")) {
-    EXPECT_NE(ReadFile(root / "tg_runtime.log").find(line), std::string::npos);
-  }
-  fs::remove_all(root);
 }
 }  // namespace

@@ -45,10 +45,7 @@ ProcessResult RunInChild(const std::function<void()>& body) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFEXITED(status))
-    result.exitCode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    result.exitCode = 128 + WTERMSIG(status);
+  result.exitCode = ExitCodeOf(status);
   result.err = ReadAll(fileno(file));
   std::fclose(file);
   return result;

@@ -22,6 +22,9 @@ struct ProcessOptions {
   int signal = 0;
 };
 
+// The exit code of a waitpid status: 128 + signal when the child died of a signal.
+int ExitCodeOf(int waitStatus);
+
 // Runs argv[0] with the arguments, waits for it and collects both output streams.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 

@@ -272,25 +272,31 @@ TEST(SystemExits, LaunchReasonIsCutTo191Characters) {
       << r.err;
 }
 
+// The language is fixed at its first call, so each case runs in a freshly started copy of
+// this program (a forked one could inherit a value already fixed).
 TEST(TgLanguage, ReportsAForcedLanguageOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* value;
     int language;
     const char* line;
   } cases[] = {
-      {"5", 5, "[kernel] TG_LANGUAGE=5: console language forced\n"},
-      {"9", 1, "[kernel] TG_LANGUAGE=9 is not 1..8 — ignored\n"},
-      {"es", 1, "[kernel] TG_LANGUAGE=es is not 1..8 — ignored\n"},
+      {"5", 5, "\\[kernel\\] TG_LANGUAGE=5: console language forced\n"},
+      {"9", 1, "\\[kernel\\] TG_LANGUAGE=9 is not 1\\.\\.8 .* ignored\n"},
+      {"es", 1, "\\[kernel\\] TG_LANGUAGE=es is not 1\\.\\.8 .* ignored\n"},
   };
   for (const Case& c : cases) {
-    ProcessResult r = RunInChild([&] {
-      setenv("TG_LANGUAGE", c.value, 1);
-      int first = TgLanguage();
-      if (TgLanguage() != first) _exit(100);
-      _exit(first);
-    });
-    EXPECT_EQ(r.exitCode, c.language) << c.value;
-    EXPECT_EQ(r.err, c.line);
+    EXPECT_EXIT(
+        {
+          setenv("TG_LANGUAGE", c.value, 1);
+          int first = TgLanguage();
+          std::string again = CaptureStderr([&] {
+            if (TgLanguage() != first) _exit(100);
+          });
+          _exit(again.empty() ? first : 101);
+        },
+        ::testing::ExitedWithCode(c.language), c.line)
+        << c.value;
   }
 }
 }  // namespace
