@@ -1,1 +1,38 @@
 # The stand-in title's assets under the build tree.
+
+# The stand-in title ships as a console package, as the real one does: the first run of
+# tg_runtime unpacks it into assets/game. Keep this after the rule of the stand-in's
+# executable (target tg_standin_xex), which it packs when that target exists.
+set(TG_STANDIN_PACKAGE "${CMAKE_BINARY_DIR}/assets/package/4D5307A2_standin")
+if(TARGET tg_standin_xex)
+  set(tg_standin_packed_xex "${CMAKE_BINARY_DIR}/standin/default.xex")
+  set(tg_standin_xex_deps tg_standin_xex "${tg_standin_packed_xex}")
+else()
+  set(tg_standin_packed_xex "${CMAKE_BINARY_DIR}/standin/placeholder/default.xex")
+  set(tg_standin_xex_deps "${tg_standin_packed_xex}")
+  file(CONFIGURE OUTPUT "${tg_standin_packed_xex}"
+       CONTENT "XEX2 placeholder: this tree has no writer of the stand-in title's executable yet.\n")
+endif()
+add_custom_command(
+  OUTPUT "${TG_STANDIN_PACKAGE}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/assets/package"
+  # A copy unpacked from the previous package is stale: drop its executable so that the next
+  # run unpacks this one.
+  COMMAND "${CMAKE_COMMAND}" -DGAME_XEX=${CMAKE_BINARY_DIR}/assets/game/default.xex
+          -DPACKED_XEX=${CMAKE_BINARY_DIR}/standin/packed_default.xex
+          -P "${CMAKE_SOURCE_DIR}/cmake/standin_package_refresh.cmake"
+  COMMAND tg_stfs_pack --title-id 4D5307A2 --name "Pale Harbor 2: Tollgate (stand-in)"
+          --scramble 1
+          --file default.xex "${tg_standin_packed_xex}"
+          --text data/icon_placeholder.txt "The stand-in title's icon goes here."
+          --filler data/banks/bank0.bin 524288 1
+          --filler data/banks/bank1.bin 393216 2
+          --filler data/levels/harbor/tail.bin 200003 3
+          - "${TG_STANDIN_PACKAGE}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${tg_standin_packed_xex}"
+          "${CMAKE_BINARY_DIR}/standin/packed_default.xex"
+  DEPENDS tg_stfs_pack ${tg_standin_xex_deps} "${CMAKE_SOURCE_DIR}/cmake/standin_package_refresh.cmake"
+  COMMENT "Packing the stand-in title into ${TG_STANDIN_PACKAGE}"
+  VERBATIM)
+add_custom_target(tg_standin_package DEPENDS "${TG_STANDIN_PACKAGE}")
+add_dependencies(tg_runtime tg_standin_package)

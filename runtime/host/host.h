@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime/host/font_chars.h"
+#include "runtime/host/settings.h"
+
 namespace HostPaths {
 const std::filesystem::path& ExeDir();
 const std::filesystem::path& ShippedDir();
@@ -23,6 +26,27 @@ std::filesystem::path Config();
 std::filesystem::path Tools();
 std::filesystem::path SavedGames();
 void Report();
+
+// The root search as a function of its inputs, so it can be checked over any tree.
+// A null member means the variable is unset.
+struct RootInputs {
+  const char* tgRoot = nullptr;
+  const char* appImage = nullptr;
+  const char* appDir = nullptr;
+};
+struct RootResult {
+  std::filesystem::path root;
+  const char* source = "unresolved";
+  std::string notes;  // the lines to print, each ending in a line feed
+};
+RootResult ResolveRoot(const std::filesystem::path& exeDir, const RootInputs& env);
+// The saved-games base for XDG_DATA_HOME and HOME (null when unset) and the account's
+// home directory from the password database (empty when unknown).
+std::filesystem::path SavedGamesFor(const char* xdgDataHome, const char* home,
+                                    const std::string& accountHome);
+// The vertex-shader recipe file: the shipped copy when present, else the root's tools copy.
+std::filesystem::path VsRecipesFor(const std::filesystem::path& shippedDir,
+                                   const std::filesystem::path& root);
 }  // namespace HostPaths
 
 namespace LogFile {
@@ -33,8 +57,6 @@ std::filesystem::path Path();
 std::string Recent(std::chrono::steady_clock::time_point from,
                    std::chrono::steady_clock::time_point to);
 }  // namespace LogFile
-
-void Settings_Load(const std::filesystem::path& file);
 
 bool Host_RunLauncher();
 

@@ -7,10 +7,18 @@
 #include <string>
 
 namespace FirstRun {
-// True when the user's console package is in the install tree; its path goes to *package.
+enum Status : int {
+  kReady = 0,          // the title executable and at least one translated shader are there
+  kNoPackage = 1,      // no title executable and no usable package
+  kNotUnpacked = 2,    // no title executable, but a package waits to be unpacked
+  kNoShaderCache = 3,  // the title executable is there, the shader cache holds no module
+};
+// True when the user's console package is in the install tree; its path goes to *package
+// when `package` is not null.
 bool FoundPackage(std::filesystem::path* package);
-// 0 ready, 1 no executable and no package, 2 package not unpacked, 3 no shader module.
-int Check(const std::string& xexPath);
+Status Check(const std::string& xexPath);
+// What is missing and what to do, for the user; empty for kReady and unknown values.
+std::string Explain(int status, const std::string& xexPath);
 // True when the title may start; otherwise it has printed why not.
 bool Gate(bool rendererOn, const std::string& xexPath);
 }  // namespace FirstRun

@@ -1,4 +1,4 @@
-// Guest memory for unit tests: the real 4 GiB reservation, set up once per test program.
+// Guest memory for unit tests: the real guest memory and heaps, set up once per test program.
 #pragma once
 
 #include <cstdint>
