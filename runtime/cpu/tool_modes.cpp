@@ -12,7 +12,7 @@
 #include "runtime/gpu/renderer.h"
 #include "runtime/host/host.h"
 #include "runtime/host/package.h"
-#include "runtime/host/settings_view.h"
+#include "runtime/host/settings.h"
 #include "runtime/kernel/storage.h"
 #include "runtime/kernel/threads.h"
 #include "runtime/shader/shader.h"

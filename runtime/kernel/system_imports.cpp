@@ -7,7 +7,7 @@
 
 #include "runtime/cpu/fatal.h"
 #include "runtime/gpu/renderer.h"
-#include "runtime/host/settings_view.h"
+#include "runtime/host/settings.h"
 #include "runtime/kernel/imports.h"
 #include "runtime/kernel/qnet_glue.h"
 #include "runtime/kernel/rtl.h"
