@@ -17,6 +17,12 @@ class GuestThread {
  public:
   // Runs a guest thread's entry on the calling host thread; returns its r3.
   static uint32_t Run(const GuestThreadParams& params);
+  // The calling thread's guest thread id (0xF00, 0xF04, ...), assigned on first use.
+  static uint32_t GetCurrentThreadId();
+  // Names the host thread of a guest thread id; false when it has none or naming fails.
+  static bool BindHostName(uint32_t tid, const char* name);
+  // Pins the host thread bound to `name` as the thread budget says.
+  static void PinHostByName(const char* name);
 };
 
 void ThreadBudget_Report();
