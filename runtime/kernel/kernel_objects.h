@@ -94,6 +94,7 @@ class WaitAnyList {
  public:
   void Add(WaitAnyBlock* block) { blocks_.push_back(block); }
   void Remove(WaitAnyBlock* block);
+  size_t Size() const { return blocks_.size(); }
   void BumpAll() {
     for (WaitAnyBlock* b : blocks_) b->Bump();
   }
