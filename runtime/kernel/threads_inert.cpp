@@ -53,6 +53,9 @@ uint32_t GuestThread::Run(const GuestThreadParams& params) {
   return result;
 }
 
+std::map<uint32_t, uint32_t> g_threadEntries;
+std::mutex g_threadEntryMutex;
+
 uint32_t GuestThread::GetCurrentThreadId() {
   if (t_guestThreadId == 0) t_guestThreadId = g_nextThreadId.fetch_add(4);
   return t_guestThreadId;
@@ -68,6 +71,12 @@ bool GuestThread::BindHostName(uint32_t tid, const char* name) {
 }
 
 void GuestThread::PinHostByName(const char*) {}
+
+uint32_t GuestThread::ThreadIdForPcr(uint32_t) { return 0; }
+GuestThreadSelf* GuestThread::Self() { return nullptr; }
+
+GuestThread::WaitScope::WaitScope(WaitKind k) : kind(k), start(0) {}
+GuestThread::WaitScope::~WaitScope() {}
 
 void ThreadBudget_Report() {}
 void ThreadBudget_PinProcessAway() {}
