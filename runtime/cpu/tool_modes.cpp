@@ -51,6 +51,7 @@ int ToolMode_Diag() {
   if (uname(&u) == 0)
     std::fprintf(stderr, "%s os: %s %s %s; glibc %s\n", tag, u.sysname, u.release, u.machine,
                  gnu_get_libc_version());
+  Host_DiagVideo();
   bool ok = VkRenderer_Diag();
   std::fprintf(stderr, "%s done — paste everything above into the issue\n", tag);
   LogFile::End();

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime/host/bug_report.h"
+#include "runtime/host/screens.h"
+
 namespace HostPaths {
 const std::filesystem::path& ExeDir();
 const std::filesystem::path& ShippedDir();
@@ -46,6 +49,7 @@ void Host_DiagVideo();
 bool Host_WindowInit();
 void Host_WindowRun();
 void Host_RequestQuit(const char* reason);
+bool Host_WindowActive();
 
 void BugReport_Init();
 void BugReport_Shutdown();
