@@ -140,9 +140,9 @@ std::vector<Refusal> Refusals() {
   dict[1] |= 0x20;
   r.push_back({"zlib_preset_dictionary", WithZlib(rgb, dict), "IDAT is not a zlib stream"});
 
-  std::vector<uint8_t> shortData = PngFixture_Zlib(
-      std::vector<uint8_t>(PngFixture_Scanlines(rgb).begin(), PngFixture_Scanlines(rgb).end() - 3),
-      6, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> lessLines = PngFixture_Scanlines(rgb);
+  lessLines.resize(lessLines.size() - 3);
+  std::vector<uint8_t> shortData = PngFixture_Zlib(lessLines, 6, Z_DEFAULT_STRATEGY);
   r.push_back({"short_inflate", WithZlib(rgb, shortData),
                "the compressed image data did not inflate to the expected size"});
 
@@ -154,6 +154,7 @@ std::vector<Refusal> Refusals() {
 
   PngFixture huge = Image(2, 1, 1, 9);
   huge.width = 4097;
+  huge.samples.resize(4097 * 3);
   r.push_back({"implausible_dimensions", PngFixture_Build(huge), "implausible dimensions"});
 
   std::vector<uint8_t> notPng = PngFixture_Build(Image(2, 2, 2, 10));
