@@ -1,7 +1,5 @@
-// Host-shell entry points whose parts have not landed: no window (start-up then runs
-// headless), no launcher, no progress screen.
-#include <cstdio>
-
+// Host-shell entry points whose parts have not landed: no launcher, no progress screen,
+// no debug menu, no window icon and no bug-report captures.
 #include "runtime/host/host.h"
 
 bool Host_RunLauncher() { return true; }
@@ -11,9 +9,12 @@ void Host_ProgressUpdate(const char*, float) {}
 void Host_ProgressEnd() {}
 void Host_DiagVideo() {}
 
-bool Host_WindowInit() { return false; }
-void Host_WindowRun() {}
-void Host_RequestQuit(const char*) {}
+bool Host_DebugMenuVisible() { return false; }
+void Host_DebugMenuKeyDown(int) {}
+void DrawDebugOverlay(SDL_Renderer*, int, int) {}
+
+void ApplyGameIcon(SDL_Window*) {}
 
 void BugReport_Init() {}
 void BugReport_Shutdown() {}
+void BugReport_Request(const char*, unsigned) {}
