@@ -10,6 +10,8 @@
 
 #include "runtime/host/font_chars.h"
 #include "runtime/host/settings.h"
+#include "runtime/host/bug_report.h"
+#include "runtime/host/screens.h"
 
 namespace HostPaths {
 const std::filesystem::path& ExeDir();
@@ -66,7 +68,6 @@ void Host_ProgressUpdate(const char* text, float fraction);
 void Host_ProgressEnd();
 void Host_DiagVideo();
 
-struct SDL_Window;
 struct SDL_Renderer;
 
 // The game window and its loop, on the process main thread. Init false means headless.
@@ -76,8 +77,6 @@ void Host_WindowRun();
 // The reason is kept, not copied: pass a text that lives for the whole run.
 void Host_RequestQuit(const char* reason);
 bool Host_WindowActive();
-// The video-driver choice, made before SDL video starts.
-void PreferWaylandWhenOffered();
 
 // One-shot requests: raised here or by the function keys, taken once by the Consume calls.
 void Host_RequestDebugJump();
@@ -146,10 +145,5 @@ bool Host_DebugMenuVisible();
 void Host_DebugMenuKeyDown(int scancode);
 void DrawDebugOverlay(SDL_Renderer* renderer, int width, int height);
 
-// Sets the game tile as the window's icon.
-void ApplyGameIcon(SDL_Window* window);
-
 void BugReport_Init();
 void BugReport_Shutdown();
-// Starts a capture of the next frames ("F9" takes 1, "F8" 20).
-void BugReport_Request(const char* trigger, unsigned frames);

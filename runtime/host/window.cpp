@@ -15,6 +15,7 @@
 #include "runtime/cpu/hooks.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/host/controller.h"
+#include "runtime/host/png_icon.h"
 #include "runtime/host/window_geometry.h"
 #include "runtime/host/window_state.h"
 #include "runtime/kernel/input.h"
@@ -277,27 +278,6 @@ void UpdateMouseCapture() {
   _exit(0);
 }
 }  // namespace
-
-void PreferWaylandWhenOffered() {
-  if (Env_Present("SDL_VIDEODRIVER")) return;
-  const std::string gamescope = Env_Value("GAMESCOPE_WAYLAND_DISPLAY");
-  const std::string desktop = Env_Value("XDG_CURRENT_DESKTOP");
-  const std::string session = Env_Value("XDG_SESSION_DESKTOP");
-  if (!gamescope.empty() || desktop.find("gamescope") != std::string::npos ||
-      session.find("gamescope") != std::string::npos) {
-    static bool said = false;
-    if (!said) {
-      said = true;
-      std::fprintf(stderr,
-                   "[host] gamescope session detected — SDL's default video-driver order stands "
-                   "(x11 through XWayland, the path Steam titles take; gamescope clears "
-                   "WAYLAND_DISPLAY and SDL_VIDEODRIVER from the game's environment, so it is the "
-                   "only path offered here)\n");
-    }
-    return;
-  }
-  if (!Env_Value("WAYLAND_DISPLAY").empty()) SDL_SetHint(SDL_HINT_VIDEODRIVER, "wayland,x11");
-}
 
 bool Host_WindowInit() {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");

@@ -171,6 +171,20 @@ TEST(WindowXvfb, SwapchainPathCreatesAVulkanSurfaceOnSwiftShader) {
       << r.err;
 }
 
+TEST(WindowXvfb, TheStandinTitleRunsInTheWindowAndTheQuitExitsZero) {
+  REQUIRE_TOOL("xvfb-run");
+  ProcessResult r = UnderXvfb({RuntimeExe()}, {{"TG_VK_NO_SWAPCHAIN", "1"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("[host] window 1280x720 up on SDL video driver 'x11'.\n"), std::string::npos)
+      << r.err;
+  const size_t returned = r.err.find("runtime: guest entry returned (r3=0x0)\n");
+  const size_t quit =
+      r.err.find("[host] the guest entry point returned — closing the window and exiting.\n");
+  ASSERT_NE(returned, std::string::npos) << r.err;
+  ASSERT_NE(quit, std::string::npos) << r.err;
+  EXPECT_LT(returned, quit);
+}
+
 TEST(WindowXvfb, NoDisplayRunsHeadless) {
   ProcessOptions o;
   o.env = {{"TG_NO_LOG_FILE", "1"}};
