@@ -32,11 +32,19 @@ struct Case {
   uint16_t buttons;
 };
 
-Composed ComposeCase(const Case& c, bool focus = true) {
-  Keys keys(c.keys);
+// Inputs with keyboard focus and the given keys; the keys must outlive the inputs.
+PadInputs Focused(const Keys& keys, bool captured = false) {
   PadInputs in;
   in.kbm.keys = keys.state;
   in.kbm.keyCount = SDL_NUM_SCANCODES;
+  in.kbm.focus = true;
+  in.kbm.captured = captured;
+  return in;
+}
+
+Composed ComposeCase(const Case& c, bool focus = true) {
+  Keys keys(c.keys);
+  PadInputs in = Focused(keys);
   in.kbm.focus = focus;
   in.controller.present = c.controller.present;
   in.controller.axis[SDL_CONTROLLER_AXIS_LEFTX] = c.controller.lx;
@@ -209,10 +217,7 @@ TEST(PadCompose, WithoutFocusOnlyTheControllerCounts) {
 
 TEST(PadCompose, OverlayAndDebugMenuSilenceTheirParts) {
   Keys keys({SDL_SCANCODE_W});
-  PadInputs in;
-  in.kbm.keys = keys.state;
-  in.kbm.keyCount = SDL_NUM_SCANCODES;
-  in.kbm.focus = true;
+  PadInputs in = Focused(keys);
   in.controller.present = true;
   in.controller.button[SDL_CONTROLLER_BUTTON_A] = true;
   MouseCamera cam;
@@ -230,11 +235,7 @@ TEST(PadCompose, OverlayAndDebugMenuSilenceTheirParts) {
 
 TEST(PadCompose, RightMouseButtonAimsWithTheLeftTrigger) {
   Keys keys({});
-  PadInputs in;
-  in.kbm.keys = keys.state;
-  in.kbm.keyCount = SDL_NUM_SCANCODES;
-  in.kbm.focus = true;
-  in.kbm.captured = true;
+  PadInputs in = Focused(keys, /*captured=*/true);
   in.kbm.mouseButtons = SDL_BUTTON_RMASK | SDL_BUTTON_LMASK | SDL_BUTTON_X2MASK;
   MouseCamera cam;
   HostPadState p = Compose(in, cam).pad;
@@ -248,11 +249,7 @@ TEST(PadCompose, RightMouseButtonAimsWithTheLeftTrigger) {
 
 TEST(PadCompose, ClassicCameraSmoothsAndDecays) {
   Keys keys({});
-  PadInputs in;
-  in.kbm.keys = keys.state;
-  in.kbm.keyCount = SDL_NUM_SCANCODES;
-  in.kbm.focus = true;
-  in.kbm.captured = true;
+  PadInputs in = Focused(keys, /*captured=*/true);
   in.kbm.mouseSens = 5;
   in.kbm.now = 100.0;
   in.kbm.mouseDX = 10;
@@ -272,10 +269,7 @@ TEST(PadCompose, ClassicCameraSmoothsAndDecays) {
 TEST(PadCompose, NativeModeKeepsOnlyItsKeysAndDrivesTheCamera) {
   Keys keys({SDL_SCANCODE_W, SDL_SCANCODE_1, SDL_SCANCODE_3, SDL_SCANCODE_E, SDL_SCANCODE_SPACE,
              SDL_SCANCODE_LEFT, SDL_SCANCODE_I});
-  PadInputs in;
-  in.kbm.keys = keys.state;
-  in.kbm.keyCount = SDL_NUM_SCANCODES;
-  in.kbm.focus = true;
+  PadInputs in = Focused(keys);
   in.kbm.nativeActive = true;
   in.kbm.captured = true;
   in.kbm.mouseSens = 5;

@@ -113,7 +113,7 @@ drv="$1"
 pid=$!
 wid=""
 for i in $(seq 1 100); do
-  wid=$(xdotool search --name "Pale Harbor" 2>/dev/null | head -n 1)
+  wid=$(xdotool search --onlyvisible --name "Pale Harbor" 2>/dev/null | head -n 1)
   [ -n "$wid" ] && break
   sleep 0.1
 done
