@@ -6,6 +6,8 @@
 //                            after <seconds> at the latest
 //   vulkan                   a Vulkan instance and the window's surface through the seams
 //   close <title part>       asks the window whose title holds <title part> to close
+#include <unistd.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <vulkan/vulkan.h>
@@ -158,9 +160,7 @@ int Close(const char* part) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Dispatch(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "readback" && argc > 2) return Readback(argv[2]);
   if (mode == "loop" && argc > 2)
@@ -171,4 +171,14 @@ int main(int argc, char** argv) {
                "usage: %s readback <file> | loop <seconds> [frames] | vulkan | close <title>\n",
                argv[0]);
   return 64;
+}
+
+}  // namespace
+
+// Ends the way the runtime's own quit does, at once: SDL's session libraries keep allocations
+// that only an orderly SDL_Quit would return.
+int main(int argc, char** argv) {
+  const int rc = Dispatch(argc, argv);
+  std::fflush(nullptr);
+  _exit(rc);
 }
