@@ -1,12 +1,8 @@
-// Host-shell entry points whose parts have not landed: no window (start-up then runs
-// headless), no launcher, no progress screen.
-#include <cstdio>
-
+// Host-shell entry points whose parts have not landed: no launcher and no debug menu.
 #include "runtime/host/host.h"
 
 bool Host_RunLauncher() { return true; }
 
-bool Host_WindowInit() { return false; }
-void Host_WindowRun() {}
-void Host_RequestQuit(const char*) {}
-bool Host_WindowActive() { return false; }
+bool Host_DebugMenuVisible() { return false; }
+void Host_DebugMenuKeyDown(int) {}
+void DrawDebugOverlay(SDL_Renderer*, int, int) {}
