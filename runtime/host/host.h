@@ -10,6 +10,7 @@
 #include "runtime/host/font_chars.h"
 #include "runtime/host/settings.h"
 #include "runtime/host/bug_report.h"
+#include "runtime/host/panels.h"
 #include "runtime/host/screens.h"
 
 namespace HostPaths {
@@ -71,6 +72,8 @@ bool Host_WindowInit();
 void Host_WindowRun();
 void Host_RequestQuit(const char* reason);
 bool Host_WindowActive();
+// The desktop size the window last published; true when both sides are known.
+bool Host_DisplaySize(uint32_t* width, uint32_t* height);
 
 void BugReport_Init();
 void BugReport_Shutdown();
