@@ -4,8 +4,6 @@
 
 #include "runtime/host/host.h"
 
-bool Host_RunLauncher() { return true; }
-
 bool Host_WindowInit() { return false; }
 void Host_WindowRun() {}
 void Host_RequestQuit(const char*) {}
