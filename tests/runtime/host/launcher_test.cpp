@@ -190,6 +190,7 @@ class LauncherWindowTest : public testing::Test {
   void TearDown() override {
     unsetenv("TG_LAUNCHER_PAD_TEST");
     Settings_ResetForTest();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
   }
   bool Run(const char* tokens, std::string& err) {
     setenv("TG_LAUNCHER_PAD_TEST", tokens, 1);
@@ -250,6 +251,7 @@ TEST_F(LauncherWindowTest, ADroppedFileSetsTheStatusLine) {
 }
 
 TEST(LauncherStart, NoWindowOrNoDisplaySkipsTheLauncher) {
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
   setenv("TG_NO_WINDOW", "", 1);
   EXPECT_TRUE(Host_RunLauncher());
   unsetenv("TG_NO_WINDOW");
