@@ -9,6 +9,7 @@
 
 #include "runtime/cpu/env.h"
 #include "runtime/host/bitmap_font.h"
+#include "runtime/host/controller.h"
 #include "runtime/host/host.h"
 #include "runtime/host/launcher.h"
 #include "runtime/host/png_icon.h"
@@ -16,32 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-// The one open controller, kept open for the game window. Only these two functions touch
-// it, so that they can give way to the window's shared controller functions.
-SDL_GameController* g_launcherController = nullptr;
-SDL_JoystickID g_launcherControllerId = -1;
-
-void OpenLauncherController(int index) {
-  if (g_launcherController || !SDL_IsGameController(index)) return;
-  g_launcherController = SDL_GameControllerOpen(index);
-  if (!g_launcherController) {
-    std::fprintf(stderr, "[host] SDL_GameControllerOpen(%d) failed: %s\n", index, SDL_GetError());
-    return;
-  }
-  g_launcherControllerId =
-      SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(g_launcherController));
-  std::fprintf(stderr, "[host] controller attached: %s (instance %d)\n",
-               SDL_GameControllerName(g_launcherController), int(g_launcherControllerId));
-}
-
-void CloseLauncherController(SDL_JoystickID instance) {
-  if (!g_launcherController || instance != g_launcherControllerId) return;
-  std::fprintf(stderr, "[host] controller detached (instance %d)\n", int(instance));
-  SDL_GameControllerClose(g_launcherController);
-  g_launcherController = nullptr;
-  g_launcherControllerId = -1;
-}
-
 void Fill(SDL_Renderer* r, int x, int y, int w, int h, Uint8 red, Uint8 green, Uint8 blue) {
   SDL_SetRenderDrawColor(r, red, green, blue, 255);
   const SDL_Rect rect{x, y, w, h};
@@ -165,7 +140,7 @@ void LauncherWindow::Draw(const std::vector<Launcher::Row>& rows, bool installed
                        : installed              ? UiText(24)
                                                 : UiText(25);
   LauncherText(renderer_, 24, 416, status, 2, 160, 160, 170);
-  LauncherText(renderer_, 24, 438, UiText(g_launcherController ? 26 : 27), 2, 120, 120, 130);
+  LauncherText(renderer_, 24, 438, UiText(Host_Controller() ? 26 : 27), 2, 120, 120, 130);
   SDL_RenderPresent(renderer_);
 }
 
@@ -291,10 +266,10 @@ void LauncherWindow::Handle(const SDL_Event& e) {
       HandleStick(e.caxis.axis, e.caxis.value);
       break;
     case SDL_CONTROLLERDEVICEADDED:
-      OpenLauncherController(e.cdevice.which);
+      OpenController(e.cdevice.which);
       break;
     case SDL_CONTROLLERDEVICEREMOVED:
-      CloseLauncherController(e.cdevice.which);
+      CloseController(e.cdevice.which);
       break;
     case SDL_DROPFILE:
       if (e.drop.file) {
@@ -313,7 +288,7 @@ bool LauncherWindow::Run() {
     std::fprintf(stderr, "[launcher] no controller subsystem (%s) — keyboard only\n",
                  SDL_GetError());
   } else {
-    for (int i = 0; i < SDL_NumJoysticks(); ++i) OpenLauncherController(i);
+    for (int i = 0; i < SDL_NumJoysticks(); ++i) OpenController(i);
   }
   if (const char* value = std::getenv("TG_LAUNCHER_PAD_TEST")) {
     padTest_ = true;

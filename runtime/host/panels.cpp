@@ -12,6 +12,7 @@
 #include "runtime/gpu/renderer.h"
 #include "runtime/host/bitmap_font.h"
 #include "runtime/host/host.h"
+#include "runtime/kernel/input.h"
 
 namespace {
 std::mutex g_debugOverlayMutex;
@@ -273,30 +274,35 @@ bool Host_DebugMenuConsumeAction(uint32_t& index, int& action) {
   return true;
 }
 
-bool Host_DebugMenuKey(int scancode) {
+bool Host_DebugMenuVisible() {
+  std::lock_guard<std::mutex> lock(g_debugOverlayMutex);
+  return g_debugOverlayVisible;
+}
+
+void Host_DebugMenuKeyDown(int scancode) {
   std::lock_guard<std::mutex> lock(g_debugOverlayMutex);
   const size_t n = g_debugOverlayItems.size();
-  if (!g_debugOverlayVisible || n == 0) return false;
+  if (!g_debugOverlayVisible || n == 0) return;
   switch (scancode) {
     case SDL_SCANCODE_RETURN:
     case SDL_SCANCODE_SPACE:
     case SDL_SCANCODE_KP_ENTER:
       SetAction(1);
-      return true;
+      break;
     case SDL_SCANCODE_DOWN:
       g_debugOverlaySelection = (g_debugOverlaySelection + 1) % n;
-      return true;
+      break;
     case SDL_SCANCODE_UP:
       g_debugOverlaySelection = g_debugOverlaySelection == 0 ? n - 1 : g_debugOverlaySelection - 1;
-      return true;
+      break;
     case SDL_SCANCODE_RIGHT:
       SetAction(2);
-      return true;
+      break;
     case SDL_SCANCODE_LEFT:
       SetAction(-1);
-      return true;
+      break;
     default:
-      return false;
+      break;
   }
 }
 
@@ -319,10 +325,8 @@ bool Host_DebugOverlayRender(std::vector<uint8_t>& pixels, uint32_t& width, uint
   return Host_DebugOverlayRenderPanel(pixels, width, height, x, y, canvasWidth, canvasHeight);
 }
 
-void DrawDebugOverlay(SDL_Renderer* renderer) {
+void DrawDebugOverlay(SDL_Renderer* renderer, int w, int h) {
   if (!renderer) return;
-  int w = 0, h = 0;
-  if (SDL_GetRendererOutputSize(renderer, &w, &h) != 0) return;
   std::lock_guard<std::mutex> lock(g_debugOverlayMutex);
   if (!Settings_OverlayVisible() && !g_debugOverlayVisible) return;
   SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);

@@ -14,17 +14,17 @@ void Host_DebugMenuSetVisible(bool visible);
 // Takes the pending action (1 activate, 2 increase, -1 decrease) and its item; false when
 // none is pending.
 bool Host_DebugMenuConsumeAction(uint32_t& index, int& action);
-// A key press (an SDL scancode, not a repeat) that the overlay did not take; true when the
-// visible menu acted on it.
-bool Host_DebugMenuKey(int scancode);
+bool Host_DebugMenuVisible();
+// A key press (an SDL scancode, not a repeat) that the overlay did not take.
+void Host_DebugMenuKeyDown(int scancode);
 
 // The open panel drawn into a buffer of its own rectangle on a 1280x720 canvas, for the
 // renderer to composite; false when no panel is open or the window is not active.
 bool Host_DebugOverlayRender(std::vector<uint8_t>& pixels, uint32_t& width, uint32_t& height,
                              uint32_t& x, uint32_t& y, uint32_t& canvasWidth,
                              uint32_t& canvasHeight);
-// The open panel drawn, blended, through an SDL renderer over its whole output.
-void DrawDebugOverlay(SDL_Renderer* renderer);
+// The open panel drawn, blended, through an SDL renderer on a canvas of its output size.
+void DrawDebugOverlay(SDL_Renderer* renderer, int width, int height);
 
 struct PanelColor {
   uint8_t r, g, b, a;
@@ -49,6 +49,3 @@ bool Host_DebugOverlayRenderPanel(std::vector<uint8_t>& pixels, uint32_t& width,
                                   uint32_t& canvasHeight);
 // The menu's selection, for tests.
 size_t Host_DebugMenuSelection();
-
-// The native keyboard-and-mouse feed is live (its layer defines the real one).
-bool NativeKbm_Active();

@@ -13,8 +13,9 @@ std::atomic<uint64_t> g_debugBreakHits{0};
 TG_IMPORT_NO_CONTEXT(DbgPrint) {
   uint32_t format = GuestArgs{ctx, base}.U32(1);
   char text[1024];
-  GuestFormat(text, sizeof(text), format == 0 ? "" : reinterpret_cast<const char*>(base + format),
-              ctx, base, 1);
+  GuestFormat(text, sizeof(text),
+              format < kNullPageBytes ? "" : reinterpret_cast<const char*>(base + format), ctx,
+              base, 1);
   std::fprintf(stderr, "[DbgPrint] %s", text);
   GuestResult(ctx, 0);
 }

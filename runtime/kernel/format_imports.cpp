@@ -72,7 +72,8 @@ size_t GuestStringLength(const uint8_t* base, uint32_t address, size_t limit) {
 }
 
 std::string_view GuestString(const uint8_t* base, uint32_t address, size_t limit) {
-  if (address == 0) return {};
+  // The null page is no-access: a pointer into it reads as no string, like 0 does.
+  if (address < kNullPageBytes) return {};
   return {reinterpret_cast<const char*>(base + address), GuestStringLength(base, address, limit)};
 }
 
@@ -151,7 +152,7 @@ size_t GuestFormat(char* out, size_t size, const char* format, PPCContext& ctx, 
         break;
       case 's': {
         uint32_t address = ArgumentWord(ctx, base, n);
-        text = address == 0 ? std::string_view("(null)") : GuestString(base, address);
+        text = address < kNullPageBytes ? std::string_view("(null)") : GuestString(base, address);
         break;
       }
       default:
@@ -175,11 +176,11 @@ size_t GuestFormat(char* out, size_t size, const char* format, PPCContext& ctx, 
 namespace {
 // A guest destination of up to `bound` bytes, cut where guest memory ends.
 size_t DestinationRoom(uint32_t dest, uint64_t bound) {
-  return dest == 0 ? 0 : size_t(std::min<uint64_t>(bound, kGuestSpace - dest));
+  return dest < kNullPageBytes ? 0 : size_t(std::min<uint64_t>(bound, kGuestSpace - dest));
 }
 
 const char* FormatOf(uint8_t* base, uint32_t address) {
-  return address == 0 ? "" : reinterpret_cast<const char*>(base + address);
+  return address < kNullPageBytes ? "" : reinterpret_cast<const char*>(base + address);
 }
 }  // namespace
 

@@ -45,6 +45,9 @@ uint32_t RtlNtStatusToDosError_x(uint32_t status);
 
 // Length of the NUL-terminated guest string at `address`, at most `limit`, never past
 // the end of guest memory.
+// Guest page 0 is no-access: pointers into it are treated as null.
+inline constexpr uint32_t kNullPageBytes = 0x1000;
+
 size_t GuestStringLength(const uint8_t* base, uint32_t address, size_t limit = SIZE_MAX);
 // The guest string at `address` (empty for address 0), bounded as above.
 std::string_view GuestString(const uint8_t* base, uint32_t address, size_t limit = SIZE_MAX);

@@ -51,7 +51,7 @@ void MenuWith(size_t n, size_t selected) {
   Host_DebugMenuSetVisible(true);
   Host_DebugMenuSetItems({});
   Host_DebugMenuSetItems(Labels(n));
-  for (size_t i = 0; i < selected; ++i) Host_DebugMenuKey(SDL_SCANCODE_DOWN);
+  for (size_t i = 0; i < selected; ++i) Host_DebugMenuKeyDown(SDL_SCANCODE_DOWN);
   uint32_t index;
   int action;
   while (Host_DebugMenuConsumeAction(index, action)) {
@@ -218,20 +218,20 @@ TEST_F(Panels, MenuKeysWrapAndLeaveOneAction) {
   Host_DebugMenuSetVisible(true);
   Host_DebugMenuSetItems(Labels(8));
   EXPECT_EQ(Host_DebugMenuSelection(), 0u);
-  EXPECT_TRUE(Host_DebugMenuKey(SDL_SCANCODE_UP));
+  Host_DebugMenuKeyDown(SDL_SCANCODE_UP);
   EXPECT_EQ(Host_DebugMenuSelection(), 7u);
-  EXPECT_TRUE(Host_DebugMenuKey(SDL_SCANCODE_DOWN));
+  Host_DebugMenuKeyDown(SDL_SCANCODE_DOWN);
   EXPECT_EQ(Host_DebugMenuSelection(), 0u);
-  Host_DebugMenuKey(SDL_SCANCODE_UP);  // 7
+  Host_DebugMenuKeyDown(SDL_SCANCODE_UP);  // 7
 
   uint32_t index = 99;
   int action = 99;
   EXPECT_FALSE(Host_DebugMenuConsumeAction(index, action));
   EXPECT_EQ(action, 0);
-  Host_DebugMenuKey(SDL_SCANCODE_RIGHT);
-  Host_DebugMenuKey(SDL_SCANCODE_DOWN);  // 0
-  Host_DebugMenuKey(SDL_SCANCODE_DOWN);  // 1
-  Host_DebugMenuKey(SDL_SCANCODE_RIGHT);
+  Host_DebugMenuKeyDown(SDL_SCANCODE_RIGHT);
+  Host_DebugMenuKeyDown(SDL_SCANCODE_DOWN);  // 0
+  Host_DebugMenuKeyDown(SDL_SCANCODE_DOWN);  // 1
+  Host_DebugMenuKeyDown(SDL_SCANCODE_RIGHT);
   ASSERT_TRUE(Host_DebugMenuConsumeAction(index, action));
   EXPECT_EQ(action, 2);
   EXPECT_EQ(index, 1u);
@@ -245,12 +245,14 @@ TEST_F(Panels, MenuKeysWrapAndLeaveOneAction) {
               {SDL_SCANCODE_KP_ENTER, 1},
               {SDL_SCANCODE_LEFT, -1}};
   for (const auto& k : keys) {
-    EXPECT_TRUE(Host_DebugMenuKey(k.key));
+    Host_DebugMenuKeyDown(k.key);
     ASSERT_TRUE(Host_DebugMenuConsumeAction(index, action));
     EXPECT_EQ(action, k.action);
     EXPECT_EQ(index, 1u);
   }
-  EXPECT_FALSE(Host_DebugMenuKey(SDL_SCANCODE_A));
+  Host_DebugMenuKeyDown(SDL_SCANCODE_A);
+  EXPECT_FALSE(Host_DebugMenuConsumeAction(index, action));
+  EXPECT_EQ(Host_DebugMenuSelection(), 1u);
 
   // Shorter lists pull the selection in; an empty one resets it and disables the keys.
   MenuWith(10, 7);
@@ -258,12 +260,16 @@ TEST_F(Panels, MenuKeysWrapAndLeaveOneAction) {
   EXPECT_EQ(Host_DebugMenuSelection(), 2u);
   Host_DebugMenuSetItems({});
   EXPECT_EQ(Host_DebugMenuSelection(), 0u);
-  EXPECT_FALSE(Host_DebugMenuKey(SDL_SCANCODE_RETURN));
+  Host_DebugMenuKeyDown(SDL_SCANCODE_RETURN);
+  Host_DebugMenuKeyDown(SDL_SCANCODE_DOWN);
+  EXPECT_EQ(Host_DebugMenuSelection(), 0u);
   EXPECT_FALSE(Host_DebugMenuConsumeAction(index, action));
   // A hidden menu ignores its keys.
   Host_DebugMenuSetItems(Labels(3));
+  EXPECT_TRUE(Host_DebugMenuVisible());
   Host_DebugMenuSetVisible(false);
-  EXPECT_FALSE(Host_DebugMenuKey(SDL_SCANCODE_DOWN));
+  EXPECT_FALSE(Host_DebugMenuVisible());
+  Host_DebugMenuKeyDown(SDL_SCANCODE_DOWN);
   EXPECT_EQ(Host_DebugMenuSelection(), 0u);
 }
 
@@ -324,7 +330,7 @@ TEST_F(Panels, SdlSinkBlendsOverTheFrameAndSkipsTinyOutputs) {
     ASSERT_NE(r, nullptr) << SDL_GetError();
     SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
     SDL_RenderClear(r);
-    DrawDebugOverlay(r);
+    DrawDebugOverlay(r, size, size);
     if (size == 48) {
       EXPECT_EQ(readPixel(r, 30, 30), PanelColor({0, 0, 0, 255}));
     } else {

@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"%08X", {0x1234}, {}, "00001234"},
         FormatCase{"%5d|", {uint32_t(-3)}, {}, "   -3|"},
         FormatCase{"%05d", {uint32_t(-3)}, {}, "000-3"}, FormatCase{"%s", {0}, {}, "(null)"},
-        FormatCase{"[%s]", {S0}, {"harbor"}, "[harbor]"},
+        // An address on the no-access null page is no string either, not a fault.
+        FormatCase{"%s", {0x41}, {}, "(null)"}, FormatCase{"[%s]", {S0}, {"harbor"}, "[harbor]"},
         FormatCase{"%8s|", {S0}, {"ab"}, "      ab|"}, FormatCase{"%.2f %d", {7}, {}, "%.2f 7"},
         FormatCase{"%-4d,%+d", {1, 2}, {}, "%-4d,%+d"},
         FormatCase{"%d%d%d%d%d%d%d%d%d", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, "123456789"},

@@ -1,0 +1,21 @@
+// The native keyboard-and-mouse layer as the window loop and its pad composition use it.
+#pragma once
+
+#include <cstdint>
+
+// True while the title's own keyboard-and-mouse input is live.
+bool NativeKbm_Active();
+// The device the player used last: true for the controller, false for keyboard or mouse.
+void NativeKbm_NoteDeviceInput(bool pad);
+void NativeKbm_AddMouseLook(int32_t dx, int32_t dy);
+// The part of a mouse-camera deflection that did not fit on the stick, in stick units.
+void NativeKbm_CameraSurplus(float x, float y);
+// The movement keys held: W 1, S 2, A 4, D 8.
+void NativeKbm_MoveKeys(uint32_t mask);
+void NativeKbm_PanelKeyLevel(uint16_t vk, bool down);
+// One keystroke for the title's keyboard feed; modifiers: Shift 8, Control 16, Alt 0x20.
+void NativeKbm_PushKey(uint16_t vk, uint16_t ch, bool down, bool repeat, uint16_t modifiers);
+void NativeKbm_MouseDelta(int dx, int dy);
+// Buttons held: left 1, right 2, middle 4.
+void NativeKbm_MouseButtons(uint32_t mask);
+void NativeKbm_MouseWheel(int steps);

@@ -1,0 +1,195 @@
+// The game window on a real X server: each test runs the window driver (or the runtime) in a
+// child process under xvfb-run, and skips when xvfb-run is not installed.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_test_util.h"
+#include "tests/support/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool OnPath(const char* tool) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (!dir.empty() && access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// Runs argv under xvfb-run on a free display with a 24-bit screen. xvfb-run -a can lose the
+// race for a display number to a parallel test; that start-up failure is retried.
+ProcessResult UnderXvfb(const std::vector<std::string>& argv,
+                        std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> cmd = {"timeout",  "-k", "5",  "90",
+                                  "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"};
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  ProcessOptions o;
+  o.env = std::move(env);
+  o.env["TG_NO_LOG_FILE"] = "1";
+  o.unset = {"DISPLAY",        "WAYLAND_DISPLAY",    "SDL_VIDEODRIVER", "TG_NO_WINDOW",
+             "TG_WINDOW_SIZE", "TG_VK_NO_SWAPCHAIN", "TG_VKDRAW"};
+  for (const auto& [k, v] : o.env) std::erase(o.unset, k);
+  o.timeoutSeconds = 120;
+  ProcessResult r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = RunProcess(cmd, o);
+    if (r.err.find("Xvfb failed to start") == std::string::npos) break;
+  }
+  return r;
+}
+
+#define REQUIRE_TOOL(name) \
+  if (!OnPath(name)) GTEST_SKIP() << name " is not installed"
+
+struct Pixel {
+  uint8_t r, g, b, a;
+  bool operator==(const Pixel&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Pixel& p) {
+  return os << "(" << int(p.r) << "," << int(p.g) << "," << int(p.b) << "," << int(p.a) << ")";
+}
+
+}  // namespace
+
+TEST(WindowXvfb, ReadBackFrameIsLetterboxedWithExactPixels) {
+  REQUIRE_TOOL("xvfb-run");
+  ScratchDir dir;
+  const fs::path out = dir / "frame.rgba";
+  ProcessResult r = UnderXvfb({TG_WINDOW_DRIVER, "readback", out.string()},
+                              {{"TG_VK_NO_SWAPCHAIN", "1"}, {"TG_WINDOW_SIZE", "640x400"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("[host] first present: front buffer 1F000000, guest says 1280x720\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[host] present texture 320x180\n"), std::string::npos) << r.err;
+
+  const std::string data = ReadWholeFile(out);
+  ASSERT_GE(data.size(), 8u);
+  uint32_t size[2];
+  std::memcpy(size, data.data(), sizeof size);
+  ASSERT_EQ(size[0], 640u);
+  ASSERT_EQ(size[1], 400u);
+  ASSERT_EQ(data.size(), 8u + 640u * 400u * 4u);
+  auto at = [&](int x, int y) {
+    Pixel p;
+    std::memcpy(&p, data.data() + 8 + (size_t(y) * 640 + x) * 4, 4);
+    return p;
+  };
+  // 320x180 in 640x400: 640x360 at (0, 20), black bars above and below.
+  const Pixel black{0, 0, 0, 255}, red{200, 30, 30, 255}, green{30, 200, 30, 255},
+      blue{30, 30, 200, 255}, white{220, 220, 220, 255};
+  for (int x : {0, 320, 639})
+    for (int y : {0, 19, 380, 399}) EXPECT_EQ(at(x, y), black) << x << "," << y;
+  EXPECT_EQ(at(0, 20), red);
+  EXPECT_EQ(at(639, 20), green);
+  EXPECT_EQ(at(0, 379), blue);
+  EXPECT_EQ(at(639, 379), white);
+  EXPECT_EQ(at(319, 199), red);  // the centre, each side of the quadrant edges
+  EXPECT_EQ(at(320, 199), green);
+  EXPECT_EQ(at(319, 200), blue);
+  EXPECT_EQ(at(320, 200), white);
+}
+
+// The driver's loop with a key press and a close request, the way a player does them.
+TEST(WindowXvfb, F9IsOneSnapshotRequestAndClosingExitsZero) {
+  REQUIRE_TOOL("xvfb-run");
+  REQUIRE_TOOL("xdotool");
+  const char* script = R"(
+drv="$1"
+"$drv" loop 30 &
+pid=$!
+wid=""
+for i in $(seq 1 100); do
+  wid=$(xdotool search --onlyvisible --name "Pale Harbor" 2>/dev/null | head -n 1)
+  [ -n "$wid" ] && break
+  sleep 0.1
+done
+if [ -z "$wid" ]; then echo "[script] no window" >&2; kill $pid; exit 90; fi
+sleep 0.3
+xdotool windowfocus "$wid"
+sleep 0.3
+xdotool keydown F9
+sleep 0.3
+xdotool keyup F9
+sleep 0.5
+"$drv" close "Pale Harbor" || echo "[script] close failed" >&2
+wait $pid
+)";
+  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", TG_WINDOW_DRIVER},
+                              {{"TG_VK_NO_SWAPCHAIN", "1"}, {"TG_WINDOW_SIZE", "640x400"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  size_t taken = 0;
+  for (size_t p = r.err.find("[driver] snapshot request taken"); p != std::string::npos;
+       p = r.err.find("[driver] snapshot request taken", p + 1))
+    ++taken;
+  EXPECT_EQ(taken, 1u) << r.err;
+  EXPECT_NE(r.err.find("[host] window closed — closing the window and exiting.\n"),
+            std::string::npos)
+      << r.err;
+  // The printed map says what the composition does: the right button is the left trigger.
+  EXPECT_NE(r.err.find("LMB=X  RMB=LT  MMB=Y"), std::string::npos) << r.err;
+}
+
+TEST(WindowXvfb, SyntheticFramesRunToTheirEndAndTheLoopQuits) {
+  REQUIRE_TOOL("xvfb-run");
+  ProcessResult r = UnderXvfb({TG_WINDOW_DRIVER, "loop", "30", "90"},
+                              {{"TG_VK_NO_SWAPCHAIN", "1"}, {"TG_WINDOW_SIZE", "320x200"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("[driver] 90 frames presented\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[host] the synthetic frames ended — closing the window and exiting.\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(WindowXvfb, SwapchainPathCreatesAVulkanSurfaceOnSwiftShader) {
+  REQUIRE_TOOL("xvfb-run");
+  std::string icd;
+  ProcessResult listing = RunProcess({"sh", "-c", "dpkg -L chromium chromium-common 2>/dev/null"});
+  std::istringstream lines(listing.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.ends_with("/vk_swiftshader_icd.json")) icd = line;
+  if (icd.empty() || !fs::exists(icd)) GTEST_SKIP() << "no SwiftShader Vulkan driver";
+  ProcessResult r = UnderXvfb({TG_WINDOW_DRIVER, "vulkan"},
+                              {{"VK_ICD_FILENAMES", icd}, {"TG_WINDOW_SIZE", "640x400"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("[host] swapchain present (the default;"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[driver] surface created"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[host] window drawable 640x400 (swapchain present)"), std::string::npos)
+      << r.err;
+}
+
+TEST(WindowXvfb, TheStandinTitleRunsInTheWindowAndTheQuitExitsZero) {
+  REQUIRE_TOOL("xvfb-run");
+  ProcessResult r = UnderXvfb({RuntimeExe()}, {{"TG_VK_NO_SWAPCHAIN", "1"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("[host] window 1280x720 up on SDL video driver 'x11'.\n"), std::string::npos)
+      << r.err;
+  const size_t returned = r.err.find("runtime: guest entry returned (r3=0x0)\n");
+  const size_t quit =
+      r.err.find("[host] the guest entry point returned — closing the window and exiting.\n");
+  ASSERT_NE(returned, std::string::npos) << r.err;
+  ASSERT_NE(quit, std::string::npos) << r.err;
+  EXPECT_LT(returned, quit);
+}
+
+TEST(WindowXvfb, NoDisplayRunsHeadless) {
+  ProcessOptions o;
+  o.env = {{"TG_NO_LOG_FILE", "1"}};
+  o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "TG_NO_WINDOW"};
+  ProcessResult r = RunProcess({TG_WINDOW_DRIVER, "loop", "5"}, o);
+  EXPECT_EQ(r.exitCode, 2) << r.err;  // the driver's "no window"
+  EXPECT_NE(r.err.find("[host] RUNNING HEADLESS."), std::string::npos) << r.err;
+}
