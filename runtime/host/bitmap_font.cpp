@@ -77,13 +77,8 @@ void LauncherText(SDL_Renderer* renderer, int x, int y, const char* text, int sc
                   int b) {
   if (!renderer || !text) return;
   SDL_SetRenderDrawColor(renderer, Uint8(r), Uint8(g), Uint8(b), 255);
-  for (; *text; ++text, x += 6 * scale) {
-    const char* cells = Glyph(*text);
-    if (!cells) continue;
-    for (int cell = 0; cell < 35; ++cell) {
-      if (cells[cell] != '1') continue;
-      const SDL_Rect rect{x + (cell % 5) * scale, y + (cell / 5) * scale, scale, scale};
-      SDL_RenderFillRect(renderer, &rect);
-    }
-  }
+  ForEachFontCell(x, y, text, scale, [&](int cx, int cy) {
+    const SDL_Rect rect{cx, cy, scale, scale};
+    SDL_RenderFillRect(renderer, &rect);
+  });
 }

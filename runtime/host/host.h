@@ -11,6 +11,7 @@
 #include "runtime/host/font_chars.h"
 #include "runtime/host/settings.h"
 #include "runtime/host/bug_report.h"
+#include "runtime/host/panels.h"
 #include "runtime/host/screens.h"
 
 namespace HostPaths {
@@ -139,11 +140,6 @@ bool Host_VulkanSwapchainWanted();
 std::vector<const char*> Host_VulkanInstanceExtensions();
 // instance is a VkInstance; the VkSurfaceKHR is written to surface.
 bool Host_VulkanCreateSurface(void* instance, uint64_t* surface);
-
-// The debug menu over the game: its visibility, its keys (SDL scancodes) and its SDL drawing.
-bool Host_DebugMenuVisible();
-void Host_DebugMenuKeyDown(int scancode);
-void DrawDebugOverlay(SDL_Renderer* renderer, int width, int height);
 
 void BugReport_Init();
 void BugReport_Shutdown();
