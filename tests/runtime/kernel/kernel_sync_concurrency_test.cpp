@@ -10,6 +10,7 @@
 #include "runtime/kernel/imports.h"
 #include "runtime/kernel/waits.h"
 #include "tests/support/guest_context.h"
+#include "tests/support/guest_memory.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -124,63 +125,43 @@ TEST(KernelSyncConcurrency, PingPongThroughEventsLosesNoWakeUp) {
   b.join();
 }
 
-TEST(KernelSyncConcurrency, CriticalSectionKeepsEveryIncrement) {
-  TestGuestContext main{0x7500'0000};
-  uint8_t* base = main.base;
-  uint32_t cs = TestGuestAlloc(28);
+// Threads with their own contexts each add `increments` to one guest word with a plain
+// read-modify-write between `lock` and `unlock` (imports called with r3 = the lock);
+// only the lock keeps the sum exact.
+void CountUnderLock(uint32_t r13Base, int threadCount, int increments, uint32_t lock,
+                    std::initializer_list<PPCFunc*> enter, std::initializer_list<PPCFunc*> leave) {
+  uint8_t* base = EnsureTestGuestMemory();
   uint32_t counter = TestGuestAlloc(4);
-  main.ctx.r3.u64 = cs;
-  __imp__RtlInitializeCriticalSection(main.ctx, base);
-  constexpr int kThreads = 8, kIncrements = 100'000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
-      TestGuestContext g{0x7500'1000u + 0x1000u * uint32_t(t)};
-      for (int i = 0; i < kIncrements; ++i) {
-        g.ctx.r3.u64 = cs;
-        __imp__RtlEnterCriticalSection(g.ctx, base);
-        if (i % 2 == 0) {  // nested enters on every other round
-          g.ctx.r3.u64 = cs;
-          __imp__RtlEnterCriticalSection(g.ctx, base);
-        }
-        // A plain read-modify-write: only the section makes it safe.
+      TestGuestContext g{r13Base + 0x1000u * uint32_t(t + 1)};
+      for (int i = 0; i < increments; ++i) {
+        for (PPCFunc* fn : enter) g.Call(fn, {lock});
         uint32_t v = PPC_LOAD_U32(counter);
         PPC_STORE_U32(counter, v + 1);
-        if (i % 2 == 0) {
-          g.ctx.r3.u64 = cs;
-          __imp__RtlLeaveCriticalSection(g.ctx, base);
-        }
-        g.ctx.r3.u64 = cs;
-        __imp__RtlLeaveCriticalSection(g.ctx, base);
+        for (PPCFunc* fn : leave) g.Call(fn, {lock});
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(PPC_LOAD_U32(counter), uint32_t(kThreads * kIncrements));
+  EXPECT_EQ(PPC_LOAD_U32(counter), uint32_t(threadCount * increments));
+}
+
+TEST(KernelSyncConcurrency, CriticalSectionKeepsEveryIncrement) {
+  TestGuestContext main{0x7500'0000};
+  uint32_t cs = TestGuestAlloc(28);
+  main.Call(__imp__RtlInitializeCriticalSection, {cs});
+  // Nested: each round enters twice and leaves twice.
+  CountUnderLock(0x7500'0000, 8, 100'000, cs,
+                 {__imp__RtlEnterCriticalSection, __imp__RtlEnterCriticalSection},
+                 {__imp__RtlLeaveCriticalSection, __imp__RtlLeaveCriticalSection});
+  uint8_t* base = main.base;
   EXPECT_EQ(__atomic_load_n(reinterpret_cast<uint32_t*>(base + cs + 24), __ATOMIC_ACQUIRE), 0u);
 }
 
 TEST(KernelSyncConcurrency, SpinLockKeepsEveryIncrement) {
-  TestGuestContext main{0x7600'0000};
-  uint8_t* base = main.base;
-  uint32_t lock = TestGuestAlloc(4);
-  uint32_t counter = TestGuestAlloc(4);
-  constexpr int kThreads = 4, kIncrements = 20'000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      TestGuestContext g{0x7600'1000u + 0x1000u * uint32_t(t)};
-      for (int i = 0; i < kIncrements; ++i) {
-        g.ctx.r3.u64 = lock;
-        __imp__KfAcquireSpinLock(g.ctx, base);
-        uint32_t v = PPC_LOAD_U32(counter);
-        PPC_STORE_U32(counter, v + 1);
-        g.ctx.r3.u64 = lock;
-        __imp__KfReleaseSpinLock(g.ctx, base);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(PPC_LOAD_U32(counter), uint32_t(kThreads * kIncrements));
+  CountUnderLock(0x7600'0000, 4, 20'000, TestGuestAlloc(4), {__imp__KfAcquireSpinLock},
+                 {__imp__KfReleaseSpinLock});
 }
 }  // namespace
