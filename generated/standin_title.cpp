@@ -15,8 +15,8 @@ struct Scene {
   bool normal;
 };
 
-constexpr bool normal = true;
-constexpr bool request = false;
+[[maybe_unused]] constexpr bool normal = true;
+[[maybe_unused]] constexpr bool request = false;
 
 const Scene kScenes[] = {
 #define TG_SCENE(number, addr, name, kind) {number, sub_##addr, name, kind},

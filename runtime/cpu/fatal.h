@@ -1,5 +1,8 @@
-// The one way the core gives up after a log line: flush every output, give the log tee
-// a bounded time, then abort.
+// The ways the core ends the process after its last line: each flushes every output and
+// gives the log tee a bounded time first.
 #pragma once
 
+// Aborts (abnormal termination).
 [[noreturn]] void TgFatalAbort();
+// Ends the process at once with `code`: no exit handlers, no static destructors.
+[[noreturn]] void TgFlushAndExit(int code);

@@ -118,6 +118,15 @@ inline void GuestResult(PPCContext& ctx, uint32_t value) { ctx.r3.u64 = value; }
   }                                                                  \
   static void tg_import_body_##name(PPCContext& ctx, uint8_t* base)
 
+// Like TG_IMPORT for the imports that leave g_ppcContext as it was.
+#define TG_IMPORT_NO_CONTEXT(name)                                   \
+  static void tg_import_body_##name(PPCContext& ctx, uint8_t* base); \
+  void __imp__##name(PPCContext& ctx, uint8_t* base) {               \
+    TG_KCALL_COUNT(#name);                                           \
+    tg_import_body_##name(ctx, base);                                \
+  }                                                                  \
+  static void tg_import_body_##name(PPCContext& ctx, uint8_t* base)
+
 // An export the system does not provide: counted and traced, r3 = STATUS_NOT_IMPLEMENTED,
 // nothing else touched (not even g_ppcContext).
 #define TG_IMPORT_NOT_IMPLEMENTED(name)                \

@@ -1,10 +1,13 @@
 // main: the argument pre-pass, the tool-mode table and the title's start-up in order.
 #include "runtime/cpu/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <unistd.h>
 
 #include "runtime/cpu/crash.h"
 #include "runtime/cpu/env.h"
@@ -120,15 +123,7 @@ void Peek() {
   uint32_t address = uint32_t(std::strtoul(v, &end, 16));
   unsigned long count = 8;
   if (end != nullptr && *end == ',') count = std::strtoul(end + 1, nullptr, 10);
-  // A peek is a look, not a dump: keep it short and inside guest memory.
-  if (count > 256) count = 256;
-  uint8_t* base = g_memory.base;
-  std::fprintf(stderr, "[peek] %08X (as loaded):", address);
-  for (unsigned long i = 0; i < count; ++i) {
-    uint32_t at = address + uint32_t(4 * i);
-    std::fprintf(stderr, " %08X", PPC_LOAD_U32(at));
-  }
-  std::fprintf(stderr, "\n");
+  std::fputs(PeekLine(g_memory.base, address, count).c_str(), stderr);
 }
 
 bool EntryIsTranslated(uint64_t entry) {
@@ -250,7 +245,7 @@ int StartTitle(const std::vector<char*>& args) {
   Peek();
   // 19. Headers and data imports.
   PublishXexHeaders(file.data(), file.size());
-  ResolveXexDataImports(file.data());
+  ResolveXexDataImports(file.data(), file.size());
   // 20. Entry point.
   if (!EntryIsTranslated(image.entry)) {
     std::fprintf(stderr, "runtime: entry point 0x%zX was not recompiled\n", size_t(image.entry));
@@ -279,6 +274,31 @@ int StartTitle(const std::vector<char*>& args) {
   return 0;
 }
 }  // namespace
+
+std::string PeekLine(const uint8_t* base, uint32_t address, unsigned long count) {
+  // A peek is a look, not a dump: keep it short. Addresses wrap in 32 bits, byte by byte,
+  // and the null page (which may be protected) is shown, not read.
+  count = std::min<unsigned long>(count, kPeekMaxWords);
+  const uint32_t nullPage = uint32_t(sysconf(_SC_PAGESIZE));
+  char text[16];
+  std::snprintf(text, sizeof(text), "[peek] %08X", address);
+  std::string line = std::string(text) + " (as loaded):";
+  for (unsigned long i = 0; i < count; ++i) {
+    uint32_t word = 0;
+    bool readable = true;
+    for (uint32_t b = 0; b < 4; ++b) {
+      uint32_t at = address + uint32_t(4 * i) + b;
+      if (at < nullPage) readable = false;
+      if (readable) word = word << 8 | base[at];
+    }
+    if (readable)
+      std::snprintf(text, sizeof(text), " %08X", word);
+    else
+      std::snprintf(text, sizeof(text), " ????????");
+    line += text;
+  }
+  return line + "\n";
+}
 
 std::vector<char*> StripDebugMenuArgs(int argc, char** argv, std::string& report) {
   std::vector<char*> kept;

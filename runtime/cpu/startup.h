@@ -23,6 +23,10 @@ bool ParseDefaultsLine(std::string_view line, std::string& name, std::string& va
 // Sets every unset variable the file names; prints a line for each.
 void ApplyDefaultsFile(const std::filesystem::path& file);
 
+// The TG_PEEK line: `count` big-endian guest words from `address` (at most kPeekMaxWords).
+inline constexpr unsigned long kPeekMaxWords = 256;
+std::string PeekLine(const uint8_t* base, uint32_t address, unsigned long count);
+
 // Checks a function mapping table; prints the report and returns the exit code.
 int SmokeCheckMappings(const PPCFuncMapping* table);
 

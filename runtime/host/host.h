@@ -9,6 +9,8 @@
 
 #include "runtime/host/font_chars.h"
 #include "runtime/host/settings.h"
+#include "runtime/host/bug_report.h"
+#include "runtime/host/screens.h"
 
 namespace HostPaths {
 const std::filesystem::path& ExeDir();
@@ -44,6 +46,9 @@ RootResult ResolveRoot(const std::filesystem::path& exeDir, const RootInputs& en
 // home directory from the password database (empty when unknown).
 std::filesystem::path SavedGamesFor(const char* xdgDataHome, const char* home,
                                     const std::string& accountHome);
+// The vertex-shader recipe file: the shipped copy when present, else the root's tools copy.
+std::filesystem::path VsRecipesFor(const std::filesystem::path& shippedDir,
+                                   const std::filesystem::path& root);
 }  // namespace HostPaths
 
 namespace LogFile {
@@ -65,6 +70,7 @@ void Host_DiagVideo();
 bool Host_WindowInit();
 void Host_WindowRun();
 void Host_RequestQuit(const char* reason);
+bool Host_WindowActive();
 
 void BugReport_Init();
 void BugReport_Shutdown();

@@ -162,6 +162,14 @@ void Rotate(const fs::path& candidate) {
   rename(candidate.c_str(), previous.c_str());
 }
 
+// The same descriptor, renumbered above the standard three when it is one of them.
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
 int OpenCandidate(const fs::path& candidate, int extraFlags) {
   Rotate(candidate);
   return open(candidate.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, 0644);
@@ -221,6 +229,17 @@ bool Begin(const fs::path& dir, const char* fileName) {
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "[log] pipe() failed (%s) — stderr only\n", std::strerror(errno));
     close(fd);
+    return false;
+  }
+  // With a standard descriptor closed, the file or the pipe may have been given its number;
+  // keep them above 2 so the redirection below cannot overwrite one of them.
+  fd = AboveStandard(fd);
+  pipeFds[0] = AboveStandard(pipeFds[0]);
+  pipeFds[1] = AboveStandard(pipeFds[1]);
+  if (fd < 0 || pipeFds[0] < 0 || pipeFds[1] < 0) {
+    std::fprintf(stderr, "[log] pipe() failed (%s) — stderr only\n", std::strerror(errno));
+    for (int d : {fd, pipeFds[0], pipeFds[1]})
+      if (d >= 0) close(d);
     return false;
   }
   std::string capNote;

@@ -111,6 +111,16 @@ fs::path SavedGamesFor(const char* xdgDataHome, const char* home, const std::str
   return base / ".local" / "share" / kSavedGamesFolder;
 }
 
+fs::path VsRecipesFor(const fs::path& shippedDir, const fs::path& root) {
+  fs::path shipped = shippedDir / "vs_recipes.bin";
+  std::error_code ec;
+  fs::file_type type = fs::status(shipped, ec).type();
+  if (type != fs::file_type::not_found && type != fs::file_type::unknown &&
+      type != fs::file_type::none)
+    return shipped;
+  return root / "tools" / "release" / "vs_recipes.bin";
+}
+
 const fs::path& ExeDir() {
   static const fs::path dir = ReadExeDir();
   return dir;
@@ -127,15 +137,7 @@ fs::path Game() { return Assets() / "game"; }
 fs::path GameXex() { return Game() / "default.xex"; }
 fs::path SaveDir() { return Assets() / "save"; }
 fs::path ShaderCache() { return Assets() / "shader_spv"; }
-fs::path VsRecipes() {
-  std::error_code ec;
-  fs::path shipped = ShippedDir() / "vs_recipes.bin";
-  fs::file_status st = fs::status(shipped, ec);
-  if (st.type() != fs::file_type::not_found && st.type() != fs::file_type::unknown &&
-      st.type() != fs::file_type::none)
-    return shipped;
-  return Root() / "tools" / "release" / "vs_recipes.bin";
-}
+fs::path VsRecipes() { return VsRecipesFor(ShippedDir(), Root()); }
 fs::path Config() { return Root() / "config"; }
 fs::path Tools() { return Root() / "tools"; }
 fs::path SavedGames() {

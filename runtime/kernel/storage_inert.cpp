@@ -9,3 +9,4 @@ void VfsSetGameRoot(const std::filesystem::path&) {}
 void ContentSetRootFromGameDir(const std::filesystem::path& gameDir) { g_settingsDir = gameDir; }
 std::filesystem::path ContentSettingsDir() { return g_settingsDir; }
 void FileImportsWriteSelfTest() {}
+PPCFunc* ContentMintedExportForOrdinal(uint32_t) { return nullptr; }

@@ -37,8 +37,12 @@ class GuestThread {
 
   // Runs a guest thread's entry on the calling host thread; returns its r3.
   static uint32_t Run(const GuestThreadParams& params);
-  // The calling host thread's guest thread id (0xF00, 0xF04, ...), assigned on first use.
+  // The calling thread's guest thread id (0xF00, 0xF04, ...), assigned on first use.
   static uint32_t GetCurrentThreadId();
+  // Names the host thread of a guest thread id; false when it has none or naming fails.
+  static bool BindHostName(uint32_t tid, const char* name);
+  // Pins the host thread bound to `name` as the thread budget says.
+  static void PinHostByName(const char* name);
   // The thread id registered for a processor control region; 0 when unknown.
   static uint32_t ThreadIdForPcr(uint32_t pcr);
   // The calling thread's current-thread object; null when none can be made.

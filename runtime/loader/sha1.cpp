@@ -17,6 +17,18 @@ void SHA1::reset() {
   bitCount_ = 0;
 }
 
+void SHA1::restore(const uint32_t h[5], uint64_t byteCount, const uint8_t block[64]) {
+  std::memcpy(h_, h, sizeof(h_));
+  std::memcpy(block_, block, sizeof(block_));
+  blockLength_ = size_t(byteCount % 64);
+  bitCount_ = byteCount * 8;
+}
+
+void SHA1::save(uint32_t h[5], uint8_t block[64]) const {
+  std::memcpy(h, h_, sizeof(h_));
+  std::memcpy(block, block_, sizeof(block_));
+}
+
 void SHA1::ProcessBlock() {
   uint32_t w[80];
   for (int i = 0; i < 16; ++i)

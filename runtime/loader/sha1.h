@@ -19,6 +19,12 @@ class SHA1 {
   // Ends the message; the 20 digest bytes, big-endian word order.
   void finalize(uint8_t digest[20]);
 
+  // Resumes a message from a saved state: the chaining words, the count of bytes fed so
+  // far and the 64-byte block buffer, whose first byteCount mod 64 bytes are pending.
+  void restore(const uint32_t h[5], uint64_t byteCount, const uint8_t block[64]);
+  // The chaining words and the block buffer of an unfinished message.
+  void save(uint32_t h[5], uint8_t block[64]) const;
+
  private:
   void ProcessBlock();
 

@@ -17,7 +17,13 @@ struct ProcessOptions {
   std::vector<std::string> unset;
   std::string workingDir;
   int timeoutSeconds = 120;
+  // When set: `signal` is sent to the child once its standard error contains this text.
+  std::string signalWhenErrContains;
+  int signal = 0;
 };
+
+// The exit code of a waitpid status: 128 + signal when the child died of a signal.
+int ExitCodeOf(int waitStatus);
 
 // Runs argv[0] with the arguments, waits for it and collects both output streams.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

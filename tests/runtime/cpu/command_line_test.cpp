@@ -22,7 +22,8 @@ TEST_P(CommandLine, ExitCodeAndOutput) {
   const CliCase& c = GetParam();
   std::vector<std::string> argv{RuntimeExe()};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  ProcessResult r = RunProcess(argv);
+  // The first-run gate would refuse a missing executable before start-up tries to load it.
+  ProcessResult r = RunProcess(argv, {.env = {{"TG_NO_FIRST_RUN_CHECK", "1"}}});
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
   EXPECT_NE(r.err.find(c.expectInErr), std::string::npos) << r.err;
   EXPECT_NE(r.out.find(c.expectInOut), std::string::npos) << r.out;

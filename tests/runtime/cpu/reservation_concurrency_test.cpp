@@ -16,7 +16,7 @@ TEST(Reservation, ConcurrentIncrementsAreNeverLost) {
   constexpr int kIncrements = 100'000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([base, word] {
+    threads.emplace_back([base] {
       PPCContext ctx{};
       for (int i = 0; i < kIncrements; ++i) {
         uint32_t v;

@@ -23,15 +23,20 @@ TEST(Timebase, RealClockRunsAtTheGuestRate) {
   unsetenv("TG_DETERMINISTIC_CLOCK");
   tg_timebase::deterministic = false;
   ASSERT_TRUE(tg_timebase::init());
-  EXPECT_GT(tg_timebase::host_hz, 0u);
-  uint64_t t0 = tg_timebase::guest_ticks();
+  // A time-stamp counter between 100 MHz and 10 GHz; anything else is a broken calibration.
+  EXPECT_GT(tg_timebase::host_hz, 100'000'000u);
+  EXPECT_LT(tg_timebase::host_hz, 10'000'000'000u);
   uint64_t c0 = tg_timebase::host_rdtsc();
+  uint64_t t0 = tg_timebase::guest_ticks();
   while (tg_timebase::host_rdtsc() - c0 < tg_timebase::host_hz / 50) {
   }
   uint64_t t1 = tg_timebase::guest_ticks();
-  // 20 ms of host counter is 997,500 guest ticks; the calibration itself is a 20 ms sleep
-  // that a loaded machine can stretch, so the bound is loose.
-  EXPECT_NEAR(double(t1 - t0), 997'500.0, 997'500.0 * 0.25);
+  uint64_t c1 = tg_timebase::host_rdtsc();
+  // Between the two reads lies at least 20 ms of counter (997,500 guest ticks) and no more
+  // than the counter advanced in all.
+  double atMost = double(c1 - c0) * 49'875'000.0 / double(tg_timebase::host_hz);
+  EXPECT_GE(double(t1 - t0), 997'500.0 * 0.999);
+  EXPECT_LE(double(t1 - t0), atMost * 1.001);
 }
 
 TEST(FloatingPointModes, RoundingTablesRoundTrip) {

@@ -58,14 +58,16 @@ TEST(GuestMemoryDeathTest, NullPageFaults) {
 }
 
 TEST(GuestMemoryProcess, PoisonedAliasAbortsAndItsZeroArmDoesNot) {
-  ProcessResult poisoned = RunProcess({RuntimeExe(), "/nonexistent/default.xex"},
-                                      {.env = {{"TG_MEM_POISON_ALIAS", "1"}}});
+  ProcessResult poisoned =
+      RunProcess({RuntimeExe(), "/nonexistent/default.xex"},
+                 {.env = {{"TG_MEM_POISON_ALIAS", "1"}, {"TG_NO_FIRST_RUN_CHECK", "1"}}});
   EXPECT_EQ(poisoned.exitCode, 128 + SIGABRT) << poisoned.err;
   EXPECT_NE(poisoned.err.find("[mem] PHYSICAL ALIASING BROKEN: wrote A5A50001 through C0000000"),
             std::string::npos)
       << poisoned.err;
-  ProcessResult control = RunProcess({RuntimeExe(), "/nonexistent/default.xex"},
-                                     {.env = {{"TG_MEM_POISON_ALIAS", "0"}}});
+  ProcessResult control =
+      RunProcess({RuntimeExe(), "/nonexistent/default.xex"},
+                 {.env = {{"TG_MEM_POISON_ALIAS", "0"}, {"TG_NO_FIRST_RUN_CHECK", "1"}}});
   EXPECT_NE(control.err.find("[mem] physical aliasing OK"), std::string::npos) << control.err;
   EXPECT_NE(control.err.find("runtime: cannot open /nonexistent/default.xex"), std::string::npos);
   EXPECT_EQ(control.exitCode, 1);

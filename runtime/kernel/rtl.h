@@ -1,0 +1,56 @@
+// Time, string and formatting services of the kernel: the host clocks behind the
+// console's time stamps, calendar conversion, bounded guest strings and the printf
+// engine over the guest's register-and-stack arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "runtime/cpu/guest_code.h"
+
+// FILETIME of 1970-01-01 00:00:00 UTC: 100 ns units since 1601-01-01.
+inline constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
+
+// Host wall-clock time as a FILETIME.
+uint64_t KernelSystemTime();
+// 100 ns units of the host steady clock since the first call (virtual under the
+// deterministic clock).
+uint64_t KernelInterruptTime();
+
+// The guest's calendar record, all fields big-endian.
+struct _XTIME_FIELDS {
+  be<int16_t> Year;
+  be<int16_t> Month;
+  be<int16_t> Day;
+  be<int16_t> Hour;
+  be<int16_t> Minute;
+  be<int16_t> Second;
+  be<int16_t> Milliseconds;
+  be<int16_t> Weekday;
+};
+static_assert(sizeof(_XTIME_FIELDS) == 16);
+
+// The guest's counted ANSI string.
+struct _XANSI_STRING {
+  be<uint16_t> Length;
+  be<uint16_t> MaximumLength;
+  xpointer<char> Buffer;
+};
+static_assert(sizeof(_XANSI_STRING) == 8);
+
+void RtlTimeToTimeFields_x(int64_t time, _XTIME_FIELDS* fields);
+int64_t RtlTimeFieldsToTime_x(const _XTIME_FIELDS* fields);
+uint32_t RtlNtStatusToDosError_x(uint32_t status);
+
+// Length of the NUL-terminated guest string at `address`, at most `limit`, never past
+// the end of guest memory.
+size_t GuestStringLength(const uint8_t* base, uint32_t address, size_t limit = SIZE_MAX);
+// The guest string at `address` (empty for address 0), bounded as above.
+std::string_view GuestString(const uint8_t* base, uint32_t address, size_t limit = SIZE_MAX);
+
+// Formats into out (at most size - 1 characters and a NUL when size > 0) and returns the
+// length the whole text would have. Argument n >= firstArg is r(3+n) for n < 8, else the
+// guest stack word at r1 + 0x54 + 8 (n - 8).
+size_t GuestFormat(char* out, size_t size, const char* format, PPCContext& ctx, uint8_t* base,
+                   size_t firstArg);

@@ -1,0 +1,86 @@
+// The title's SHA-1 imports, over the guest's 88-byte state record.
+#include <algorithm>
+
+#include "runtime/kernel/imports.h"
+#include "runtime/loader/sha1.h"
+
+namespace {
+struct _XECRYPT_SHA_STATE {
+  be<uint32_t> count;
+  be<uint32_t> state[5];
+  uint8_t buffer[64];
+};
+static_assert(sizeof(_XECRYPT_SHA_STATE) == 88);
+
+constexpr uint64_t kGuestSpace = 1ull << 32;
+
+// Feeds a guest range; a range that runs past the top of guest memory wraps to its bottom,
+// as guest addresses do.
+void Feed(sha1::SHA1& sha, uint8_t* base, uint32_t data, uint32_t length) {
+  uint64_t first = std::min<uint64_t>(length, kGuestSpace - data);
+  sha.processBytes(base + data, size_t(first));
+  if (first < length) sha.processBytes(base, size_t(length - first));
+}
+
+sha1::SHA1 Resume(const _XECRYPT_SHA_STATE& s) {
+  uint32_t h[5];
+  for (int i = 0; i < 5; ++i) h[i] = s.state[i];
+  sha1::SHA1 sha;
+  sha.restore(h, s.count, s.buffer);
+  return sha;
+}
+
+void WriteDigest(sha1::SHA1& sha, uint8_t* base, uint32_t out, uint32_t size) {
+  uint8_t digest[20];
+  sha.finalize(digest);
+  uint32_t n = std::min<uint32_t>(size, 20);
+  for (uint32_t i = 0; i < n; ++i) PPC_STORE_U8(out + i, digest[i]);
+}
+
+constexpr uint32_t kInitialChain[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+}  // namespace
+
+TG_IMPORT(XeCryptShaInit) {
+  auto* s = GuestArgs{ctx, base}.Ptr<_XECRYPT_SHA_STATE>(1);
+  if (s == nullptr) return;
+  s->count = 0;
+  for (int i = 0; i < 5; ++i) s->state[i] = kInitialChain[i];
+}
+
+TG_IMPORT(XeCryptShaUpdate) {
+  GuestArgs a{ctx, base};
+  auto* s = a.Ptr<_XECRYPT_SHA_STATE>(1);
+  uint32_t data = a.U32(2);
+  uint32_t length = a.U32(3);
+  if (s == nullptr || (length != 0 && data == 0)) return;
+  // The record's count is 32-bit: the resumed message length is taken modulo 2^32 bytes.
+  sha1::SHA1 sha = Resume(*s);
+  Feed(sha, base, data, length);
+  uint32_t h[5];
+  sha.save(h, s->buffer);
+  for (int i = 0; i < 5; ++i) s->state[i] = h[i];
+  s->count = s->count + length;
+}
+
+TG_IMPORT(XeCryptShaFinal) {
+  GuestArgs a{ctx, base};
+  auto* s = a.Ptr<_XECRYPT_SHA_STATE>(1);
+  uint32_t out = a.U32(2);
+  if (s == nullptr || out == 0) return;
+  sha1::SHA1 sha = Resume(*s);
+  WriteDigest(sha, base, out, a.U32(3));
+}
+
+TG_IMPORT(XeCryptSha) {
+  GuestArgs a{ctx, base};
+  uint32_t out = a.U32(7);
+  if (out == 0) return;
+  sha1::SHA1 sha;
+  for (int pair = 0; pair < 3; ++pair) {
+    uint32_t data = a.U32(1 + 2 * pair);
+    uint32_t length = a.U32(2 + 2 * pair);
+    if (data == 0 || (pair == 2 && length == 0)) continue;
+    Feed(sha, base, data, length);
+  }
+  WriteDigest(sha, base, out, a.U32(8));
+}

@@ -1,0 +1,77 @@
+// The title's start-up end to end: the stand-in default.xex boots and its entry returns;
+// bad executables end start-up with their one line and exit code 1.
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tools/xex_writer/xex_writer.h"
+
+namespace {
+std::string TempFile(const char* name, const std::vector<uint8_t>& bytes) {
+  std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "tg_boot_test";
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / name).string();
+  EXPECT_TRUE(xexw::WriteFile(path, bytes));
+  return path;
+}
+
+bool Has(const std::string& text, const char* line) { return text.find(line) != std::string::npos; }
+
+TEST(Boot, DefaultExecutableBootsAndItsEntryReturnsZero) {
+  ProcessResult r = RunProcess({RuntimeExe()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "runtime: guest memory at ")) << r.err;
+  EXPECT_TRUE(Has(r.err, ", heaps ready"));
+  EXPECT_TRUE(Has(r.err, "runtime: XEX loaded (3 sections), entry=0x829A0000"));
+  EXPECT_TRUE(Has(r.err, "runtime:   section .text      82150000..829DC4B8 flags=2\n"));
+  EXPECT_TRUE(Has(r.err, "[loader] XEX headers published at "));
+  EXPECT_TRUE(Has(r.err, "[loader] data import xboxkrnl.exe!VdGpuClockInMHz (ord 0x1C0)"));
+  EXPECT_TRUE(Has(r.err, "[loader] resolved 246 function IAT slots + 13 kernel variables"));
+  EXPECT_TRUE(Has(r.err, "[standin] scene 106 xam-export-mint: passed"));
+  EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)"));
+}
+
+TEST(Boot, EveryImageFormBootsTheStandin) {
+  for (auto form : {xexw::Form::kStored, xexw::Form::kBasic}) {
+    std::string path = TempFile(form == xexw::Form::kStored ? "stored.xex" : "basic.xex",
+                                xexw::WriteXex(xexw::StandinTitle(form)));
+    ProcessResult r = RunProcess({RuntimeExe(), path});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
+  }
+}
+
+TEST(Boot, RandomBytesParseToTheEmptyImage) {
+  std::vector<uint8_t> noise(4096);
+  std::mt19937 rng(11);
+  for (auto& b : noise) b = uint8_t(rng());
+  std::string path = TempFile("noise.xex", noise);
+  ProcessResult r = RunProcess({RuntimeExe(), path});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(
+      r.err,
+      ("runtime: " + path + " parsed to an EMPTY image (base=0x0 size=0x0, 0 sections).").c_str()))
+      << r.err;
+}
+
+TEST(Boot, MissingExecutableCannotBeOpened) {
+  // The first-run gate would refuse a missing executable before start-up tries to load it.
+  ProcessResult r = RunProcess({RuntimeExe(), "/nonexistent/tg/default.xex"},
+                               {.env = {{"TG_NO_FIRST_RUN_CHECK", "1"}}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "runtime: cannot open /nonexistent/tg/default.xex")) << r.err;
+}
+
+TEST(Boot, EntryOutsideTheCodeRangeWasNotRecompiled) {
+  xexw::Options o = xexw::StandinTitle(xexw::Form::kBasic);
+  o.entry = 0x82001000;
+  std::string path = TempFile("badentry.xex", xexw::WriteXex(o));
+  ProcessResult r = RunProcess({RuntimeExe(), path});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "runtime: entry point 0x82001000 was not recompiled")) << r.err;
+  EXPECT_FALSE(Has(r.err, "[standin]"));
+}
+}  // namespace

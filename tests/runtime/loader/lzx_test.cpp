@@ -1,0 +1,53 @@
+// lzxDecompress over streams of the project's LZX writer, and its window-size rules.
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/loader/lzx.h"
+#include "tools/xex_writer/xex_writer.h"
+
+namespace {
+std::vector<uint8_t> Sample(size_t n) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(3);
+  for (auto& b : v) b = uint8_t(rng());
+  return v;
+}
+
+TEST(Lzx, UncompressedBlocksRoundTripAcrossFramesAndOddLengths) {
+  for (size_t n : {size_t(1), size_t(0x7FFF), size_t(0x8000), size_t(0x18001)}) {
+    std::vector<uint8_t> plain = Sample(n);
+    std::vector<uint8_t> stream = xexw::LzxStoreUncompressed(plain.data(), plain.size());
+    std::vector<uint8_t> out(n);
+    ASSERT_EQ(lzxDecompress(stream.data(), stream.size(), out.data(), n, 0x8000, nullptr, 0), 0)
+        << n;
+    EXPECT_EQ(out, plain) << n;
+  }
+}
+
+TEST(Lzx, WindowSizeRules) {
+  std::vector<uint8_t> plain = Sample(0x100);
+  std::vector<uint8_t> stream = xexw::LzxStoreUncompressed(plain.data(), plain.size());
+  std::vector<uint8_t> out(plain.size());
+  EXPECT_EQ(lzxDecompress(stream.data(), stream.size(), out.data(), out.size(), 0, nullptr, 0), 1);
+  // The window bits are the lowest set bit: 0x8000 is 15 bits, 0x20000 17.
+  EXPECT_EQ(
+      lzxDecompress(stream.data(), stream.size(), out.data(), out.size(), 0x20000, nullptr, 0), 0);
+  EXPECT_EQ(out, plain);
+  // Below the decoder's smallest window (15 bits) no decoder can be made.
+  EXPECT_NE(lzxDecompress(stream.data(), stream.size(), out.data(), out.size(), 0x4000, nullptr, 0),
+            0);
+  EXPECT_NE(lzxDecompress(stream.data(), stream.size(), out.data(), 0x7FFFFFFF, 0x8000, nullptr, 0),
+            0);
+}
+
+TEST(Lzx, TruncatedStreamFails) {
+  std::vector<uint8_t> plain = Sample(0x9000);
+  std::vector<uint8_t> stream = xexw::LzxStoreUncompressed(plain.data(), plain.size());
+  std::vector<uint8_t> out(plain.size());
+  EXPECT_NE(
+      lzxDecompress(stream.data(), stream.size() / 2, out.data(), out.size(), 0x8000, nullptr, 0),
+      0);
+}
+}  // namespace

@@ -1,0 +1,44 @@
+#include "tests/support/guest_call.h"
+
+#include <cstring>
+
+#include "tests/support/guest_memory.h"
+
+GuestCall::GuestCall() : base(EnsureTestGuestMemory()) {
+  std::memset(base + kScratch, 0, kScratchSize);
+  ctx.r1.u64 = kStackTop - 0x100;
+}
+
+uint32_t GuestCall::Alloc(size_t size) {
+  uint32_t at = next;
+  next += uint32_t((size + 15) & ~size_t(15));
+  std::memset(base + at, 0, size);
+  return at;
+}
+
+uint32_t GuestCall::Bytes(const void* data, size_t size) {
+  uint32_t at = Alloc(size);
+  std::memcpy(base + at, data, size);
+  return at;
+}
+
+uint32_t GuestCall::Str(std::string_view text) {
+  uint32_t at = Alloc(text.size() + 1);
+  std::memcpy(base + at, text.data(), text.size());
+  return at;
+}
+
+void GuestCall::Arg(int k, uint64_t value) {
+  if (k <= 8) {
+    ctx.gpr(unsigned(k + 2)).u64 = value;
+    return;
+  }
+  uint32_t at = ctx.r1.u32 + 0x54u + 8u * uint32_t(k - 9);
+  PPC_STORE_U32(at, uint32_t(value));
+}
+
+uint16_t GuestCall::U16(uint32_t address) const { return PPC_LOAD_U16(address); }
+uint32_t GuestCall::U32(uint32_t address) const { return PPC_LOAD_U32(address); }
+uint64_t GuestCall::U64(uint32_t address) const { return PPC_LOAD_U64(address); }
+void GuestCall::Put32(uint32_t address, uint32_t value) { PPC_STORE_U32(address, value); }
+void GuestCall::Put64(uint32_t address, uint64_t value) { PPC_STORE_U64(address, value); }
