@@ -59,6 +59,7 @@ void BM_EventSetToWaitAnyWake(benchmark::State& state) {
   }
   stop->Set();
   echo.join();
+  for (Event* e : {go, back, stop}) DestroyKernelObject(KernelHandleOf(e));
   state.SetLabel(wakeRecords ? "wake records" : "1 ms polling");
 }
 BENCHMARK(BM_EventSetToWaitAnyWake)->Arg(1)->Arg(0)->UseRealTime();

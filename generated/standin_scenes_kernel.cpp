@@ -10,11 +10,7 @@ namespace {
 uint32_t Kcall(PPCContext& ctx, uint8_t* base, uint32_t thunk, std::initializer_list<uint32_t> args,
                uint32_t returnTo) {
   unsigned reg = 3;
-  for (uint32_t a : args) {
-    PPCRegister& r = reg == 3 ? ctx.r3 : (&ctx.r4)[reg - 4];
-    r.u64 = a;
-    ++reg;
-  }
+  for (uint32_t a : args) ctx.gpr(reg++).u64 = a;
   ctx.lr = returnTo;
   PPC_CALL_INDIRECT_FUNC(thunk);
   return ctx.r3.u32;

@@ -174,11 +174,8 @@ TEST_F(CriticalSections, StatsChild) {
 }
 
 TEST(CriticalSectionsProcess, StatsLineAtTheHundredThousandthEnter) {
-  ProcessOptions options;
-  options.env["TG_CS_STATS"] = "1";
-  ProcessResult r =
-      RunProcess({"/proc/self/exe", "--gtest_filter=CriticalSections.StatsChild"}, options);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  std::string output;
+  EXPECT_TRUE(RunSelfTestsWith("CriticalSections.StatsChild", {{"TG_CS_STATS", "1"}}, &output))
+      << output;
 }
 }  // namespace

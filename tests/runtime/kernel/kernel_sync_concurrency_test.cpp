@@ -75,6 +75,9 @@ TEST(KernelSyncConcurrency, WaitAnyConsumersTakeEveryRelease) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(taken.load(), kProducers * kPerProducer) << "wake records " << wakeRecords;
     EXPECT_EQ(s->Wait(0), 0x102u) << "a release was taken twice or not at all";
+    // Closing runs the destructors, which free the registration lists' host storage.
+    EXPECT_EQ(main.Call(__imp__NtClose, {sem}), 0u);
+    EXPECT_EQ(main.Call(__imp__NtClose, {stop}), 0u);
   }
 }
 
