@@ -75,3 +75,13 @@ int ExitCodeOf(int waitStatus) {
   if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
   return -1;
 }
+
+bool RunSelfTestsWith(const std::string& filter, const std::map<std::string, std::string>& env,
+                      std::string* output) {
+  ProcessOptions options;
+  options.env = env;
+  ProcessResult r = RunProcess({"/proc/self/exe", "--gtest_filter=" + filter}, options);
+  if (output != nullptr) *output = r.out + r.err;
+  return r.exitCode == 0 && r.out.find("[  PASSED  ]") != std::string::npos &&
+         r.out.find("[  SKIPPED ]") == std::string::npos;
+}

@@ -28,5 +28,10 @@ int ExitCodeOf(int waitStatus);
 // Runs argv[0] with the arguments, waits for it and collects both output streams.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Runs the calling test program again for the tests matching `filter`, with `env` set:
+// the way to test a switch that is read once per process. True when they all passed.
+bool RunSelfTestsWith(const std::string& filter, const std::map<std::string, std::string>& env,
+                      std::string* output);
+
 // The tg_runtime program of this build.
 inline const char* RuntimeExe() { return TG_RUNTIME_EXE; }

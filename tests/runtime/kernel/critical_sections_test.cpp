@@ -9,6 +9,7 @@
 #include "runtime/kernel/critical_sections.h"
 #include "runtime/kernel/imports.h"
 #include "tests/support/guest_context.h"
+#include "tests/support/process.h"
 
 namespace {
 class CriticalSections : public ::testing::Test {
@@ -155,5 +156,26 @@ TEST_F(CriticalSections, SpinLockHoldsItsOwnerUntilReleased) {
   other.join();
   EXPECT_TRUE(acquired.load());
   EXPECT_EQ(PPC_LOAD_U32(lock), 0u);
+}
+// Runs in a child process, where TG_CS_STATS is set before the first enter.
+TEST_F(CriticalSections, StatsChild) {
+  if (std::getenv("TG_CS_STATS") == nullptr)
+    GTEST_SKIP() << "run by StatsLineAtTheHundredThousandthEnter";
+  g.Call(__imp__RtlInitializeCriticalSection, {cs});
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 100'000; ++i) {
+    g.Call(__imp__RtlEnterCriticalSection, {cs});
+    g.Call(__imp__RtlLeaveCriticalSection, {cs});
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[kernel] cs stats: enters=100000 contended=0 (0.0000%) yielded=0 parked=0\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(CriticalSectionsProcess, StatsLineAtTheHundredThousandthEnter) {
+  std::string output;
+  EXPECT_TRUE(RunSelfTestsWith("CriticalSections.StatsChild", {{"TG_CS_STATS", "1"}}, &output))
+      << output;
 }
 }  // namespace
