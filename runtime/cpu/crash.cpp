@@ -65,8 +65,9 @@ int AppendRegisters(char* buf, int size, int pos, const PPCContext& c) {
   const PPCRegister* r[32];
   for (unsigned i = 0; i < 32; ++i) r[i] = &const_cast<PPCContext&>(c).gpr(i);
   for (unsigned i = 0; i < 32; i += 4)
-    pos = crash::Append(buf, size, pos, "r%-2u %08X  r%-2u %08X  r%-2u %08X  r%-2u %08X\n", i,
-                        r[i]->u32, i + 1, r[i + 1]->u32, i + 2, r[i + 2]->u32, i + 3, r[i + 3]->u32);
+    pos =
+        crash::Append(buf, size, pos, "r%-2u %08X  r%-2u %08X  r%-2u %08X  r%-2u %08X\n", i,
+                      r[i]->u32, i + 1, r[i + 1]->u32, i + 2, r[i + 2]->u32, i + 3, r[i + 3]->u32);
   return pos;
 }
 
@@ -104,10 +105,9 @@ void Diagnose(char* buf, int size, int& pos, const PPCContext& c, uintptr_t gues
 void Handler(int sig, siginfo_t* info, void* context) {
   const uintptr_t fault = info != nullptr ? uintptr_t(info->si_addr) : 0;
   const unsigned long long pc =
-      context != nullptr
-          ? static_cast<unsigned long long>(
-                static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP])
-          : 0ull;
+      context != nullptr ? static_cast<unsigned long long>(
+                               static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP])
+                         : 0ull;
   const int n = g_reported.fetch_add(1);
   if (n >= 2) crash::Bye();
   if (n == 1) {
@@ -120,12 +120,13 @@ void Handler(int sig, siginfo_t* info, void* context) {
     crash::Bye();
   }
   char buf[4096];
-  int pos = crash::Append(buf, sizeof buf, 0, "\n=== guest fault: signal %d at host address %p ===\n",
-                          sig, reinterpret_cast<void*>(fault));
+  int pos =
+      crash::Append(buf, sizeof buf, 0, "\n=== guest fault: signal %d at host address %p ===\n",
+                    sig, reinterpret_cast<void*>(fault));
   const PPCContext* ctx = g_ppcContext;
   const uint8_t* base = g_memory.base;
-  const bool faultInGuest = base != nullptr && fault >= uintptr_t(base) &&
-                            fault - uintptr_t(base) < (uintptr_t(1) << 32);
+  const bool faultInGuest =
+      base != nullptr && fault >= uintptr_t(base) && fault - uintptr_t(base) < (uintptr_t(1) << 32);
   const uint32_t guestFault = faultInGuest ? uint32_t(fault - uintptr_t(base)) : 0;
   if (sig == SIGFPE) {
     pos = crash::Append(buf, sizeof buf, pos,
@@ -143,16 +144,17 @@ void Handler(int sig, siginfo_t* info, void* context) {
                         "the faulting address is OUTSIDE the 4 GB guest space — this is a "
                         "host-side bug, not a guest one\n");
   }
-  pos = crash::Append(buf, sizeof buf, pos, "guest thread id %08X\nhost pc %016llX (addr2line this)\n",
+  pos = crash::Append(buf, sizeof buf, pos,
+                      "guest thread id %08X\nhost pc %016llX (addr2line this)\n",
                       GuestThread::GetCurrentThreadId(), pc);
   Emit(buf, pos);
   // The loader's lookup is not async-signal-safe: it runs only once the lines above are out.
   Dl_info dl{};
   if (pc != 0 && dladdr(reinterpret_cast<void*>(pc), &dl) != 0 && dl.dli_fname != nullptr) {
-    pos = crash::Append(buf, sizeof buf, 0, "  = %s + 0x%llX (log-only; addr2line the RAW pc)%s%s\n",
-                        dl.dli_fname, pc - reinterpret_cast<unsigned long long>(dl.dli_fbase),
-                        dl.dli_sname != nullptr ? " in " : "",
-                        dl.dli_sname != nullptr ? dl.dli_sname : "");
+    pos = crash::Append(
+        buf, sizeof buf, 0, "  = %s + 0x%llX (log-only; addr2line the RAW pc)%s%s\n", dl.dli_fname,
+        pc - reinterpret_cast<unsigned long long>(dl.dli_fbase),
+        dl.dli_sname != nullptr ? " in " : "", dl.dli_sname != nullptr ? dl.dli_sname : "");
     Emit(buf, pos);
   }
   if (ctx == nullptr) {
@@ -163,7 +165,8 @@ void Handler(int sig, siginfo_t* info, void* context) {
   }
   pos = crash::Append(buf, sizeof buf, 0, "lr=%08X ctr=%08X r1(sp)=%08X r13(pcr)=%08X\n",
                       uint32_t(ctx->lr), ctx->ctr.u32, ctx->r1.u32, ctx->r13.u32);
-  Diagnose(buf, sizeof buf, pos, *ctx, guestFault, faultInGuest, fault);
+  // A division fault says what it is already; ctr says nothing about it.
+  if (sig != SIGFPE) Diagnose(buf, sizeof buf, pos, *ctx, guestFault, faultInGuest, fault);
   pos = AppendRegisters(buf, sizeof buf, pos, *ctx);
   Emit(buf, pos);
   pos = crash::Append(buf, sizeof buf, 0, "guest backtrace (lr first):\n");
@@ -277,9 +280,9 @@ void RvDumpGuestBacktrace(const char* label) {
     return;
   }
   char buf[2048];
-  int pos = crash::Append(buf, sizeof buf, 0, "[stall] %s: tid=%08X lr=%08X ctr=%08X r1=%08X r3=%08X\n",
-                          label, GuestThread::GetCurrentThreadId(), uint32_t(ctx->lr),
-                          ctx->ctr.u32, ctx->r1.u32, ctx->r3.u32);
+  int pos = crash::Append(
+      buf, sizeof buf, 0, "[stall] %s: tid=%08X lr=%08X ctr=%08X r1=%08X r3=%08X\n", label,
+      GuestThread::GetCurrentThreadId(), uint32_t(ctx->lr), ctx->ctr.u32, ctx->r1.u32, ctx->r3.u32);
   pos += FormatGuestBacktrace(buf + pos, int(sizeof buf) - pos, ctx, "[stall]");
   std::fflush(stderr);
   Emit(buf, pos);

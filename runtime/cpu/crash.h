@@ -24,7 +24,8 @@ int FormatGuestBacktrace(char* buf, int size, const PPCContext* ctx, const char*
 
 namespace crash {
 // Formats at buf + pos, never past size - 1; returns the new end.
-int Append(char* buf, int size, int pos, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+int Append(char* buf, int size, int pos, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 // The region of the guest address space an address lies in.
 const char* RegionName(uint32_t guest);
 // Flushes the log for up to 2 s and ends the process with 139.

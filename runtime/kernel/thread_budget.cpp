@@ -215,9 +215,7 @@ bool TouchesReserved(const PinPlan& plan, const cpu_set_t& set) {
   return false;
 }
 
-bool IsOnly(const cpu_set_t& set, int cpu) {
-  return CPU_COUNT(&set) == 1 && CPU_ISSET(cpu, &set);
-}
+bool IsOnly(const cpu_set_t& set, int cpu) { return CPU_COUNT(&set) == 1 && CPU_ISSET(cpu, &set); }
 
 constexpr const char* kRoleNames[4] = {"Main Thread", "Draw Thread", "tg-pump", "tg-draw"};
 }  // namespace
@@ -293,7 +291,8 @@ void ThreadBudget_Note(const char* pool, uint32_t threads, const char* reason) {
     g->granted = threads;
     return;
   }
-  s.grants.push_back({pool, threads, threads, reason != nullptr ? reason : "outside the budget", true});
+  s.grants.push_back(
+      {pool, threads, threads, reason != nullptr ? reason : "outside the budget", true});
   s.dirty = true;
 }
 
@@ -305,8 +304,9 @@ void ThreadBudget_Report() {
   std::fprintf(stderr,
                "[threads] machine: %u physical cores, %u logical cpus%s -> budget %u worker%s%s "
                "(reserve 2, committed 3, floor 3@4c+, cap 6)\n",
-               s.physicalCores, s.logicalCpus, s.topologyRead ? "" : " (topology unreadable, halved)",
-               s.budget, s.budget == 1 ? "" : "s", s.overridden ? " [TG_WORKERS override]" : "");
+               s.physicalCores, s.logicalCpus,
+               s.topologyRead ? "" : " (topology unreadable, halved)", s.budget,
+               s.budget == 1 ? "" : "s", s.overridden ? " [TG_WORKERS override]" : "");
   for (const Grant& g : s.grants)
     if (!g.outside)
       std::fprintf(stderr, "[threads]   %-12s %u of %u wanted (%s)\n", g.name.c_str(), g.granted,
@@ -317,8 +317,8 @@ void ThreadBudget_Report() {
   uint32_t outside = 0;
   for (const Grant& g : s.grants) {
     if (!g.outside) continue;
-    std::fprintf(stderr, "[threads]   %-12s %u outside the budget (%s)\n", g.name.c_str(), g.granted,
-                 g.tag.c_str());
+    std::fprintf(stderr, "[threads]   %-12s %u outside the budget (%s)\n", g.name.c_str(),
+                 g.granted, g.tag.c_str());
     outside += g.granted;
   }
   if (outside != 0)
@@ -371,8 +371,8 @@ void ThreadBudget_PinProcessAway() {
                plan.mode,
                Env_Value("TG_GUEST_PIN").empty() ? "the default from 8 physical cores with SMT"
                                                  : "TG_GUEST_PIN",
-               cpus.c_str(), plan.reserved[0], plan.reserved[1], plan.reserved[2],
-               plan.reserved[3], result);
+               cpus.c_str(), plan.reserved[0], plan.reserved[1], plan.reserved[2], plan.reserved[3],
+               result);
 }
 
 void ThreadBudget_PinRest(pthread_t thread) {
@@ -398,7 +398,8 @@ bool ThreadBudget_PinNamedThread(const char* name, pthread_t thread) {
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
   const int rc = pthread_setaffinity_np(thread, sizeof(cpu_set_t), &one);
-  std::fprintf(stderr, "[pin] '%s' -> cpu %d (%s)\n", name, cpu, rc == 0 ? "ok" : std::strerror(rc));
+  std::fprintf(stderr, "[pin] '%s' -> cpu %d (%s)\n", name, cpu,
+               rc == 0 ? "ok" : std::strerror(rc));
   ThreadBudget_PinSweep();
   return rc == 0;
 }
@@ -452,11 +453,13 @@ void ThreadBudget_PinSweep() {
       CPU_SET(cpu, &one);
       if (sched_setaffinity(tid, sizeof one, &one) == 0)
         std::fprintf(stderr, "[pin] '%s' (tid %d) -> cpu %d\n", kRoleNames[role], tid, cpu);
-    } else if (TouchesReserved(plan, set) && sched_setaffinity(tid, sizeof plan.rest, &plan.rest) == 0) {
+    } else if (TouchesReserved(plan, set) &&
+               sched_setaffinity(tid, sizeof plan.rest, &plan.rest) == 0) {
       ++moved;
     }
   }
-  if (moved != 0) std::fprintf(stderr, "[pin] sweep moved %d thread(s) off the reserved cores\n", moved);
+  if (moved != 0)
+    std::fprintf(stderr, "[pin] sweep moved %d thread(s) off the reserved cores\n", moved);
 }
 
 void ThreadBudget_ResetForTesting(const char* root) {
@@ -473,4 +476,6 @@ void ThreadBudget_ResetForTesting(const char* root) {
 }
 
 int ThreadBudget_PlanMode() { return Plan().mode; }
-int ThreadBudget_ReservedCpu(int role) { return role >= 0 && role < 4 ? Plan().reserved[role] : -1; }
+int ThreadBudget_ReservedCpu(int role) {
+  return role >= 0 && role < 4 ? Plan().reserved[role] : -1;
+}

@@ -43,7 +43,9 @@ std::vector<uint8_t> g_tlsInUse;  // by index, below g_tlsNextIndex
 thread_local std::vector<uint32_t> t_tlsSlots;
 
 // An index KeTlsAlloc has handed out at some time: only those have slots.
-bool TlsIndexKnown(uint32_t index) { return index < g_tlsNextIndex.load(std::memory_order_acquire); }
+bool TlsIndexKnown(uint32_t index) {
+  return index < g_tlsNextIndex.load(std::memory_order_acquire);
+}
 
 uint32_t& TlsSlot(uint32_t index) {
   if (index >= t_tlsSlots.size()) t_tlsSlots.resize(size_t(index) + 1, 0);

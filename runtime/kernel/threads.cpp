@@ -117,8 +117,9 @@ void WaitCallerRecord(GuestThread::WaitKind kind, uint64_t ns) {
   std::fprintf(stderr, "[waitcallers] %.1f s window — thread kind caller: ms/s calls/s\n", window);
   std::vector<std::pair<std::string, WaitCallerRow>> rows(g_waitCallers.begin(),
                                                           g_waitCallers.end());
-  std::sort(rows.begin(), rows.end(),
-            [](const auto& a, const auto& b) { return a.second.nanoseconds > b.second.nanoseconds; });
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.second.nanoseconds > b.second.nanoseconds;
+  });
   for (size_t i = 0; i < rows.size() && i < 24; ++i) {
     double msPerS = double(rows[i].second.nanoseconds) * 1e-6 / window;
     if (msPerS < 0.5) break;
@@ -345,7 +346,8 @@ void GuestThread::MarkSelfExited() {
 }
 
 uint32_t GuestThread::GetCurrentThreadId() {
-  if (t_guestThreadId == 0) t_guestThreadId = g_nextThreadId.fetch_add(4, std::memory_order_relaxed);
+  if (t_guestThreadId == 0)
+    t_guestThreadId = g_nextThreadId.fetch_add(4, std::memory_order_relaxed);
   return t_guestThreadId;
 }
 

@@ -21,7 +21,7 @@ struct GuestThreadParams {
   uint32_t r4 = 0;
   // Bit 0: created suspended; bits 24-31: processor mask.
   uint32_t flags = 0;
-  uint64_t stackSize = 0;  // 0: the default
+  uint64_t stackSize = 0;      // 0: the default
   const char* name = nullptr;  // not copied: must outlive the thread
 };
 
