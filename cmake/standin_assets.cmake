@@ -13,6 +13,16 @@ add_custom_command(
 add_custom_target(tg_standin_xex DEPENDS "${TG_STANDIN_XEX}")
 add_dependencies(tg_runtime tg_standin_xex)
 
+# The title's tile picture, which the windows carry as their icon; it belongs in the game
+# directory with the rest of the game files.
+set(TG_STANDIN_ICON "${CMAKE_BINARY_DIR}/standin/X_IMAGEID_GAME.PNG")
+add_custom_command(OUTPUT "${TG_STANDIN_ICON}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/standin"
+  COMMAND tg_make_icon "${TG_STANDIN_ICON}"
+  DEPENDS tg_make_icon
+  COMMENT "Writing the stand-in title's icon")
+add_custom_target(tg_standin_icon ALL DEPENDS "${TG_STANDIN_ICON}")
+
 # The stand-in title ships as a console package, as the real one does: the first run of
 # tg_runtime unpacks it into assets/game. Keep this after the rule of the stand-in's
 # executable (target tg_standin_xex), which it packs when that target exists.
@@ -37,14 +47,14 @@ add_custom_command(
   COMMAND tg_stfs_pack --title-id 4D5307A2 --name "Pale Harbor 2: Tollgate (stand-in)"
           --scramble 1
           --file default.xex "${tg_standin_packed_xex}"
-          --text data/icon_placeholder.txt "The stand-in title's icon goes here."
+          --file X_IMAGEID_GAME.PNG "${TG_STANDIN_ICON}"
           --filler data/banks/bank0.bin 524288 1
           --filler data/banks/bank1.bin 393216 2
           --filler data/levels/harbor/tail.bin 200003 3
           - "${TG_STANDIN_PACKAGE}"
   COMMAND "${CMAKE_COMMAND}" -E copy "${tg_standin_packed_xex}"
           "${CMAKE_BINARY_DIR}/standin/packed_default.xex"
-  DEPENDS tg_stfs_pack ${tg_standin_xex_deps} "${CMAKE_SOURCE_DIR}/cmake/standin_package_refresh.cmake"
+  DEPENDS tg_stfs_pack ${tg_standin_xex_deps} tg_standin_icon "${TG_STANDIN_ICON}" "${CMAKE_SOURCE_DIR}/cmake/standin_package_refresh.cmake"
   COMMENT "Packing the stand-in title into ${TG_STANDIN_PACKAGE}"
   VERBATIM)
 add_custom_target(tg_standin_package DEPENDS "${TG_STANDIN_PACKAGE}")

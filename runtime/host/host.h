@@ -9,6 +9,8 @@
 
 #include "runtime/host/font_chars.h"
 #include "runtime/host/settings.h"
+#include "runtime/host/bug_report.h"
+#include "runtime/host/screens.h"
 
 namespace HostPaths {
 const std::filesystem::path& ExeDir();
@@ -68,6 +70,7 @@ void Host_DiagVideo();
 bool Host_WindowInit();
 void Host_WindowRun();
 void Host_RequestQuit(const char* reason);
+bool Host_WindowActive();
 
 void BugReport_Init();
 void BugReport_Shutdown();

@@ -1,0 +1,13 @@
+// The built-in 5x7 bitmap font of every text the host draws itself.
+#pragma once
+
+struct SDL_Renderer;
+
+// The 35-cell text of a character ("1" set, "0" clear; 7 rows of 5 from the top left), or
+// null when it has no glyph. Lower-case letters use the upper-case glyphs.
+const char* Glyph(char ch);
+
+// Draws text with its top-left corner at (x, y); every character, drawn or not, advances
+// 6 * scale pixels.
+void LauncherText(SDL_Renderer* renderer, int x, int y, const char* text, int scale, int r, int g,
+                  int b);
