@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/cpu/crash.h"
 #include "runtime/cpu/guest_code.h"
@@ -33,53 +34,75 @@ bool Has(const std::string& text, const char* piece) {
   *reinterpret_cast<volatile uint32_t*>(opaque) = 1;
 }
 
-TEST(CrashReport, GuestNullReadNamesTheNullPage) {
-  ProcessResult r = RunInChild([] {
+// A fault on a thread with a guest context, in a child with the reporter installed.
+ProcessResult FaultOnGuestThread(void (*fault)(PPCContext&)) {
+  return RunInChild([fault] {
     EnsureTestGuestMemory();
     RvInstallCrashReporter();
     GuestThreadContext context(0, 0);
-    context.ppcContext.lr = 0x829B0004;
-    context.ppcContext.r3.u64 = 0x10;
-    GuestRead(0x10);
+    fault(context.ppcContext);
   });
-  EXPECT_EQ(r.exitCode, 139) << r.err;
-  EXPECT_TRUE(Has(r.err, "=== guest fault: signal 11 at host address")) << r.err;
-  EXPECT_TRUE(Has(r.err, "faulting GUEST address 00000010  (the NULL page)")) << r.err;
-  EXPECT_TRUE(Has(r.err, "lr=829B0004 ctr=00000000")) << r.err;
-  // r3 below 4096: no peek line.
-  EXPECT_FALSE(Has(r.err, "[r3] ")) << r.err;
-  EXPECT_TRUE(Has(r.err, "=== end guest fault ===")) << r.err;
 }
 
-TEST(CrashReport, ZeroCtrIsANullIndirectCall) {
-  ProcessResult r = RunInChild([] {
-    EnsureTestGuestMemory();
-    RvInstallCrashReporter();
-    GuestThreadContext context(0, 0);
-    context.ppcContext.lr = 0x829B0010;
-    context.ppcContext.ctr.u64 = 0;
-    HostWrite(0);
-  });
-  EXPECT_EQ(r.exitCode, 139) << r.err;
-  EXPECT_TRUE(Has(r.err, "outside the guest space, but ctr is 0")) << r.err;
-  EXPECT_TRUE(Has(r.err, "LIKELY null indirect call: ctr is ZERO")) << r.err;
-  EXPECT_TRUE(Has(r.err, "just before lr=829B0010.")) << r.err;
-}
-
-TEST(CrashReport, CtrOutsideTheImageIsACorruptPointer) {
-  ProcessResult r = RunInChild([] {
-    EnsureTestGuestMemory();
-    RvInstallCrashReporter();
-    GuestThreadContext context(0, 0);
-    context.ppcContext.ctr.u64 = 0x12345678;
-    context.ppcContext.r4.u64 = 0x829B0000;  // peeked: inside the image
-    HostWrite(0);
-  });
-  EXPECT_EQ(r.exitCode, 139) << r.err;
-  EXPECT_TRUE(Has(r.err, "OUTSIDE the 4 GB guest space")) << r.err;
-  EXPECT_TRUE(Has(r.err, "CORRUPT pointer: ctr=12345678 is outside the image (82000000..82B40000)"))
-      << r.err;
-  EXPECT_TRUE(Has(r.err, "[r4]  829B0000:")) << r.err;
+TEST(CrashReport, GuestThreadFaultsNameTheirCause) {
+  const struct {
+    const char* what;
+    void (*fault)(PPCContext&);
+    std::vector<const char*> present;
+    const char* absent;
+  } rows[] = {
+      {"guest read of 0x10",
+       [](PPCContext& c) {
+         c.lr = 0x829B0004;
+         c.r3.u64 = 0x10;
+         GuestRead(0x10);
+       },
+       {"=== guest fault: signal 11 at host address",
+        "faulting GUEST address 00000010  (the NULL page)", "lr=829B0004 ctr=00000000"},
+       "[r3] "},  // r3 below 4096: no peek
+      {"call through ctr = 0",
+       [](PPCContext& c) {
+         c.lr = 0x829B0010;
+         HostWrite(0);
+       },
+       {"outside the guest space, but ctr is 0", "LIKELY null indirect call: ctr is ZERO",
+        "just before lr=829B0010."},
+       "host-side bug"},
+      {"ctr outside the image",
+       [](PPCContext& c) {
+         c.ctr.u64 = 0x12345678;
+         c.r4.u64 = 0x829B0000;
+         HostWrite(0);
+       },
+       {"OUTSIDE the 4 GB guest space",
+        "CORRUPT pointer: ctr=12345678 is outside the image (82000000..82B40000)",
+        "[r4]  829B0000:"},
+       "[r3] "},
+      {"integer division by zero",
+       [](PPCContext& c) {
+         volatile int32_t divisor = 0;
+         c.r3.s64 = 7 / divisor;
+       },
+       {"=== guest fault: signal 8", "integer DIVISION BY ZERO"},
+       "LIKELY null indirect call"},
+      {"a fault while reporting",
+       [](PPCContext& c) {
+         // A peek into a page made inaccessible faults inside the handler.
+         mprotect(g_memory.base + 0x81000000u, 4096, PROT_NONE);
+         c.r3.u64 = 0x81000000;
+         GuestRead(0x10);
+       },
+       {"guest backtrace (lr first):", "!!! the crash reporter itself faulted: signal 11",
+        "!!! the report above is TRUNCATED"},
+       "=== end guest fault ==="},
+  };
+  for (const auto& row : rows) {
+    ProcessResult r = FaultOnGuestThread(row.fault);
+    EXPECT_EQ(r.exitCode, 139) << row.what << "\n" << r.err;
+    for (const char* piece : row.present)
+      EXPECT_TRUE(Has(r.err, piece)) << row.what << "\n" << r.err;
+    EXPECT_FALSE(Has(r.err, row.absent)) << row.what << "\n" << r.err;
+  }
 }
 
 TEST(CrashReport, HostThreadWithoutAGuestContextSaysSo) {
@@ -116,35 +139,6 @@ TEST(CrashReport, HostStackOverflowOnAGuestThreadIsReported) {
   EXPECT_TRUE(Has(r.err, "=== guest fault: signal 11")) << r.err;
   EXPECT_TRUE(Has(r.err, "lr=829B0020")) << r.err;
   EXPECT_TRUE(Has(r.err, "=== end guest fault ===")) << r.err;
-}
-
-TEST(CrashReport, GuestDivisionByZeroIsReported) {
-  ProcessResult r = RunInChild([] {
-    EnsureTestGuestMemory();
-    RvInstallCrashReporter();
-    GuestThreadContext context(0, 0);
-    volatile int32_t divisor = 0;
-    context.ppcContext.r3.s64 = 7 / divisor;
-  });
-  EXPECT_EQ(r.exitCode, 139) << r.err;
-  EXPECT_TRUE(Has(r.err, "=== guest fault: signal 8")) << r.err;
-  EXPECT_TRUE(Has(r.err, "integer DIVISION BY ZERO")) << r.err;
-}
-
-TEST(CrashReport, AFaultWhileReportingEndsWithTheNestedLine) {
-  ProcessResult r = RunInChild([] {
-    EnsureTestGuestMemory();
-    RvInstallCrashReporter();
-    GuestThreadContext context(0, 0);
-    // A peek into a page made inaccessible faults inside the handler.
-    mprotect(g_memory.base + 0x81000000u, 4096, PROT_NONE);
-    context.ppcContext.r3.u64 = 0x81000000;
-    GuestRead(0x10);
-  });
-  EXPECT_EQ(r.exitCode, 139) << r.err;
-  EXPECT_TRUE(Has(r.err, "guest backtrace (lr first):")) << r.err;
-  EXPECT_TRUE(Has(r.err, "!!! the crash reporter itself faulted: signal 11")) << r.err;
-  EXPECT_TRUE(Has(r.err, "!!! the report above is TRUNCATED")) << r.err;
 }
 
 TEST(CrashReport, ExceptionAtAThreadsTopFrameIsReportedAndEndsWith139) {
