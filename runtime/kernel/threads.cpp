@@ -26,6 +26,8 @@ std::mutex g_threadEntryMutex;
 
 namespace {
 std::atomic<uint32_t> g_nextThreadId{0xF00};
+// Host threads started through Start that have not finished their last step.
+std::atomic<int> g_startedRunning{0};
 thread_local uint32_t t_guestThreadId = 0;
 thread_local GuestThread::WaitStats t_waitStats;
 thread_local GuestThreadSelf* t_self = nullptr;
@@ -154,6 +156,7 @@ void GuestThreadFunc(GuestThreadHandle* handle) {
   handle->exit.Set();
   // The thread's own reference kept the object alive while it ran.
   DestroyKernelObject(KernelHandleOf(handle));
+  g_startedRunning.fetch_sub(1, std::memory_order_release);
 }
 }  // namespace
 
@@ -320,9 +323,11 @@ GuestThreadHandle* GuestThread::Start(const GuestThreadParams& params, uint32_t*
   GuestThreadHandle* handle = CreateKernelObject<GuestThreadHandle>(params, tid);
   if (handle == nullptr) return nullptr;
   handle->refCount.fetch_add(1, std::memory_order_relaxed);
+  g_startedRunning.fetch_add(1, std::memory_order_relaxed);
   try {
     std::thread(GuestThreadFunc, handle).detach();
   } catch (const std::system_error& e) {
+    g_startedRunning.fetch_sub(1, std::memory_order_relaxed);
     std::fprintf(stderr, "[kernel] guest thread tid=%08X: no host thread (%s)\n", tid, e.what());
     DestroyKernelObject(KernelHandleOf(handle));
     DestroyKernelObject(KernelHandleOf(handle));
@@ -330,6 +335,10 @@ GuestThreadHandle* GuestThread::Start(const GuestThreadParams& params, uint32_t*
   }
   if (tidOut != nullptr) *tidOut = tid;
   return handle;
+}
+
+int GuestThread::StartedThreadsRunning() {
+  return g_startedRunning.load(std::memory_order_acquire);
 }
 
 GuestThreadSelf* GuestThread::Self() {

@@ -125,6 +125,8 @@ class GuestThread {
   static uint32_t Run(const GuestThreadParams& params);
   // Starts a thread as a kernel object; null (tidOut 0) without storage or a host thread.
   static GuestThreadHandle* Start(const GuestThreadParams& params, uint32_t* tidOut);
+  // Started threads whose host thread has not yet finished (0 once all are done).
+  static int StartedThreadsRunning();
   // The calling thread's current-thread object; null when none can be made.
   static GuestThreadSelf* Self();
   // The calling thread's guest thread id (0xF00, 0xF04, ...), assigned on first use.

@@ -51,6 +51,21 @@ void InstallTestFunctions() {
   });
 }
 
+// Every test ends only once its threads are completely gone, so that none outlives the
+// test program's globals.
+class StartedThreads : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    while (GuestThread::StartedThreadsRunning() != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+using GuestThreadStart = StartedThreads;
+using GuestThreadWait = StartedThreads;
+using GuestThreadEnd = StartedThreads;
+using GuestThreadNames = StartedThreads;
+
 GuestThreadHandle* StartThread(uint32_t entry, uint32_t flags, const char* name = nullptr) {
   GuestThreadParams p;
   p.entry = entry;
@@ -69,7 +84,7 @@ uint32_t Resume(uint32_t handle, uint32_t* previous) {
   return g.ctx.r3.u32;
 }
 
-TEST(GuestThreadStart, SuspendedThreadRunsOnlyOnceResumed) {
+TEST_F(GuestThreadStart, SuspendedThreadRunsOnlyOnceResumed) {
   InstallTestFunctions();
   g_runs = 0;
   GuestThreadHandle* h = StartThread(kCounting, 1);
@@ -87,7 +102,7 @@ TEST(GuestThreadStart, SuspendedThreadRunsOnlyOnceResumed) {
   DestroyKernelObject(handle);
 }
 
-TEST(GuestThreadStart, ThreadWithoutTheBitRunsAtOnce) {
+TEST_F(GuestThreadStart, ThreadWithoutTheBitRunsAtOnce) {
   InstallTestFunctions();
   g_runs = 0;
   GuestThreadHandle* h = StartThread(kCounting, 0);
@@ -100,7 +115,7 @@ TEST(GuestThreadStart, ThreadWithoutTheBitRunsAtOnce) {
   DestroyKernelObject(KernelHandleOf(h));
 }
 
-TEST(GuestThreadWait, TimeoutWhileRunningAndManyWaiters) {
+TEST_F(GuestThreadWait, TimeoutWhileRunningAndManyWaiters) {
   InstallTestFunctions();
   g_release = false;
   GuestThreadHandle* h = StartThread(kGated, 0);
@@ -133,7 +148,7 @@ TEST(GuestThreadWait, TimeoutWhileRunningAndManyWaiters) {
   DestroyKernelObject(handle);
 }
 
-TEST(GuestThreadWait, WaitAnyEndsWhenTheThreadEnds) {
+TEST_F(GuestThreadWait, WaitAnyEndsWhenTheThreadEnds) {
   InstallTestFunctions();
   g_release = false;
   GuestThreadHandle* h = StartThread(kGated, 0);
@@ -159,7 +174,7 @@ TEST(GuestThreadWait, WaitAnyEndsWhenTheThreadEnds) {
   DestroyKernelObject(KernelHandleOf(never));
 }
 
-TEST(GuestThreadEnd, TerminateFromANestedFrameFreesTheContext) {
+TEST_F(GuestThreadEnd, TerminateFromANestedFrameFreesTheContext) {
   InstallTestFunctions();
   g_innerPcr = 0;
   g_afterTerminate = false;
@@ -181,7 +196,7 @@ TEST(GuestThreadEnd, TerminateFromANestedFrameFreesTheContext) {
   DestroyKernelObject(KernelHandleOf(h));
 }
 
-TEST(GuestThreadEnd, EntryWithoutCodeEndsAtOnce) {
+TEST_F(GuestThreadEnd, EntryWithoutCodeEndsAtOnce) {
   InstallTestFunctions();
   GuestThreadHandle* h = nullptr;
   std::string err = CaptureStderr([&] {
@@ -195,7 +210,7 @@ TEST(GuestThreadEnd, EntryWithoutCodeEndsAtOnce) {
   DestroyKernelObject(KernelHandleOf(h));
 }
 
-TEST(GuestThreadNames, LiveThreadsAreFoundByName) {
+TEST_F(GuestThreadNames, LiveThreadsAreFoundByName) {
   InstallTestFunctions();
   g_release = false;
   GuestThreadHandle* h = nullptr;
