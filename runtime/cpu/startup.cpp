@@ -259,7 +259,7 @@ int StartTitle(const std::vector<char*>& args) {
   // 22. The guest Main Thread.
   GuestThreadParams mainParams;
   mainParams.entry = uint32_t(image.entry);
-  mainParams.stackSize = 0x40000;
+  mainParams.stackSize = kDefaultGuestStack;
   mainParams.name = "Main Thread";
   std::thread mainThread([mainParams] {
     uint32_t r3 = GuestThread::Run(mainParams);

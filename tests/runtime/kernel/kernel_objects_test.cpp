@@ -9,6 +9,7 @@
 
 #include "runtime/kernel/imports.h"
 #include "runtime/kernel/kernel_objects.h"
+#include "runtime/kernel/threads.h"
 #include "tests/support/guest_context.h"
 #include "tests/support/process.h"
 
@@ -250,9 +251,9 @@ TEST_F(KernelObjects, HandleValuesThatAreNoHandles) {
   PPC_STORE_U32(out + 8, 0xEEEE);
   EXPECT_EQ(g.Call(__imp__NtDuplicateObject, {0xBFFFFF00u, out + 8, 0}), 0xC0000008u);
   EXPECT_EQ(PPC_LOAD_U32(out + 8), 0u);
-  // Without a current-thread object the pseudo handle stays what it is.
+  // The pseudo handle duplicates to the calling thread's own object.
   EXPECT_EQ(g.Call(__imp__NtDuplicateObject, {0xFFFFFFFEu, out + 8, 0}), 0u);
-  EXPECT_EQ(PPC_LOAD_U32(out + 8), 0xFFFFFFFEu);
+  EXPECT_EQ(PPC_LOAD_U32(out + 8), KernelHandleOf(GuestThread::Self()));
   EXPECT_EQ(g.Call(__imp__ObReferenceObjectByHandle, {0xA0001230u, 0, out + 8}), 0u);
   EXPECT_EQ(PPC_LOAD_U32(out + 8), 0xA0001230u);
 }

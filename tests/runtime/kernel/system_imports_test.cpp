@@ -148,6 +148,8 @@ std::string HostThreadName() {
 TEST(SystemImports, ThreadNamingNamesTheCallingThread) {
   GuestCall g;
   uint32_t self = GuestThread::GetCurrentThreadId();
+  // Guest threads register their host thread when they start running.
+  RegisterHostThread(self, pthread_self());
   g.Arg(1, NamingRecord(g, "Harbor Audio Mixer Thread", 0xFFFFFFFF));
   uint64_t r3 = g.ctx.r3.u64;
   std::string err = CaptureStderr([&] { g.Call(__imp__RtlRaiseException); });
