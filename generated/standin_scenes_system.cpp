@@ -34,7 +34,7 @@ constexpr uint8_t kAbcDigest[20] = {0xA9, 0x99, 0x3E, 0x36, 0x47, 0x06, 0x81, 0x
 }  // namespace
 
 // sprintf over the format table: padding, signs, "(null)", a precision copied as it
-// stands, the ninth argument from the stack and a specification cut off at the end.
+// stands, the ninth argument from the stack and a conversion cut off at the end.
 PPC_FUNC_IMPL(sub_829B4000) {
   StandinEnterFrame(ctx, base, kFrame);
   struct Row {

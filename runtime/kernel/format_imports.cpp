@@ -99,7 +99,7 @@ size_t GuestFormat(char* out, size_t size, const char* format, PPCContext& ctx, 
       f.p += 2;
       continue;
     }
-    // A specification: [0][width][h|l]* conversion.
+    // A conversion: [0][width][h|l]* and then its letter.
     const char* spec = f.p;
     size_t i = 1;
     bool zero = false;
