@@ -72,26 +72,26 @@ TG_IMPORT(NtClearEvent) {
   GuestResult(ctx, e != nullptr ? kStatusSuccess : kStatusInvalidHandle);
 }
 
-TG_IMPORT(KeSetEvent) {
-  GuestArgs a{ctx, base};
+namespace {
+// The event behind a guest KEVENT header, bound on first use; null after answering r3.
+Event* EventOfHeader(PPCContext& ctx, const GuestArgs& a) {
   auto* header = a.Ptr<_XDISPATCHER_HEADER>(1);
   Event* e = header != nullptr ? QueryKernelObject<Event>(*header) : nullptr;
-  if (e == nullptr) {
-    GuestResult(ctx, header == nullptr ? kStatusInvalidParameter : kStatusNoMemory);
-    return;
-  }
+  if (e == nullptr) GuestResult(ctx, header == nullptr ? kStatusInvalidParameter : kStatusNoMemory);
+  return e;
+}
+}  // namespace
+
+TG_IMPORT(KeSetEvent) {
+  Event* e = EventOfHeader(ctx, GuestArgs{ctx, base});
+  if (e == nullptr) return;
   e->Set();
   GuestResult(ctx, 1);
 }
 
 TG_IMPORT(KeResetEvent) {
-  GuestArgs a{ctx, base};
-  auto* header = a.Ptr<_XDISPATCHER_HEADER>(1);
-  Event* e = header != nullptr ? QueryKernelObject<Event>(*header) : nullptr;
-  if (e == nullptr) {
-    GuestResult(ctx, header == nullptr ? kStatusInvalidParameter : kStatusNoMemory);
-    return;
-  }
+  Event* e = EventOfHeader(ctx, GuestArgs{ctx, base});
+  if (e == nullptr) return;
   e->Reset();
   GuestResult(ctx, 0);
 }
