@@ -41,7 +41,8 @@ struct FormatReader {
   const char* end;  // null: a host string, read to its NUL
 
   char Peek(size_t ahead = 0) const {
-    if (end != nullptr && size_t(end - p) <= ahead) return '\0';
+    // Past the end counts as the end: a conversion cut off there may have stepped over it.
+    if (end != nullptr && (p >= end || size_t(end - p) <= ahead)) return '\0';
     return p[ahead];
   }
 };

@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t k = 0; k < 16; ++k)
     PPC_STORE_U32(0x70000054u + 8 * k, words[k % 8] ^ (k * 0x01010101u));
   size_t n = std::min<size_t>(size - 32, 4096);
+  // The format ends at the top of guest memory; an empty one would begin on the null page.
+  if (n == 0) return 0;
   uint32_t at = uint32_t(0 - n);
   std::memcpy(base + at, data + 32, n);
   // Strings some arguments point at, one of them unterminated up to the format.
