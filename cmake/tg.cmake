@@ -4,6 +4,12 @@ add_library(tg_warnings INTERFACE)
 target_compile_options(tg_warnings INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# Fuzz builds instrument every object for coverage, so the fuzzers are guided through the
+# parsers themselves, not only through their own entry files.
+if(TG_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(TG_SANITIZE)
   add_compile_options(-fsanitize=${TG_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${TG_SANITIZE})

@@ -19,7 +19,7 @@ int MemRead(mspack_file* file, void* buffer, int bytes) {
   if (bytes < 0) return -1;
   size_t n = f->size - f->pos;
   if (size_t(bytes) < n) n = size_t(bytes);
-  std::memcpy(buffer, f->data + f->pos, n);
+  if (n != 0) std::memcpy(buffer, f->data + f->pos, n);  // an empty stream has no data pointer
   f->pos += n;
   return int(n);
 }
@@ -29,7 +29,7 @@ int MemWrite(mspack_file* file, void* buffer, int bytes) {
   if (bytes < 0) return -1;
   size_t n = f->size - f->pos;
   if (size_t(bytes) < n) n = size_t(bytes);
-  std::memcpy(f->data + f->pos, buffer, n);
+  if (n != 0) std::memcpy(f->data + f->pos, buffer, n);
   f->pos += n;
   return int(n);
 }
