@@ -11,12 +11,13 @@
 #include "runtime/cpu/crash.h"
 #include "runtime/cpu/env.h"
 #include "runtime/kernel/imports.h"
+#include "runtime/kernel/kernel_objects.h"
+#include "runtime/kernel/rtl.h"
 #include "runtime/kernel/memory.h"
 #include "runtime/kernel/storage.h"
 #include "runtime/kernel/xex.h"
 
 namespace {
-constexpr uint32_t kStatusInvalidParameter = 0xC000000Du;
 constexpr uint32_t kStatusNotFound = 0xC0000225u;
 constexpr uint32_t kCodeEnd = PPC_CODE_BASE + PPC_CODE_SIZE;
 
@@ -27,15 +28,11 @@ uint32_t g_mintBase = 0;
 uint32_t g_mintEnd = 0;
 std::map<uint32_t, uint32_t> g_mintedOrdinals;  // minted address -> ordinal
 
-// Stands in for the kernel lock until kernel objects bring theirs.
-std::mutex g_titleTerminateMutex;
 std::vector<std::pair<uint32_t, uint32_t>> g_titleTerminateNotifications;
 
-// A guest string of at most 255 characters; empty for address 0.
-std::string GuestString(uint8_t* base, uint32_t address) {
-  if (address == 0) return {};
-  const char* s = reinterpret_cast<const char*>(base + address);
-  return std::string(s, strnlen(s, 255));
+// A guest string of at most 255 characters, bounded by guest memory; empty for the null page.
+std::string GuestName(const uint8_t* base, uint32_t address) {
+  return std::string(GuestString(base, address, 255));
 }
 
 // The longest run of empty dispatch slots in the code range (the first wins a tie).
@@ -121,7 +118,7 @@ TG_IMPORT(XexGetModuleHandle) {
   GuestArgs a{ctx, base};
   auto* out = a.Ptr<be<uint32_t>>(2);
   if (out == nullptr) return GuestResult(ctx, kStatusInvalidParameter);
-  std::string name = GuestString(base, a.U32(1));
+  std::string name = GuestName(base, a.U32(1));
   *out = name.find("xam") != std::string::npos ? kXamModuleHandle : g_xexHeaderBase;
   GuestResult(ctx, 0);
 }
@@ -130,7 +127,7 @@ TG_IMPORT(XexLoadImage) {
   GuestArgs a{ctx, base};
   auto* out = a.Ptr<be<uint32_t>>(4);
   const uint32_t nameAt = a.U32(1);
-  std::string name = GuestString(base, nameAt);
+  std::string name = GuestName(base, nameAt);
   if (name.find("xam") != std::string::npos) {
     if (out != nullptr) *out = kXamModuleHandle;
     std::fprintf(stderr, "[kernel] XexLoadImage('%s') -> %08X\n", name.c_str(), kXamModuleHandle);
@@ -161,7 +158,7 @@ TG_IMPORT(XamGetExecutionId) {
 
 TG_IMPORT(XexGetModuleSection) {
   GuestArgs a{ctx, base};
-  std::string name = GuestString(base, a.U32(2));
+  std::string name = GuestName(base, a.U32(2));
   auto* addressOut = a.Ptr<be<uint32_t>>(3);
   auto* sizeOut = a.Ptr<be<uint32_t>>(4);
   uint32_t address = 0, size = 0;
@@ -202,7 +199,7 @@ TG_IMPORT(ExRegisterTitleTerminateNotification) {
   const uint32_t create = a.U32(2);
   if (record == 0) return;
   const uint32_t routine = PPC_LOAD_U32(record);
-  std::lock_guard<std::mutex> lock(g_titleTerminateMutex);
+  std::lock_guard<std::recursive_mutex> lock(g_kernelLock);
   auto& list = g_titleTerminateNotifications;
   if (create != 0) {
     list.emplace_back(record, routine);
