@@ -2,7 +2,7 @@
 // timebase read against the bare time-stamp counter.
 #include <benchmark/benchmark.h>
 
-#include "runtime/cpu/guest_code.h"
+#include "runtime/cpu/core/guest_code.h"
 
 void __imp__BenchNoop(PPCContext& ctx, uint8_t* base);
 TG_IMPORT(BenchNoop) { benchmark::DoNotOptimize(ctx.r3.u64); }

@@ -6,9 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "runtime/kernel/heap.h"
-#include "runtime/kernel/imports.h"
-#include "runtime/kernel/waits.h"
+#include "runtime/kernel/memory/heap.h"
+#include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/objects/waits.h"
 
 namespace {
 // A guest context made current on the calling thread, with guest memory ready.

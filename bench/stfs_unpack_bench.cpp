@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "runtime/host/package.h"
+#include "runtime/host/package/package.h"
 #include "tools/stfs_writer.h"
 
 namespace fs = std::filesystem;

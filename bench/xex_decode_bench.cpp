@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include "runtime/loader/image.h"
-#include "runtime/loader/lzxd.h"
+#include "runtime/loader/lzxd_internal.h"
 #include "tools/xex_writer/xex_writer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "runtime/host/xmem_codec.h"
+#include "runtime/host/package/xmem_codec_internal.h"
 
 namespace {
 // Random letters from a small alphabet: every 3-byte key has far more than 64 candidates in

@@ -1,3 +1,3 @@
-#include "runtime/cpu/startup.h"
+#include "runtime/cpu/startup/startup.h"
 
 int main(int argc, char** argv) { return TgMain(argc, argv); }

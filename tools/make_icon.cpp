@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "runtime/host/png_write.h"
+#include "runtime/host/png_write_internal.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

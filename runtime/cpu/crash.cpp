@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/cpu/guest_code.h"
-#include "runtime/host/host.h"
-#include "runtime/kernel/memory.h"
-#include "runtime/kernel/threads.h"
+#include "runtime/cpu/core/guest_code.h"
+#include "runtime/cpu/core/fatal.h"
+#include "runtime/cpu/core/memory.h"
+#include "runtime/cpu/threads.h"
 
 namespace {
 std::atomic<int> g_reported{0};
@@ -223,7 +223,7 @@ const char* RegionName(uint32_t guest) {
 }
 
 void Bye() {
-  LogFile::Flush(2000);
+  TgFlushLog(2000);
   _exit(139);
 }
 }  // namespace crash

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ppc_context.h"
+#include "generated/ppc_context.h"
 
 // Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGTRAP and SIGFPE, and an alternate
 // signal stack for the calling thread.

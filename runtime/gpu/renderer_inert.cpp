@@ -1,7 +1,7 @@
 // The renderer is not built yet: every entry point answers as a renderer that is off.
 #include <cstdio>
 
-#include "runtime/cpu/env.h"
+#include "runtime/cpu/core/env.h"
 #include "runtime/gpu/renderer.h"
 
 bool VkRenderer_Init() {

@@ -1,6 +1,6 @@
 // The bug reporter: requests from the window, frames from the renderer's present path, and
 // the writer thread that turns one capture into a folder.
-#include "runtime/host/bug_report.h"
+#include "runtime/host/bug_report_internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,10 +18,11 @@
 #include <thread>
 
 #include "overlay/overlay.h"
-#include "runtime/cpu/env.h"
+#include "runtime/cpu/core/env.h"
 #include "runtime/host/host.h"
-#include "runtime/host/png_write.h"
-#include "runtime/kernel/qnet_glue.h"
+#include "runtime/host/png_write_internal.h"
+#include "runtime/kernel/online/qnet_glue.h"
+#include "runtime/host/host_internal.h"
 
 namespace fs = std::filesystem;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -93,19 +94,6 @@ std::string Printf(const char* format, ...) {
   std::vsnprintf(buf, sizeof(buf), format, args);
   va_end(args);
   return buf;
-}
-
-const char* DisplayModeName(int mode) {
-  switch (mode) {
-    case 0:
-      return "windowed";
-    case 1:
-      return "borderless fullscreen";
-    case 2:
-      return "fullscreen";
-    default:
-      return "?";
-  }
 }
 
 std::string VulkanText(uint32_t v) {

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "runtime/host/bug_report.h"
+#include "runtime/host/bug_report_internal.h"
 
 namespace fs = std::filesystem;
 

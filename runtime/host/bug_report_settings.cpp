@@ -1,7 +1,7 @@
 // The settings half of the machine description.
-#include "runtime/host/bug_report.h"
-#include "runtime/host/settings.h"
-#include "runtime/kernel/qnet_glue.h"
+#include "runtime/host/bug_report_internal.h"
+#include "runtime/host/host.h"
+#include "runtime/kernel/online/qnet_glue.h"
 
 namespace BugReport {
 void FillSettings(BugReportMachine& m) {

@@ -1,4 +1,4 @@
-#include "runtime/host/controller.h"
+#include "runtime/host/controller_internal.h"
 
 #include <cstdio>
 

@@ -8,12 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/host/font_chars.h"
-#include "runtime/host/settings.h"
-#include "runtime/host/bug_report.h"
-#include "runtime/host/panels.h"
-#include "runtime/host/screens.h"
-
 namespace HostPaths {
 const std::filesystem::path& ExeDir();
 const std::filesystem::path& ShippedDir();
@@ -31,26 +25,6 @@ std::filesystem::path Tools();
 std::filesystem::path SavedGames();
 void Report();
 
-// The root search as a function of its inputs, so it can be checked over any tree.
-// A null member means the variable is unset.
-struct RootInputs {
-  const char* tgRoot = nullptr;
-  const char* appImage = nullptr;
-  const char* appDir = nullptr;
-};
-struct RootResult {
-  std::filesystem::path root;
-  const char* source = "unresolved";
-  std::string notes;  // the lines to print, each ending in a line feed
-};
-RootResult ResolveRoot(const std::filesystem::path& exeDir, const RootInputs& env);
-// The saved-games base for XDG_DATA_HOME and HOME (null when unset) and the account's
-// home directory from the password database (empty when unknown).
-std::filesystem::path SavedGamesFor(const char* xdgDataHome, const char* home,
-                                    const std::string& accountHome);
-// The vertex-shader recipe file: the shipped copy when present, else the root's tools copy.
-std::filesystem::path VsRecipesFor(const std::filesystem::path& shippedDir,
-                                   const std::filesystem::path& root);
 }  // namespace HostPaths
 
 namespace LogFile {
@@ -143,3 +117,105 @@ bool Host_VulkanCreateSurface(void* instance, uint64_t* surface);
 
 void BugReport_Init();
 void BugReport_Shutdown();
+
+// --- settings ---
+// The player's PC settings ("tg_settings.txt"), the settings panel's shared state and the
+// interface text table. Every accessor may be called from any thread.
+enum RvDisplayMode : int {
+  RV_DISPLAY_WINDOWED = 0,
+  RV_DISPLAY_BORDERLESS = 1,  // fullscreen at the desktop resolution
+  RV_DISPLAY_FULLSCREEN = 2,  // exclusive fullscreen
+};
+
+// Getters: the current value, never outside its range.
+RvDisplayMode Settings_DisplayMode();
+unsigned Settings_RenderScale();
+bool Settings_VSync();
+int Settings_ShadowTier();
+int Settings_Msaa();
+int Settings_FpsCap();
+int Settings_Fov();
+int Settings_MouseSens();
+int Settings_Language();
+int Settings_CrowdLodX10();
+int Settings_ShadowBiasX100();
+int Settings_Aspect();
+void Settings_InternalRes(unsigned& width, unsigned& height);
+// The panel's shadow row: rt_shadows + 2 when ray-traced shadows are on, else shadow_tier.
+int Settings_ShadowRow();
+
+// Setters: validate, store and rewrite the settings file; a refused value changes nothing.
+void Settings_SetDisplayMode(RvDisplayMode mode);
+void Settings_SetInternalRes(unsigned width, unsigned height);
+void Settings_SetVSync(bool on);
+void Settings_SetShadowTier(int tier);
+void Settings_SetMsaa(int samples);
+void Settings_SetFpsCap(int cap);
+void Settings_SetFov(int degrees);
+void Settings_SetMouseSens(int sens);
+void Settings_SetLanguage(int language);
+void Settings_SetCrowdLodX10(int lod);
+void Settings_SetShadowBiasX100(int bias);
+void Settings_SetRenderScale(unsigned scale);
+void Settings_SetAspect(int aspect);
+void Settings_SetShadowRow(int row);
+
+// Remembers the file and reads it over the values in memory.
+void Settings_Load(const std::filesystem::path& path);
+// Rewrites the file from the values in memory (nothing happens before a load).
+void Settings_Save();
+// Height 720..2880, even width 1280..6880, at least 16:10.
+bool Settings_ValidInternalRes(unsigned width, unsigned height);
+
+// The display mode posted by the last SetDisplayMode, taken once; -1 when none.
+int Settings_ConsumePendingDisplayMode();
+
+// The settings panel: not persisted, read and written without the lock.
+bool Settings_OverlayVisible();
+void Settings_SetOverlayVisible(bool visible);
+int Settings_OverlaySelection();
+void Settings_SetOverlaySelection(int row);
+void Settings_PendingInternalRes(unsigned& width, unsigned& height);
+void Settings_SetPendingInternalRes(unsigned width, unsigned height);
+
+// The language the game is told: TG_LANGUAGE (1..8) or the stored language, fixed at the
+// first call.
+int Settings_EffectiveLanguage();
+
+// Row n (0..51) of the interface text table in the stored language's column; "?" otherwise.
+using UiStr = int;
+constexpr int kUiTextRows = 52;
+const char* UiText(UiStr row);
+// The language of the column UiText uses: 4, 5 or 6, else 1 (English).
+int UiTextLanguage();
+
+// Test support: the record back at its defaults, no file path, no pending mode, panel hidden.
+void Settings_ResetForTest();
+
+// --- bug reports ---
+// BugReport_Init and BugReport_Shutdown are declared in host.h.
+void BugReport_SetGpu(const char* name, const char* driver, uint32_t apiVersion);
+void BugReport_SetRenderer(const char* text);
+void BugReport_Request(const char* trigger, unsigned frames);
+bool BugReport_WantsPixels();
+void BugReport_OfferPixels(const uint8_t* rgba, uint32_t width, uint32_t height, uint64_t sequence);
+
+// --- screens and panels ---
+struct SDL_Renderer;
+void Host_ShowRendererFailure(const char* reason);
+// The debug menu's labels, visibility and pending action; callable from any thread.
+void Host_DebugMenuSetItems(const std::vector<std::string>& items);
+void Host_DebugMenuSetVisible(bool visible);
+// Takes the pending action (1 activate, 2 increase, -1 decrease) and its item; false when
+// none is pending.
+bool Host_DebugMenuConsumeAction(uint32_t& index, int& action);
+bool Host_DebugMenuVisible();
+// A key press (an SDL scancode, not a repeat) that the overlay did not take.
+void Host_DebugMenuKeyDown(int scancode);
+// The open panel drawn into a buffer of its own rectangle on a 1280x720 canvas, for the
+// renderer to composite; false when no panel is open or the window is not active.
+bool Host_DebugOverlayRender(std::vector<uint8_t>& pixels, uint32_t& width, uint32_t& height,
+                             uint32_t& x, uint32_t& y, uint32_t& canvasWidth,
+                             uint32_t& canvasHeight);
+// The open panel drawn, blended, through an SDL renderer on a canvas of its output size.
+void DrawDebugOverlay(SDL_Renderer* renderer, int width, int height);

@@ -1,7 +1,7 @@
 // DEFLATE (RFC 1951) for the window icon: only what a PNG tile needs, strict about the rest.
 #include <cstring>
 
-#include "runtime/host/png_icon.h"
+#include "runtime/host/png_icon_internal.h"
 
 namespace PngIcon {
 namespace {

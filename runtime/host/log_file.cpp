@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/cpu/env.h"
+#include "runtime/cpu/core/env.h"
+#include "runtime/cpu/core/fatal.h"
+#include "runtime/host/io/file_io.h"
 #include "runtime/host/host.h"
-#include "runtime/host/log_ring.h"
+#include "runtime/host/log_ring_internal.h"
 
 namespace fs = std::filesystem;
 
@@ -67,18 +69,6 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// Writes everything, continuing after partial writes and interruptions; any other error
-// drops the rest.
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= size_t(n);
-  }
 }
 
 // The size cap in bytes (0: none) and, when the variable could not be read as a number,
@@ -177,6 +167,7 @@ int OpenCandidate(const fs::path& candidate, int extraFlags) {
 }  // namespace
 
 bool Begin(const fs::path& dir, const char* fileName) {
+  TgSetLogFlush(&Flush);
   std::lock_guard<std::mutex> state(g_stateMutex);
   if (g_live.load()) return true;
   if (Env_On("TG_NO_LOG_FILE")) {

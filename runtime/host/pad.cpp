@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "overlay/overlay.h"
-#include "runtime/cpu/env.h"
-#include "runtime/host/controller.h"
-#include "runtime/host/pad_compose.h"
-#include "runtime/host/window_state.h"
-#include "runtime/kernel/input.h"
+#include "runtime/cpu/core/env.h"
+#include "runtime/host/controller_internal.h"
+#include "runtime/host/pad_compose_internal.h"
+#include "runtime/host/window_state_internal.h"
+#include "runtime/kernel/input/input.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

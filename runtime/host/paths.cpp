@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "runtime/host/host.h"
+#include "runtime/host/paths_internal.h"
 
 namespace fs = std::filesystem;
 

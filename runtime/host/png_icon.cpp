@@ -1,5 +1,5 @@
 // The PNG tile decoder and the window icon.
-#include "runtime/host/png_icon.h"
+#include "runtime/host/png_icon_internal.h"
 
 #include <SDL.h>
 

@@ -1,5 +1,5 @@
 // The one translation unit that carries stb_image_write's implementation.
-#include "runtime/host/png_write.h"
+#include "runtime/host/png_write_internal.h"
 
 #include <mutex>
 

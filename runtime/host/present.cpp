@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "overlay/overlay.h"
-#include "runtime/cpu/env.h"
-#include "runtime/host/window_geometry.h"
-#include "runtime/host/window_state.h"
+#include "runtime/cpu/core/env.h"
+#include "runtime/host/window_geometry_internal.h"
+#include "runtime/host/window_state_internal.h"
 
 namespace {
 std::mutex g_frameMutex;

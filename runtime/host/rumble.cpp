@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "runtime/cpu/env.h"
-#include "runtime/host/controller.h"
-#include "runtime/host/window_state.h"
+#include "runtime/cpu/core/env.h"
+#include "runtime/host/controller_internal.h"
+#include "runtime/host/window_state_internal.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "runtime/host/host.h"
+#include "runtime/host/host_internal.h"
+#include "runtime/host/io/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -57,16 +59,6 @@ void DeriveFromResolution(SettingsRecord& r) {
   r.aspect = uint64_t(r.res_w) * 9 > uint64_t(r.res_h) * 16 ? 1 : 0;
 }
 
-const char* DisplayModeName(int mode) {
-  switch (mode) {
-    case RV_DISPLAY_WINDOWED:
-      return "windowed";
-    case RV_DISPLAY_BORDERLESS:
-      return "borderless fullscreen";
-    default:
-      return "fullscreen";
-  }
-}
 const char* ShadowName(int tier) { return tier == 0 ? "low" : tier == 1 ? "medium" : "high"; }
 
 std::string FileText(const SettingsRecord& r) {
@@ -82,40 +74,6 @@ std::string FileText(const SettingsRecord& r) {
                 r.msaa, r.fps_cap, r.fov, r.aspect, r.rt_shadows, r.crowd_lod_x10,
                 r.shadow_bias_x100, r.mouse_sens, r.language);
   return buf;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-// Writes the whole file beside the old one and renames it into place, so a crash or a full
-// disk leaves either the old file or the new one, never a part of either.
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-  std::string temp = path + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temp.c_str());
-    return false;
-  }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  std::string dir = fs::path(path).parent_path().string();
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return true;
 }
 
 // Caller holds g_mutex.
@@ -478,4 +436,17 @@ void Settings_ResetForTest() {
   g_pendingRes.store(0);
   std::lock_guard<std::mutex> once(g_effectiveMutex);
   g_effectiveLanguage.store(0);
+}
+
+const char* DisplayModeName(int mode) {
+  switch (mode) {
+    case 0:
+      return "windowed";
+    case 1:
+      return "borderless fullscreen";
+    case 2:
+      return "fullscreen";
+    default:
+      return "?";
+  }
 }

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/host/screens.h"
+#include "runtime/host/ui/screens_internal.h"
+#include "runtime/host/host_internal.h"
 
 namespace {
 bool Set(const char* name) {

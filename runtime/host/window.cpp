@@ -11,15 +11,16 @@
 #include <thread>
 
 #include "overlay/overlay.h"
-#include "runtime/cpu/env.h"
-#include "runtime/cpu/hooks.h"
+#include "runtime/cpu/core/env.h"
+#include "runtime/cpu/hooks/hooks.h"
 #include "runtime/gpu/renderer.h"
-#include "runtime/host/controller.h"
-#include "runtime/host/png_icon.h"
-#include "runtime/host/window_geometry.h"
-#include "runtime/host/window_state.h"
-#include "runtime/kernel/input.h"
-#include "runtime/kernel/qnet_glue.h"
+#include "runtime/host/controller_internal.h"
+#include "runtime/host/png_icon_internal.h"
+#include "runtime/host/window_geometry_internal.h"
+#include "runtime/host/window_state_internal.h"
+#include "runtime/kernel/input/input.h"
+#include "runtime/kernel/online/qnet_glue.h"
+#include "runtime/host/host_internal.h"
 
 namespace HostWindow {
 SDL_Window* g_window = nullptr;

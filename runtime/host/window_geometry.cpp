@@ -1,10 +1,10 @@
-#include "runtime/host/window_geometry.h"
+#include "runtime/host/window_geometry_internal.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "runtime/host/settings.h"
+#include "runtime/host/host.h"
 
 namespace WindowGeometry {
 

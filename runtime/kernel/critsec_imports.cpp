@@ -9,11 +9,12 @@
 #include <x86intrin.h>
 
 #include "runtime/cpu/crash.h"
-#include "runtime/cpu/env.h"
-#include "runtime/kernel/critical_sections.h"
-#include "runtime/kernel/imports.h"
-#include "runtime/kernel/kernel_objects.h"
-#include "runtime/kernel/threads.h"
+#include "runtime/cpu/core/clock.h"
+#include "runtime/cpu/core/env.h"
+#include "runtime/kernel/critical_sections_internal.h"
+#include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/objects/kernel_objects.h"
+#include "runtime/cpu/threads.h"
 
 namespace {
 struct ParkBucket {
@@ -31,14 +32,6 @@ std::atomic<uint64_t> g_csParked{0};
 bool CsTrace() { return TG_ENV_CACHED(Env_Present, "TG_CS_TRACE"); }
 bool CsStats() { return TG_ENV_CACHED(Env_Present, "TG_CS_STATS"); }
 bool CsNoBackoff() { return TG_ENV_CACHED(Env_Present, "TG_CS_NO_BACKOFF"); }
-
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-uint32_t CallerLr() { return g_ppcContext != nullptr ? uint32_t(g_ppcContext->lr) : 0; }
 
 // The recursion word is the owner's, but a misbehaving leave may touch it from elsewhere.
 uint32_t LoadRecursion(_XRTL_CRITICAL_SECTION* cs) {

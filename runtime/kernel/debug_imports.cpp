@@ -2,9 +2,9 @@
 #include <atomic>
 #include <cstdio>
 
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/rtl.h"
-#include "runtime/kernel/threads.h"
+#include "runtime/cpu/threads.h"
 
 namespace {
 std::atomic<uint64_t> g_debugBreakHits{0};

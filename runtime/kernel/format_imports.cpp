@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/rtl.h"
 
 namespace {
@@ -64,19 +64,6 @@ size_t Digits(char* buf, uint32_t v, unsigned radix, bool upper) {
   return n;
 }
 }  // namespace
-
-size_t GuestStringLength(const uint8_t* base, uint32_t address, size_t limit) {
-  uint64_t room = kGuestSpace - address;
-  size_t bound = size_t(std::min<uint64_t>(room, limit));
-  const void* nul = std::memchr(base + address, 0, bound);
-  return nul == nullptr ? bound : size_t(static_cast<const uint8_t*>(nul) - (base + address));
-}
-
-std::string_view GuestString(const uint8_t* base, uint32_t address, size_t limit) {
-  // The null page is no-access: a pointer into it reads as no string, like 0 does.
-  if (address < kNullPageBytes) return {};
-  return {reinterpret_cast<const char*>(base + address), GuestStringLength(base, address, limit)};
-}
 
 size_t GuestFormat(char* out, size_t size, const char* format, PPCContext& ctx, uint8_t* base,
                    size_t firstArg) {

@@ -2,9 +2,9 @@
 // guest heaps. Protection and commit are not modelled: every range is read-write at once.
 #include <cstdio>
 
-#include "runtime/cpu/env.h"
-#include "runtime/kernel/heap.h"
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/env.h"
+#include "runtime/kernel/memory/heap.h"
+#include "runtime/cpu/core/imports.h"
 
 namespace {
 constexpr uint32_t kStatusInvalidParameter = 0xC000000Du;

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdio>
 
-#include "runtime/cpu/env.h"
-#include "runtime/kernel/imports.h"
-#include "runtime/kernel/kernel_objects.h"
-#include "runtime/kernel/threads.h"
-#include "runtime/kernel/waits.h"
+#include "runtime/cpu/core/env.h"
+#include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/objects/kernel_objects.h"
+#include "runtime/cpu/threads.h"
+#include "runtime/kernel/objects/waits.h"
 
 namespace {
 // Writes an optional big-endian out value.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/cpu/guest_code.h"
+#include "runtime/cpu/core/guest_code.h"
 
 // FILETIME of 1970-01-01 00:00:00 UTC: 100 ns units since 1601-01-01.
 inline constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
@@ -42,15 +42,6 @@ static_assert(sizeof(_XANSI_STRING) == 8);
 void RtlTimeToTimeFields_x(int64_t time, _XTIME_FIELDS* fields);
 int64_t RtlTimeFieldsToTime_x(const _XTIME_FIELDS* fields);
 uint32_t RtlNtStatusToDosError_x(uint32_t status);
-
-// Length of the NUL-terminated guest string at `address`, at most `limit`, never past
-// the end of guest memory.
-// Guest page 0 is no-access: pointers into it are treated as null.
-inline constexpr uint32_t kNullPageBytes = 0x1000;
-
-size_t GuestStringLength(const uint8_t* base, uint32_t address, size_t limit = SIZE_MAX);
-// The guest string at `address` (empty for address 0), bounded as above.
-std::string_view GuestString(const uint8_t* base, uint32_t address, size_t limit = SIZE_MAX);
 
 // Formats into out (at most size - 1 characters and a NUL when size > 0) and returns the
 // length the whole text would have. Argument n >= firstArg is r(3+n) for n < 8, else the

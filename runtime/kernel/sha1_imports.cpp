@@ -1,7 +1,7 @@
 // The title's SHA-1 imports, over the guest's 88-byte state record.
 #include <algorithm>
 
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 #include "runtime/loader/sha1.h"
 
 namespace {

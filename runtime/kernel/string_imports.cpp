@@ -2,7 +2,7 @@
 // NTSTATUS to Win32 error mapping.
 #include <algorithm>
 
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/rtl.h"
 
 uint32_t RtlNtStatusToDosError_x(uint32_t status) {

@@ -1,6 +1,6 @@
 // Exports the title imports that this system does not provide. Each still binds its
 // thunk and shows its first call in the log; each answers STATUS_NOT_IMPLEMENTED.
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 
 // XAM user-interface screens
 TG_IMPORT_NOT_IMPLEMENTED(XamShowSigninUI)

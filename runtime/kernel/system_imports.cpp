@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/cpu/fatal.h"
+#include "runtime/cpu/core/fatal.h"
 #include "runtime/gpu/renderer.h"
-#include "runtime/host/settings.h"
-#include "runtime/kernel/imports.h"
-#include "runtime/kernel/qnet_glue.h"
+#include "runtime/host/host.h"
+#include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/online/qnet_glue.h"
 #include "runtime/kernel/rtl.h"
 #include "runtime/kernel/system.h"
-#include "runtime/kernel/threads.h"
+#include "runtime/cpu/threads.h"
 #include "runtime/kernel/xex.h"
 
 void TitleRequestedExit(const char* reason) {

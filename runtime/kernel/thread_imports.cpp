@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "runtime/cpu/crash.h"
-#include "runtime/cpu/env.h"
-#include "runtime/kernel/imports.h"
-#include "runtime/kernel/threads.h"
-#include "runtime/kernel/waits.h"
+#include "runtime/cpu/core/env.h"
+#include "runtime/cpu/core/imports.h"
+#include "runtime/cpu/threads.h"
+#include "runtime/kernel/objects/waits.h"
 
 namespace {
 // The title's render thread, which never names itself.

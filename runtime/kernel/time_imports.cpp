@@ -1,7 +1,7 @@
 // System time, interrupt time, the performance-counter rate and calendar conversion.
 #include <chrono>
 
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/rtl.h"
 
 namespace {

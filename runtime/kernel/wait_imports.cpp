@@ -3,18 +3,17 @@
 #include <cstdio>
 #include <vector>
 
-#include "runtime/cpu/env.h"
-#include "runtime/kernel/imports.h"
-#include "runtime/kernel/kernel_objects.h"
-#include "runtime/kernel/threads.h"
-#include "runtime/kernel/waits.h"
+#include "runtime/cpu/core/env.h"
+#include "runtime/cpu/core/clock.h"
+#include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/objects/kernel_objects.h"
+#include "runtime/cpu/threads.h"
+#include "runtime/kernel/objects/waits.h"
 
 // Waits the title may pass at once; more is a malformed call.
 inline constexpr uint32_t kMaxWaitObjects = 64;
 
-namespace {
-uint32_t CallerLr() { return g_ppcContext != nullptr ? uint32_t(g_ppcContext->lr) : 0; }
-}  // namespace
+namespace {}  // namespace
 
 TG_IMPORT(KeWaitForSingleObject) {
   GuestArgs a{ctx, base};

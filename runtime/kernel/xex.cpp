@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cpu/guest_code.h"
-#include "runtime/kernel/heap.h"
-#include "runtime/kernel/memory.h"
+#include "runtime/cpu/core/guest_code.h"
+#include "runtime/kernel/memory/heap.h"
+#include "runtime/cpu/core/memory.h"
 #include "runtime/loader/image.h"
 
 uint32_t g_xexHeaderBase = 0;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ppc_context.h"
+#include "generated/ppc_context.h"
 
 // Guest address of the published header copy (the title's module handle); 0 until
 // published.

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "runtime/cpu/crash.h"
-#include "runtime/cpu/env.h"
-#include "runtime/kernel/imports.h"
-#include "runtime/kernel/kernel_objects.h"
+#include "runtime/cpu/core/env.h"
+#include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/objects/kernel_objects.h"
 #include "runtime/kernel/rtl.h"
-#include "runtime/kernel/memory.h"
-#include "runtime/kernel/storage.h"
+#include "runtime/cpu/core/memory.h"
+#include "runtime/kernel/fs/storage.h"
 #include "runtime/kernel/xex.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/loader/lzxd.h"
+#include "runtime/loader/lzxd_internal.h"
 
 namespace {
 struct MemoryFile {

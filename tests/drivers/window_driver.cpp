@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "runtime/host/host.h"
-#include "runtime/host/window_state.h"
+#include "runtime/host/window_state_internal.h"
 
 namespace {
 

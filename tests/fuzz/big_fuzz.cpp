@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/host/big_archive.h"
-#include "runtime/host/overlay_gen_error.h"
+#include "runtime/host/package/big_archive_internal.h"
+#include "runtime/host/package/overlay_gen_error_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace OverlayGen;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/host/stfs.h"
+#include "runtime/host/package/stfs_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StfsExtract::Reader reader(std::span<const uint8_t>(data, size));

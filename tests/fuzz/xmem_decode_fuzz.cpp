@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "runtime/host/overlay_gen_error.h"
-#include "runtime/host/xmem_codec.h"
+#include "runtime/host/package/overlay_gen_error_internal.h"
+#include "runtime/host/package/xmem_codec_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace OverlayGen;

@@ -2,7 +2,7 @@
 // reaches the imports through their thunks and must end with r3 = 0.
 #include <gtest/gtest.h>
 
-#include "ppc_recomp_shared.h"
+#include "generated/ppc_recomp_shared.h"
 #include "tests/support/guest_context.h"
 
 namespace {

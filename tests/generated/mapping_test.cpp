@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ppc_recomp_shared.h"
-#include "runtime/cpu/startup.h"
+#include "generated/ppc_recomp_shared.h"
+#include "runtime/cpu/startup/startup.h"
 
 namespace {
 std::vector<PPCFuncMapping> Entries() {

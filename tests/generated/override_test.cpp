@@ -2,7 +2,7 @@
 // mapping entry reach, while its __imp__ name still runs the translated body.
 #include <gtest/gtest.h>
 
-#include "ppc_recomp_shared.h"
+#include "generated/ppc_recomp_shared.h"
 #include "tests/support/guest_memory.h"
 
 namespace {

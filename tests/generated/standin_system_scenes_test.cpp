@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "generated/ppc_recomp_shared.h"
-#include "runtime/cpu/startup.h"
+#include "runtime/cpu/startup/startup.h"
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/process.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ppc_context.h"
+#include "generated/ppc_context.h"
 
 struct GuestCall {
   // Scratch guest memory: [kScratch, kScratch + kScratchSize); the stack grows down from

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "runtime/cpu/guest_code.h"
-#include "runtime/kernel/heap.h"
-#include "runtime/kernel/memory.h"
+#include "runtime/cpu/core/guest_code.h"
+#include "runtime/kernel/memory/heap.h"
+#include "runtime/cpu/core/memory.h"
 #include "tests/support/guest_memory.h"
 
 namespace {

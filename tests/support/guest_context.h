@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "ppc_context.h"
+#include "generated/ppc_context.h"
 
 class TestGuestContext {
  public:

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "runtime/kernel/heap.h"
-#include "runtime/kernel/memory.h"
+#include "runtime/kernel/memory/heap.h"
+#include "runtime/cpu/core/memory.h"
 
 uint8_t* EnsureTestGuestMemory() {
   if (g_memory.base == nullptr) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "runtime/host/overlay_gen_error.h"
+#include "runtime/host/package/overlay_gen_error_internal.h"
 
 template <typename F>
 std::string RefusalOf(F&& f) {

@@ -1,6 +1,6 @@
 #include "tests/support/xmem_fixture.h"
 
-#include "runtime/host/xmem_codec.h"
+#include "runtime/host/package/xmem_codec_internal.h"
 
 using OverlayGen::AppendBE16;
 using OverlayGen::AppendBE32;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "runtime/cpu/crash.h"
-#include "runtime/cpu/guest_code.h"
-#include "runtime/kernel/memory.h"
-#include "runtime/kernel/threads.h"
+#include "runtime/cpu/core/guest_code.h"
+#include "runtime/cpu/core/memory.h"
+#include "runtime/cpu/threads.h"
 #include "tests/support/capture.h"
 #include "tests/support/guest_context.h"
 #include "tests/support/guest_memory.h"

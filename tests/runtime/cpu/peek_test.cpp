@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "runtime/cpu/guest_code.h"
-#include "runtime/cpu/startup.h"
+#include "runtime/cpu/core/guest_code.h"
+#include "runtime/cpu/startup/startup.h"
 #include "tests/support/guest_memory.h"
 
 namespace {

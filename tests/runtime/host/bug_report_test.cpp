@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include "runtime/host/bug_report_internal.h"
 #include "runtime/host/host.h"
 
 namespace fs = std::filesystem;

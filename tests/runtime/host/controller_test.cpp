@@ -1,5 +1,5 @@
 // The one open controller and rumble, against SDL's virtual joysticks (no display needed).
-#include "runtime/host/controller.h"
+#include "runtime/host/controller_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/host/window_state.h"
+#include "runtime/host/window_state_internal.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "runtime/host/log_ring.h"
+#include "runtime/host/log_ring_internal.h"
 
 namespace {
 constexpr int64_t kSec = 1'000'000'000;

@@ -1,4 +1,4 @@
-#include "runtime/host/pad_compose.h"
+#include "runtime/host/pad_compose_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/host/host.h"
+#include "runtime/host/paths_internal.h"
 #include "tests/runtime/host/host_test_util.h"
 #include "tests/support/process.h"
 

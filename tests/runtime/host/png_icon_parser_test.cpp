@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
-#include "runtime/host/png_icon.h"
+#include "runtime/host/png_icon_internal.h"
 #include "tests/support/png_fixture.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "runtime/host/font_chars_internal.h"
 #include "runtime/host/host.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/host/window_geometry.h"
+#include "runtime/host/window_geometry_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/host/host.h"
-#include "runtime/host/png_icon.h"
+#include "runtime/host/png_icon_internal.h"
 #include "tests/support/png_fixture.h"
 
 namespace {

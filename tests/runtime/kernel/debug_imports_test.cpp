@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/rtl.h"
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 #include "runtime/loader/sha1.h"
 #include "tests/support/guest_call.h"
 

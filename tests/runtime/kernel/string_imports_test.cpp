@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/rtl.h"
 #include "tests/support/guest_call.h"
 

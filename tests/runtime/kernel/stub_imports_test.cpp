@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 

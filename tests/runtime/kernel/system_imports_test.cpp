@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/system.h"
-#include "runtime/kernel/threads.h"
+#include "runtime/cpu/threads.h"
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 

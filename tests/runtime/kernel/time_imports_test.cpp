@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "runtime/kernel/imports.h"
+#include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/rtl.h"
 #include "tests/support/guest_call.h"
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/kernel/heap.h"
-#include "runtime/kernel/imports.h"
-#include "runtime/kernel/memory.h"
+#include "runtime/kernel/memory/heap.h"
+#include "runtime/cpu/core/imports.h"
+#include "runtime/cpu/core/memory.h"
 #include "runtime/kernel/xex.h"
 #include "runtime/loader/image.h"
 #include "tests/support/guest_memory.h"

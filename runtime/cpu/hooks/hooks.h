@@ -1,0 +1,26 @@
+// Title hooks and diagnostics as the core, the window, input and the GPU use them.
+#pragma once
+
+#include <cstdint>
+
+#include "generated/ppc_context.h"
+
+void FeProbe_Report();
+void GapProbe_Report();
+
+void PcOptions_Pump(PPCContext& ctx, uint8_t* base, uint32_t buttons);
+
+void DebugTunables_RequestDebugJump(PPCContext& ctx, uint8_t* base);
+void DebugTunables_RequestDebugEnter(PPCContext& ctx, uint8_t* base);
+void DebugTunables_ToggleFullDebugMenu(PPCContext& ctx, uint8_t* base);
+void DebugTunables_PumpPendingScreen(PPCContext& ctx, uint8_t* base);
+void DebugTunables_PumpAutoWade(PPCContext& ctx, uint8_t* base);
+void DebugTunables_PumpDebugMenu(PPCContext& ctx, uint8_t* base);
+int DebugTunables_ScreenRequestsServiced();
+bool DebugTunables_WantAutoBack();
+
+namespace fencewait {
+// Non-zero while a guest thread is parked on a fence word.
+extern int g_parked;
+void Wake(uint8_t* base, uint32_t guestAddress);
+}  // namespace fencewait

@@ -1,0 +1,29 @@
+// "tg_defaults.env": name=value lines that fill variables the environment leaves unset.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "runtime/cpu/startup/startup.h"
+
+bool ParseDefaultsLine(std::string_view line, std::string& name, std::string& value) {
+  if (line.empty() || line[0] == '#') return false;
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  name.assign(line.substr(0, eq));
+  value.assign(line.substr(eq + 1));
+  return true;
+}
+
+void ApplyDefaultsFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  std::string line, name, value;
+  while (std::getline(in, line)) {
+    if (!ParseDefaultsLine(line, name, value)) continue;
+    if (std::getenv(name.c_str()) != nullptr) continue;
+    setenv(name.c_str(), value.c_str(), 0);
+    std::fprintf(stderr,
+                 "[defaults] %s=%s (from tg_defaults.env; set %s in the environment to override)\n",
+                 name.c_str(), value.c_str(), name.c_str());
+  }
+}

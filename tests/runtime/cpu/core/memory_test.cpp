@@ -1,0 +1,75 @@
+// Guest memory: the aliased physical windows, the null page and the dispatch table.
+#include <csignal>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "runtime/cpu/core/memory.h"
+#include "tests/support/guest_memory.h"
+#include "tests/support/process.h"
+
+namespace {
+void Nop(PPCContext&, uint8_t*) {}
+
+TEST(GuestMemory, PhysicalWindowsAreOneMemory) {
+  uint8_t* base = EnsureTestGuestMemory();
+  for (uint32_t written : kPhysicalWindows) {
+    *reinterpret_cast<volatile uint32_t*>(base + written + 0x1234) = written ^ 0x5A5A5A5A;
+    for (uint32_t read : kPhysicalWindows)
+      EXPECT_EQ(*reinterpret_cast<volatile uint32_t*>(base + read + 0x1234), written ^ 0x5A5A5A5A)
+          << std::hex << written << " -> " << read;
+  }
+  *reinterpret_cast<volatile uint32_t*>(base + 0xE0001234) = 0;
+}
+
+TEST(GuestMemory, AddressArithmeticWrapsInsideTheReservation) {
+  uint8_t* base = EnsureTestGuestMemory();
+  uint32_t a = 0xFFFFFFF0u;
+  a += 0x10020;
+  PPC_STORE_U32(a, 0xCAFEF00D);
+  EXPECT_EQ(PPC_LOAD_U32(0x10010u), 0xCAFEF00Du);
+  PPC_STORE_U32(0x10010u, 0);
+}
+
+TEST(GuestMemory, DispatchTableRefusals) {
+  EnsureTestGuestMemory();
+  const PPCFuncMapping table[] = {{0x82150000, Nop}, {0x829DC4B4, Nop}, {0x829DC4B8, Nop},
+                                  {0x82000000, Nop}, {0x82150002, Nop}, {0x1'00000000, Nop},
+                                  {0, nullptr}};
+  size_t installed = 0, refused = 0;
+  g_memory.InstallFunctions(table, &installed, &refused);
+  EXPECT_EQ(installed, 2u);
+  EXPECT_EQ(refused, 4u);
+  EXPECT_EQ(g_memory.FindFunction(0x829DC4B4), &Nop);
+  EXPECT_EQ(g_memory.FindFunction(0x829DC4B8), nullptr);
+  // The stand-in title's own table filled its entry point's slot.
+  EXPECT_NE(g_memory.FindFunction(0x829A0000), nullptr);
+}
+
+TEST(GuestMemoryDeathTest, NullPageFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  uint8_t* base = EnsureTestGuestMemory();
+  EXPECT_EXIT(
+      {
+        *reinterpret_cast<volatile uint32_t*>(base + 16) = 1;
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+}
+
+TEST(GuestMemoryProcess, PoisonedAliasAbortsAndItsZeroArmDoesNot) {
+  ProcessResult poisoned =
+      RunProcess({RuntimeExe(), "/nonexistent/default.xex"},
+                 {.env = {{"TG_MEM_POISON_ALIAS", "1"}, {"TG_NO_FIRST_RUN_CHECK", "1"}}});
+  EXPECT_EQ(poisoned.exitCode, 128 + SIGABRT) << poisoned.err;
+  EXPECT_NE(poisoned.err.find("[mem] PHYSICAL ALIASING BROKEN: wrote A5A50001 through C0000000"),
+            std::string::npos)
+      << poisoned.err;
+  ProcessResult control =
+      RunProcess({RuntimeExe(), "/nonexistent/default.xex"},
+                 {.env = {{"TG_MEM_POISON_ALIAS", "0"}, {"TG_NO_FIRST_RUN_CHECK", "1"}}});
+  EXPECT_NE(control.err.find("[mem] physical aliasing OK"), std::string::npos) << control.err;
+  EXPECT_NE(control.err.find("runtime: cannot open /nonexistent/default.xex"), std::string::npos);
+  EXPECT_EQ(control.exitCode, 1);
+}
+}  // namespace
