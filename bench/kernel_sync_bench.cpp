@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "runtime/kernel/memory/heap.h"
 #include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/memory/heap.h"
 #include "runtime/kernel/objects/waits.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // Throughput of standard error through the log tee: pipe, tee thread, console copy, file
 // copy and the recent-output ring. Console and file are /dev/null so the disk is not timed.
+#include <cstdlib>
+#include <string>
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <string>
 
 #include "runtime/host/host.h"
 

@@ -1,16 +1,15 @@
 // Package unpacking against a plain sequential copy of the same bytes. The package is a
 // synthetic sparse file in a temporary directory: 64 MB by default, TG_BENCH_STFS_MB=800 for
 // the size of the real title's package.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "runtime/host/package/package.h"
 #include "tools/stfs_writer.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
 #include "runtime/loader/image.h"
 #include "runtime/loader/lzxd_internal.h"
 #include "tools/xex_writer/xex_writer.h"

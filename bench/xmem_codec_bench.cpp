@@ -1,8 +1,8 @@
 // Encoder time on its slowest kind of record and decoder throughput.
-#include <benchmark/benchmark.h>
-
 #include <random>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "runtime/host/package/xmem_codec_internal.h"
 

@@ -2,20 +2,20 @@
 // finished piece of the report, no heap, no stdio buffering.
 #include "runtime/cpu/crash.h"
 
-#include <dlfcn.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <ucontext.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/cpu/core/guest_code.h"
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
 #include "runtime/cpu/core/fatal.h"
+#include "runtime/cpu/core/guest_code.h"
 #include "runtime/cpu/core/memory.h"
 #include "runtime/cpu/threads.h"
 

@@ -1,11 +1,5 @@
 #include "runtime/cpu/thread_budget.h"
 
-#include <dirent.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +11,12 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "runtime/cpu/core/env.h"
 

@@ -3,10 +3,10 @@
 // keeps cores free for the latency-critical threads on large SMT machines.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <pthread.h>
 
 uint32_t ThreadBudget_PhysicalCores();
 uint32_t ThreadBudget_LogicalCpus();

@@ -1,11 +1,5 @@
 #include "runtime/cpu/threads.h"
 
-#include <cxxabi.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-#include <x86intrin.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,12 +9,18 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/cpu/crash.h"
+#include <cxxabi.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include "runtime/cpu/core/clock.h"
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/fatal.h"
-#include "runtime/cpu/core/clock.h"
-#include "runtime/kernel/memory/heap.h"
 #include "runtime/cpu/core/memory.h"
+#include "runtime/cpu/crash.h"
+#include "runtime/kernel/memory/heap.h"
 
 std::map<uint32_t, uint32_t> g_threadEntries;
 std::mutex g_threadEntryMutex;

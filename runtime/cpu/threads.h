@@ -3,13 +3,13 @@
 // statistics every blocking wait feeds.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+
+#include <pthread.h>
 
 #include "runtime/cpu/core/guest_code.h"
 #include "runtime/cpu/thread_budget.h"

@@ -1,12 +1,10 @@
 // The bug reporter: requests from the window, frames from the renderer's present path, and
 // the writer thread that turns one capture into a folder.
-#include "runtime/host/bug_report_internal.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +17,11 @@
 
 #include "overlay/overlay.h"
 #include "runtime/cpu/core/env.h"
+#include "runtime/host/bug_report_internal.h"
 #include "runtime/host/host.h"
+#include "runtime/host/host_internal.h"
 #include "runtime/host/png_write_internal.h"
 #include "runtime/kernel/online/qnet_glue.h"
-#include "runtime/host/host_internal.h"
 
 namespace fs = std::filesystem;
 using SteadyTime = std::chrono::steady_clock::time_point;

@@ -1,9 +1,5 @@
 // The pieces of a capture that need no reporter state: halving, JSON text, folder names,
 // the machine description and pruning of the captures folder.
-#include <cpuid.h>
-#include <sys/sysinfo.h>
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +8,10 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+
+#include <cpuid.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
 
 #include "runtime/host/bug_report_internal.h"
 

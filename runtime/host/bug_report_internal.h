@@ -3,14 +3,14 @@
 // Quillnet launcher's Issues tab.
 #pragma once
 
-#include "runtime/host/host.h"
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "runtime/host/host.h"
 
 // What "system.txt" and the manifest say about the machine and the player's settings.
 struct BugReportMachine {

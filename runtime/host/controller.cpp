@@ -1,6 +1,6 @@
-#include "runtime/host/controller_internal.h"
-
 #include <cstdio>
+
+#include "runtime/host/controller_internal.h"
 
 namespace {
 SDL_GameController* g_controller = nullptr;

@@ -1,12 +1,5 @@
 // The log file: standard error goes through a pipe to one tee thread, which copies every
 // byte to the console, to "tg_runtime.log" and to a ring of recent output.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,10 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/fatal.h"
-#include "runtime/host/io/file_io.h"
 #include "runtime/host/host.h"
+#include "runtime/host/io/file_io.h"
 #include "runtime/host/log_ring_internal.h"
 
 namespace fs = std::filesystem;

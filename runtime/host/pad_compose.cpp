@@ -1,7 +1,7 @@
-#include "runtime/host/pad_compose_internal.h"
-
 #include <algorithm>
 #include <cstdlib>
+
+#include "runtime/host/pad_compose_internal.h"
 
 namespace PadCompose {
 namespace {

@@ -2,10 +2,10 @@
 // mouse part in classic and native modes, the merge, publication and the key maps.
 #pragma once
 
-#include <SDL.h>
-
 #include <cstdint>
 #include <string>
+
+#include <SDL.h>
 
 #include "runtime/host/host.h"
 

@@ -1,9 +1,9 @@
 // Install paths: the root is found once per process, everything else is derived from it.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "runtime/host/host.h"
 #include "runtime/host/paths_internal.h"

@@ -1,8 +1,4 @@
 // The PNG tile decoder and the window icon.
-#include "runtime/host/png_icon_internal.h"
-
-#include <SDL.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +6,10 @@
 #include <iterator>
 #include <string>
 
+#include <SDL.h>
+
 #include "runtime/host/host.h"
+#include "runtime/host/png_icon_internal.h"
 
 namespace PngIcon {
 namespace {

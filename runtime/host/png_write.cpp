@@ -1,7 +1,7 @@
 // The one translation unit that carries stb_image_write's implementation.
-#include "runtime/host/png_write_internal.h"
-
 #include <mutex>
+
+#include "runtime/host/png_write_internal.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO

@@ -1,17 +1,15 @@
 // The window's side of every exchange about pixels and sizes: guest swaps, read-back frames
 // and their display, the Vulkan surface, the drawable and desktop sizes, the display modes
 // and display-mode and window-size changes.
-#include <vulkan/vulkan.h>
-
-#include <SDL_vulkan.h>
-
 #include <algorithm>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <SDL_vulkan.h>
+#include <vulkan/vulkan.h>
 
 #include "overlay/overlay.h"
 #include "runtime/cpu/core/env.h"

@@ -1,7 +1,4 @@
 // The settings store: one record under one mutex, read from and written to "tg_settings.txt".
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -10,6 +7,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "runtime/host/host.h"
 #include "runtime/host/host_internal.h"

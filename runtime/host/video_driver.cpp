@@ -1,12 +1,12 @@
 // The video-driver choice shared by every window of the host shell.
-#include <SDL.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/host/ui/screens_internal.h"
+#include <SDL.h>
+
 #include "runtime/host/host_internal.h"
+#include "runtime/host/ui/screens_internal.h"
 
 namespace {
 bool Set(const char* name) {

@@ -1,26 +1,25 @@
 // The game window and the main event loop: one SDL window owned by the process main thread,
 // presenting through the renderer's swapchain or through read-back frames.
-#include <unistd.h>
-
-#include <SDL_vulkan.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include <SDL_vulkan.h>
+#include <unistd.h>
+
 #include "overlay/overlay.h"
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/hooks/hooks.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/host/controller_internal.h"
+#include "runtime/host/host_internal.h"
 #include "runtime/host/png_icon_internal.h"
 #include "runtime/host/window_geometry_internal.h"
 #include "runtime/host/window_state_internal.h"
 #include "runtime/kernel/input/input.h"
 #include "runtime/kernel/online/qnet_glue.h"
-#include "runtime/host/host_internal.h"
 
 namespace HostWindow {
 SDL_Window* g_window = nullptr;

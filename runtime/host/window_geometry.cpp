@@ -1,10 +1,9 @@
-#include "runtime/host/window_geometry_internal.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "runtime/host/host.h"
+#include "runtime/host/window_geometry_internal.h"
 
 namespace WindowGeometry {
 

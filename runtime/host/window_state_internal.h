@@ -2,12 +2,12 @@
 // Not for the rest of the system, which uses host.h.
 #pragma once
 
-#include <SDL.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <vector>
+
+#include <SDL.h>
 
 #include "runtime/host/host.h"
 

@@ -4,17 +4,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <sched.h>
 
+#include <sched.h>
 #include <x86intrin.h>
 
-#include "runtime/cpu/crash.h"
 #include "runtime/cpu/core/clock.h"
 #include "runtime/cpu/core/env.h"
-#include "runtime/kernel/critical_sections_internal.h"
 #include "runtime/cpu/core/imports.h"
-#include "runtime/kernel/objects/kernel_objects.h"
+#include "runtime/cpu/crash.h"
 #include "runtime/cpu/threads.h"
+#include "runtime/kernel/critical_sections_internal.h"
+#include "runtime/kernel/objects/kernel_objects.h"
 
 namespace {
 struct ParkBucket {

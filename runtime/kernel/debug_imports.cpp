@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "runtime/cpu/core/imports.h"
-#include "runtime/kernel/rtl.h"
 #include "runtime/cpu/threads.h"
+#include "runtime/kernel/rtl.h"
 
 namespace {
 std::atomic<uint64_t> g_debugBreakHits{0};

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "runtime/cpu/core/env.h"
-#include "runtime/kernel/memory/heap.h"
 #include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/memory/heap.h"
 
 namespace {
 constexpr uint32_t kStatusInvalidParameter = 0xC000000Du;

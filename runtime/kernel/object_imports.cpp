@@ -5,8 +5,8 @@
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/imports.h"
-#include "runtime/kernel/objects/kernel_objects.h"
 #include "runtime/cpu/threads.h"
+#include "runtime/kernel/objects/kernel_objects.h"
 #include "runtime/kernel/objects/waits.h"
 
 namespace {

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "runtime/cpu/core/fatal.h"
+#include "runtime/cpu/core/imports.h"
+#include "runtime/cpu/threads.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/host/host.h"
-#include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/online/qnet_glue.h"
 #include "runtime/kernel/rtl.h"
 #include "runtime/kernel/system.h"
-#include "runtime/cpu/threads.h"
 #include "runtime/kernel/xex.h"
 
 void TitleRequestedExit(const char* reason) {

@@ -1,16 +1,16 @@
 // Thread imports: creating, ending and resuming threads, affinity and priorities, delays
 // and thread-local storage slots.
-#include <sched.h>
-#include <time.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "runtime/cpu/crash.h"
+#include <sched.h>
+#include <time.h>
+
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/imports.h"
+#include "runtime/cpu/crash.h"
 #include "runtime/cpu/threads.h"
 #include "runtime/kernel/objects/waits.h"
 

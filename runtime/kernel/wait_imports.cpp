@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/clock.h"
+#include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/imports.h"
-#include "runtime/kernel/objects/kernel_objects.h"
 #include "runtime/cpu/threads.h"
+#include "runtime/kernel/objects/kernel_objects.h"
 #include "runtime/kernel/objects/waits.h"
 
 // Waits the title may pass at once; more is a malformed call.

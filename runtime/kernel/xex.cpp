@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "runtime/cpu/core/guest_code.h"
-#include "runtime/kernel/memory/heap.h"
 #include "runtime/cpu/core/memory.h"
+#include "runtime/kernel/memory/heap.h"
 #include "runtime/loader/image.h"
 
 uint32_t g_xexHeaderBase = 0;

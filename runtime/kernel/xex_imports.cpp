@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cpu/crash.h"
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/imports.h"
+#include "runtime/cpu/core/memory.h"
+#include "runtime/cpu/crash.h"
+#include "runtime/kernel/fs/storage.h"
 #include "runtime/kernel/objects/kernel_objects.h"
 #include "runtime/kernel/rtl.h"
-#include "runtime/cpu/core/memory.h"
-#include "runtime/kernel/fs/storage.h"
 #include "runtime/kernel/xex.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Image: choosing the reader, the section set and address lookup.
-#include <cstring>
-
 #include "runtime/loader/image.h"
+
+#include <cstring>
 
 Image Image::ParseImage(const uint8_t* data, size_t size) {
   if (data == nullptr || size < 4) return Image{};

@@ -1,9 +1,9 @@
 #include "runtime/loader/lzx.h"
 
-#include <sys/types.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/types.h>
 
 #include "runtime/loader/lzxd_internal.h"
 

@@ -1,9 +1,8 @@
 // libmspack's LZX decoder as its static library exports it (no header is installed).
 #pragma once
 
-#include <sys/types.h>
-
 #include <mspack.h>
+#include <sys/types.h>
 
 extern "C" {
 struct lzxd_stream;

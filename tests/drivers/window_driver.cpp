@@ -6,12 +6,6 @@
 //                            after <seconds> at the latest
 //   vulkan                   a Vulkan instance and the window's surface through the seams
 //   close <title part>       asks the window whose title holds <title part> to close
-#include <unistd.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <vulkan/vulkan.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +15,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+#include <vulkan/vulkan.h>
 
 #include "runtime/host/host.h"
 #include "runtime/host/window_state_internal.h"

@@ -1,14 +1,14 @@
 // The time, string, system and exit scenes, run two ways: in this process over a dispatch
 // table the test fills itself, and end to end through the built program.
-#include <gtest/gtest.h>
-#include <signal.h>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include "generated/ppc_recomp_shared.h"
 #include "runtime/cpu/startup/startup.h"

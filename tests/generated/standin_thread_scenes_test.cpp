@@ -1,7 +1,7 @@
 // The thread scenes and the crash scenes, end to end through the built program.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/process.h"
 

@@ -1,9 +1,9 @@
 #include "tests/support/capture.h"
 
+#include <cstdio>
+
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 namespace {
 std::string ReadAll(int fd) {

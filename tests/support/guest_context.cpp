@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "runtime/cpu/core/guest_code.h"
-#include "runtime/kernel/memory/heap.h"
 #include "runtime/cpu/core/memory.h"
+#include "runtime/kernel/memory/heap.h"
 #include "tests/support/guest_memory.h"
 
 namespace {

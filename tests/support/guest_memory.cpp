@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "runtime/kernel/memory/heap.h"
 #include "runtime/cpu/core/memory.h"
+#include "runtime/kernel/memory/heap.h"
 
 uint8_t* EnsureTestGuestMemory() {
   if (g_memory.base == nullptr) {

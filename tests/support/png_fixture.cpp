@@ -1,9 +1,9 @@
 #include "tests/support/png_fixture.h"
 
-#include <zlib.h>
-
 #include <cstdlib>
 #include <fstream>
+
+#include <zlib.h>
 
 namespace {
 void PutBe32(std::vector<uint8_t>& v, uint32_t x) {

@@ -1,10 +1,10 @@
 #include "tests/support/temp_dir.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+
+#include <stdlib.h>
 
 namespace fs = std::filesystem;
 

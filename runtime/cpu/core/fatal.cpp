@@ -1,10 +1,10 @@
 #include "runtime/cpu/core/fatal.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace {
 std::atomic<void (*)(unsigned)> g_logFlush{nullptr};

@@ -1,11 +1,10 @@
 #include "runtime/cpu/core/guest_code.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include <chrono>
 
 thread_local PPCContext* g_ppcContext = nullptr;
 

@@ -2,14 +2,14 @@
 // the null page and the dispatch table.
 #include "runtime/cpu/core/memory.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/fatal.h"

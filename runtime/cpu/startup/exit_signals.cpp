@@ -1,14 +1,14 @@
 // SIGINT and SIGTERM: the handler only records the signal and wakes a watcher thread,
 // which does the exit work (it takes locks and allocates, so it cannot run in the handler).
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "runtime/cpu/core/fatal.h"
 #include "runtime/cpu/hooks/hooks.h"

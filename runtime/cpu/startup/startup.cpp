@@ -9,18 +9,18 @@
 
 #include <unistd.h>
 
-#include "runtime/cpu/crash.h"
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/guest_code.h"
+#include "runtime/cpu/core/memory.h"
+#include "runtime/cpu/crash.h"
+#include "runtime/cpu/threads.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/host/host.h"
 #include "runtime/host/package/package.h"
 #include "runtime/kernel/audio/audio.h"
-#include "runtime/kernel/memory/heap.h"
-#include "runtime/cpu/core/memory.h"
-#include "runtime/kernel/online/qnet_glue.h"
 #include "runtime/kernel/fs/storage.h"
-#include "runtime/cpu/threads.h"
+#include "runtime/kernel/memory/heap.h"
+#include "runtime/kernel/online/qnet_glue.h"
 #include "runtime/kernel/xex.h"
 #include "runtime/loader/image.h"
 #include "runtime/shader/shader.h"

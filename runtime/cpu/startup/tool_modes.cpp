@@ -1,20 +1,18 @@
 // The --shader-cache-status and --diag tool modes.
-#include <sys/utsname.h>
-
-#include <gnu/libc-version.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include <gnu/libc-version.h>
+#include <sys/utsname.h>
+
 #include "runtime/cpu/startup/startup.h"
+#include "runtime/cpu/threads.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/host/host.h"
 #include "runtime/host/package/package.h"
-#include "runtime/host/host.h"
 #include "runtime/kernel/fs/storage.h"
-#include "runtime/cpu/threads.h"
 #include "runtime/shader/shader.h"
 
 namespace fs = std::filesystem;

@@ -1,9 +1,8 @@
-#include "runtime/host/package/big_archive_internal.h"
-
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 
+#include "runtime/host/package/big_archive_internal.h"
 #include "runtime/host/package/overlay_gen_error_internal.h"
 #include "runtime/host/package/xmem_codec_internal.h"
 

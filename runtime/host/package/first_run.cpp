@@ -1,11 +1,10 @@
 // First-run checks: is the user's game data there, and if not, what should they do.
-#include "runtime/host/package/first_run_internal.h"
-
 #include <cstdio>
 #include <cstring>
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/host/host.h"
+#include "runtime/host/package/first_run_internal.h"
 
 namespace fs = std::filesystem;
 

@@ -1,9 +1,9 @@
-#include "runtime/host/package/overlay_gen_error_internal.h"
+#include <cstdio>
+#include <system_error>
 
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <system_error>
+#include "runtime/host/package/overlay_gen_error_internal.h"
 
 namespace OverlayGen {
 

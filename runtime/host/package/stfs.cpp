@@ -1,12 +1,6 @@
 // The console package unpacker: reads the read-only STFS volume of a downloaded title and
 // writes every file it holds. Hashes and signatures are not checked; every offset and length
 // taken from the package is, before it is used.
-#include "runtime/host/package/stfs_internal.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +8,12 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/host/package/stfs_internal.h"
 
 namespace fs = std::filesystem;
 

@@ -1,9 +1,8 @@
 // XMemCompress framing, decoding and verification; the LZX encoder is lzx_encoder.cpp.
-#include "runtime/host/package/xmem_codec_internal.h"
-
 #include <string>
 
 #include "runtime/host/package/overlay_gen_error_internal.h"
+#include "runtime/host/package/xmem_codec_internal.h"
 #include "runtime/loader/lzx.h"
 
 namespace OverlayGen {

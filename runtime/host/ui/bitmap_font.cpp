@@ -1,7 +1,7 @@
 // The glyph table, from "'" (39) to "_" (95).
-#include "runtime/host/ui/bitmap_font_internal.h"
-
 #include <SDL.h>
+
+#include "runtime/host/ui/bitmap_font_internal.h"
 
 namespace {
 // clang-format off

@@ -1,15 +1,15 @@
 // The renderer-failure box and the SDL half of the --diag report.
-#include <SDL.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
 
-#include "runtime/host/ui/screens_internal.h"
+#include <SDL.h>
+
 #include "runtime/cpu/core/env.h"
 #include "runtime/host/host.h"
 #include "runtime/host/host_internal.h"
+#include "runtime/host/ui/screens_internal.h"
 
 std::string Host_RendererFailureText(const char* reason) {
   std::string text =

@@ -1,19 +1,19 @@
 // The launcher window: settings rows driven by keyboard or controller, Play or quit, and
 // installing the game from a package dropped onto it.
-#include <SDL.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <SDL.h>
+
 #include "runtime/cpu/core/env.h"
-#include "runtime/host/ui/bitmap_font_internal.h"
 #include "runtime/host/controller_internal.h"
 #include "runtime/host/host.h"
 #include "runtime/host/host_internal.h"
-#include "runtime/host/ui/launcher_internal.h"
 #include "runtime/host/png_icon_internal.h"
+#include "runtime/host/ui/bitmap_font_internal.h"
+#include "runtime/host/ui/launcher_internal.h"
 
 namespace fs = std::filesystem;
 

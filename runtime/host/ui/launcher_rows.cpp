@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "runtime/host/host.h"
-#include "runtime/host/ui/launcher_internal.h"
 #include "runtime/host/package/package.h"
+#include "runtime/host/ui/launcher_internal.h"
 
 namespace fs = std::filesystem;
 

@@ -1,17 +1,16 @@
 // The settings panel and the debug menu: their shared state, one layout each, and the
 // sinks they draw through (SDL renderer, measurement, RGBA buffer).
-#include "runtime/host/ui/panels_internal.h"
-
-#include <SDL.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 
+#include <SDL.h>
+
 #include "runtime/gpu/renderer.h"
-#include "runtime/host/ui/bitmap_font_internal.h"
 #include "runtime/host/host.h"
+#include "runtime/host/ui/bitmap_font_internal.h"
+#include "runtime/host/ui/panels_internal.h"
 #include "runtime/kernel/input/input.h"
 
 namespace {

@@ -2,11 +2,11 @@
 // and the debug menu, with the debug menu's shared state and keys.
 #pragma once
 
-#include "runtime/host/host.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "runtime/host/host.h"
 
 struct SDL_Renderer;
 

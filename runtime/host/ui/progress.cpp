@@ -1,17 +1,17 @@
 // The progress window of first-run work, shown before the game window exists.
-#include <SDL.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "runtime/host/ui/screens_internal.h"
+#include <SDL.h>
+
 #include "runtime/cpu/core/env.h"
-#include "runtime/host/ui/bitmap_font_internal.h"
 #include "runtime/host/host.h"
 #include "runtime/host/host_internal.h"
 #include "runtime/host/png_icon_internal.h"
+#include "runtime/host/ui/bitmap_font_internal.h"
+#include "runtime/host/ui/screens_internal.h"
 
 namespace {
 SDL_Window* g_progWindow = nullptr;

@@ -1,7 +1,7 @@
-#include "runtime/kernel/memory/user_heap_internal.h"
-
 #include <bit>
 #include <cstring>
+
+#include "runtime/kernel/memory/user_heap_internal.h"
 
 namespace {
 struct Fragment {

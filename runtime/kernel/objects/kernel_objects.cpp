@@ -1,5 +1,4 @@
 #include "runtime/kernel/objects/kernel_objects.h"
-#include "runtime/cpu/core/clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include <x86intrin.h>
 
+#include "runtime/cpu/core/clock.h"
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/threads.h"
 

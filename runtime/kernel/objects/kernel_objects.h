@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "runtime/cpu/core/guest_code.h"
-#include "runtime/kernel/memory/heap.h"
 #include "runtime/cpu/core/memory.h"
 #include "runtime/cpu/threads.h"
+#include "runtime/kernel/memory/heap.h"
 
 // Result codes of the object and wait imports.
 inline constexpr uint32_t kStatusSuccess = 0;

@@ -1,5 +1,4 @@
 #include "runtime/kernel/objects/waits.h"
-#include "runtime/cpu/core/clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,10 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/cpu/crash.h"
+#include "runtime/cpu/core/clock.h"
 #include "runtime/cpu/core/env.h"
-#include "runtime/gpu/renderer.h"
+#include "runtime/cpu/crash.h"
 #include "runtime/cpu/threads.h"
+#include "runtime/gpu/renderer.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

@@ -1,7 +1,6 @@
 // The crash reporter: fork-and-wait death tests of the report, and the pieces that make
 // it (region table, bounded formatting, the back-chain walk).
-#include <gtest/gtest.h>
-#include <sys/mman.h>
+#include "runtime/cpu/crash.h"
 
 #include <atomic>
 #include <cstring>
@@ -10,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/cpu/crash.h"
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
 #include "runtime/cpu/core/guest_code.h"
 #include "runtime/cpu/core/memory.h"
 #include "runtime/cpu/threads.h"

@@ -1,7 +1,7 @@
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "runtime/cpu/core/guest_code.h"
 #include "runtime/cpu/startup/startup.h"

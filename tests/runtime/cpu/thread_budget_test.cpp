@@ -1,9 +1,6 @@
 // The thread budget and the pin plan over fake sysfs/procfs trees. Every case that sets
 // an environment switch or moves threads runs in a child of its own.
-#include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "runtime/cpu/thread_budget.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -11,7 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "runtime/cpu/thread_budget.h"
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
 

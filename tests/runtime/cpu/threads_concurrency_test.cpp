@@ -1,11 +1,11 @@
 // Started guest threads: the start gate, waits on thread handles (timeouts, many waiters,
 // wait-any), ExTerminateThread from a nested frame, and name registries of live threads.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/cpu/core/memory.h"

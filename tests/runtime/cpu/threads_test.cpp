@@ -1,11 +1,12 @@
 // Guest thread contexts, their thread block, and the TLS slot table.
-#include <gtest/gtest.h>
+#include "runtime/cpu/threads.h"
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "runtime/cpu/core/imports.h"
 #include "runtime/cpu/core/memory.h"
-#include "runtime/cpu/threads.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/guest_memory.h"
 

@@ -1,13 +1,12 @@
 // The one open controller and rumble, against SDL's virtual joysticks (no display needed).
-#include "runtime/host/controller_internal.h"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "runtime/host/controller_internal.h"
 #include "runtime/host/window_state_internal.h"
 
 namespace {

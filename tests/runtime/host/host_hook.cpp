@@ -4,8 +4,6 @@
 //   twice <dir>                                   Begin twice with two names
 //   stall <dir>                                   Begin, flood stderr, time Flush(2000)
 //   settings-loop <file>                          save the settings file until killed
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "runtime/host/host.h"
 

@@ -1,12 +1,12 @@
 // Small helpers shared by the host-shell tests: scratch directories and whole-file reads.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <stdlib.h>
 
 // A fresh directory under the system's temporary directory, removed with the object.
 class ScratchDir {

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/runtime/host/host_test_util.h"
 #include "tests/runtime/host/log_hook.h"

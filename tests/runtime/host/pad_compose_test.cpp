@@ -1,10 +1,10 @@
-#include "runtime/host/pad_compose_internal.h"
-
-#include <gtest/gtest.h>
-
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/host/pad_compose_internal.h"
 
 using namespace PadCompose;
 

@@ -1,5 +1,3 @@
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -8,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
+#include <zlib.h>
 
 #include "runtime/host/png_icon_internal.h"
 #include "tests/support/png_fixture.h"

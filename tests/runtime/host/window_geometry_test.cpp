@@ -1,6 +1,6 @@
-#include "runtime/host/window_geometry_internal.h"
-
 #include <gtest/gtest.h>
+
+#include "runtime/host/window_geometry_internal.h"
 
 using namespace WindowGeometry;
 

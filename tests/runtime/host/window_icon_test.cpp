@@ -1,8 +1,7 @@
-#include <SDL.h>
-
 #include <filesystem>
 #include <string>
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include "runtime/host/host.h"

@@ -1,9 +1,5 @@
 // The game window on a real X server: each test runs the window driver (or the runtime) in a
 // child process under xvfb-run, and skips when xvfb-run is not installed.
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "host_test_util.h"
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/runtime/host/host_test_util.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;

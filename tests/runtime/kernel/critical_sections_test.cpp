@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/kernel/critical_sections_internal.h"
 #include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/critical_sections_internal.h"
 #include "tests/support/guest_context.h"
 #include "tests/support/process.h"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/kernel/memory/heap.h"
 #include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/memory/heap.h"
 #include "tests/support/guest_memory.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/rtl.h"

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <pthread.h>
+
 #include "runtime/cpu/core/imports.h"
-#include "runtime/kernel/system.h"
 #include "runtime/cpu/threads.h"
+#include "runtime/kernel/system.h"
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 

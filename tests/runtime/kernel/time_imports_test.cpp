@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <ctime>
+
+#include <gtest/gtest.h>
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/rtl.h"

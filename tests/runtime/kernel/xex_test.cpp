@@ -1,14 +1,15 @@
 // XEX header services over a fixture written by the project's XEX2 writer: publishing,
 // data-import binding with its bounds, header queries, the loader imports and minting.
+#include "runtime/kernel/xex.h"
+
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "runtime/kernel/memory/heap.h"
 #include "runtime/cpu/core/imports.h"
 #include "runtime/cpu/core/memory.h"
-#include "runtime/kernel/xex.h"
+#include "runtime/kernel/memory/heap.h"
 #include "runtime/loader/image.h"
 #include "tests/support/guest_memory.h"
 #include "tools/xex_writer/xex_writer.h"

@@ -1,10 +1,11 @@
 // lzxDecompress over streams of the project's LZX writer, and its window-size rules.
+#include "runtime/loader/lzx.h"
+
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "runtime/loader/lzx.h"
 #include "tools/xex_writer/xex_writer.h"
 
 namespace {

@@ -1,10 +1,11 @@
 // Guest memory: the aliased physical windows, the null page and the dispatch table.
+#include "runtime/cpu/core/memory.h"
+
 #include <csignal>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "runtime/cpu/core/memory.h"
 #include "tests/support/guest_memory.h"
 #include "tests/support/process.h"
 

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "runtime/cpu/startup/startup.h"
 #include "tests/support/capture.h"

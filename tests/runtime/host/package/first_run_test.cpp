@@ -1,8 +1,7 @@
 // First-run checks over temporary install trees: what counts as the user's package, the
 // status of each tree, the explanations, and the gate and first-run unpacking of the program.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "runtime/host/package/first_run_internal.h"
 #include "tests/support/process.h"

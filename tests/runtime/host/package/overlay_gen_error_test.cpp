@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "runtime/host/package/overlay_gen_error_internal.h"
 #include "tests/support/refusal.h"

@@ -1,11 +1,10 @@
 // The console package unpacker against packages of the project's own writer: the block
 // layout, whole trees unpacked byte for byte, and every refusal.
-#include <sys/stat.h>
-
 #include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "runtime/host/package/stfs_internal.h"
 #include "tests/support/process.h"

@@ -1,9 +1,8 @@
-#include <SDL.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include "runtime/host/host.h"

@@ -1,13 +1,12 @@
-#include <SDL.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
-#include "runtime/host/ui/panels_internal.h"
 #include "runtime/host/host.h"
+#include "runtime/host/ui/panels_internal.h"
 
 namespace {
 struct Rect {

@@ -1,13 +1,12 @@
-#include <SDL.h>
-
 #include <cstdlib>
 #include <string>
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
-#include "runtime/host/ui/screens_internal.h"
-#include "runtime/host/ui/bitmap_font_internal.h"
 #include "runtime/host/host.h"
+#include "runtime/host/ui/bitmap_font_internal.h"
+#include "runtime/host/ui/screens_internal.h"
 
 namespace {
 struct Rgb {

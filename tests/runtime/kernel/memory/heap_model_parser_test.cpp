@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/kernel/memory/heap.h"
 #include "runtime/cpu/core/memory.h"
+#include "runtime/kernel/memory/heap.h"
 #include "runtime/kernel/memory/user_heap_internal.h"
 #include "tests/support/guest_memory.h"
 

@@ -1,7 +1,8 @@
 // The guest heaps' documented edge cases on the real guest memory.
+#include "runtime/kernel/memory/heap.h"
+
 #include <gtest/gtest.h>
 
-#include "runtime/kernel/memory/heap.h"
 #include "runtime/cpu/core/memory.h"
 #include "tests/support/guest_memory.h"
 

@@ -1,5 +1,7 @@
 // Kernel objects as the title sees them through the object imports: the semantics of
 // each class, handle lifetimes, overwritten objects and dispatcher-header binding.
+#include "runtime/kernel/objects/kernel_objects.h"
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -8,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cpu/core/imports.h"
-#include "runtime/kernel/objects/kernel_objects.h"
 #include "runtime/cpu/threads.h"
 #include "tests/support/guest_context.h"
 #include "tests/support/process.h"

@@ -1,5 +1,7 @@
 // Waits: the timeout rules, wait-any and wait-all, alertable waits with APCs, and timer
 // routines delivered on the thread that armed them.
+#include "runtime/kernel/objects/waits.h"
+
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cpu/core/imports.h"
-#include "runtime/kernel/objects/waits.h"
 #include "tests/support/guest_context.h"
 
 namespace {
