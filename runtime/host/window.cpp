@@ -18,8 +18,8 @@
 #include "runtime/host/png_icon_internal.h"
 #include "runtime/host/window_geometry_internal.h"
 #include "runtime/host/window_state_internal.h"
-#include "runtime/kernel/input/input.h"
 #include "runtime/kernel/online/qnet_glue.h"
+#include "runtime/kernel/xam/input.h"
 
 namespace HostWindow {
 SDL_Window* g_window = nullptr;

@@ -1,5 +1,5 @@
 // Native keyboard and mouse are not built yet: never active, every feed is dropped.
-#include "runtime/kernel/input/input.h"
+#include "runtime/kernel/xam/input.h"
 
 bool NativeKbm_Active() { return false; }
 void NativeKbm_NoteDeviceInput(bool) {}
