@@ -26,6 +26,6 @@ void VkRenderer_DrawQueued(uint8_t* base, const Pm4Draw& draw, const uint32_t* r
                            const Pm4ShaderBinding& vertex, const Pm4ShaderBinding& pixel);
 
 namespace split {
-// The two-thread pump split is on.
+// The two-thread pump split is on; whoever turns it on also tells WaitAny_SetSplitOn.
 extern std::atomic<bool> g_on;
 }  // namespace split

@@ -6,7 +6,6 @@
 #include <SDL.h>
 
 #include "runtime/host/host_internal.h"
-#include "runtime/host/ui/screens_internal.h"
 
 namespace {
 bool Set(const char* name) {

@@ -12,7 +12,6 @@
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/crash.h"
 #include "runtime/cpu/threads.h"
-#include "runtime/gpu/renderer.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -221,9 +220,15 @@ void ReportStuckMultiWait(uint32_t count, const uint32_t* ids, uint32_t seconds)
   RvDumpGuestBacktrace("blocked wait-any");
 }
 
+namespace {
+std::atomic<bool> g_splitOn{false};
+}  // namespace
+
+void WaitAny_SetSplitOn(bool on) { g_splitOn.store(on, std::memory_order_relaxed); }
+
 bool WaitAnyUsesWakeRecords() {
   static const std::string mode = Env_Value("TG_WAITANY_WAKE");
-  if (mode.empty()) return split::g_on.load(std::memory_order_relaxed);
+  if (mode.empty()) return g_splitOn.load(std::memory_order_relaxed);
   return mode[0] != '0';
 }
 

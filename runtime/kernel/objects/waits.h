@@ -47,6 +47,10 @@ struct WaitAnyEntry {
   uint32_t id = 0;     // guest address, for the stuck report
 };
 
+// The command processor reports its two-thread split here; with TG_WAITANY_WAKE unset, the
+// split turns wake records on.
+void WaitAny_SetSplitOn(bool on);
+
 // Whether wait-any registers wake records (TG_WAITANY_WAKE, else the pump split).
 bool WaitAnyUsesWakeRecords();
 // The wait-any loop: the index of the first object that succeeded, 0x102, or 0xC0.
