@@ -189,9 +189,6 @@ const char* UiText(UiStr row);
 // The language of the column UiText uses: 4, 5 or 6, else 1 (English).
 int UiTextLanguage();
 
-// Test support: the record back at its defaults, no file path, no pending mode, panel hidden.
-void Settings_ResetForTest();
-
 // --- bug reports ---
 // BugReport_Init and BugReport_Shutdown are declared in host.h.
 void BugReport_SetGpu(const char* name, const char* driver, uint32_t apiVersion);

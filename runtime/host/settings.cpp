@@ -14,6 +14,7 @@
 #include "runtime/host/host.h"
 #include "runtime/host/host_internal.h"
 #include "runtime/host/io/file_io.h"
+#include "runtime/host/settings_internal.h"
 
 namespace fs = std::filesystem;
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "runtime/host/host.h"
+#include "runtime/host/settings_internal.h"
 #include "tests/runtime/host/host_test_util.h"
 
 namespace fs = std::filesystem;

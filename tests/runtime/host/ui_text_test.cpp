@@ -4,6 +4,7 @@
 
 #include "runtime/host/font_chars_internal.h"
 #include "runtime/host/host.h"
+#include "runtime/host/settings_internal.h"
 
 namespace {
 class UiTextTest : public testing::Test {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/host/host.h"
+#include "runtime/host/settings_internal.h"
 #include "runtime/host/ui/launcher_internal.h"
 #include "tests/runtime/host/host_test_util.h"
 #include "tests/support/process.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/host/host.h"
+#include "runtime/host/settings_internal.h"
 #include "runtime/host/ui/panels_internal.h"
 
 namespace {
