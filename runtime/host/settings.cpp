@@ -1,7 +1,4 @@
 // The settings store: one record under one mutex, read from and written to "tg_settings.txt".
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -12,6 +9,7 @@
 #include <string>
 
 #include "runtime/host/host.h"
+#include "runtime/host/io/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -82,40 +80,6 @@ std::string FileText(const SettingsRecord& r) {
                 r.msaa, r.fps_cap, r.fov, r.aspect, r.rt_shadows, r.crowd_lod_x10,
                 r.shadow_bias_x100, r.mouse_sens, r.language);
   return buf;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-// Writes the whole file beside the old one and renames it into place, so a crash or a full
-// disk leaves either the old file or the new one, never a part of either.
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-  std::string temp = path + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temp.c_str());
-    return false;
-  }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  std::string dir = fs::path(path).parent_path().string();
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return true;
 }
 
 // Caller holds g_mutex.
