@@ -169,8 +169,10 @@ void LocalStore::LoadQueue() const {
       list->second.kind != json::Kind::kArray)
     return;
   for (json::Value& element : list->second.items) {
-    uint64_t seq = uint64_t(element["seq"].AsInt(0));
-    if (seq == 0) continue;
+    // A negative seq would wrap next_seq to 0, the number that means "not queued".
+    int64_t stored = element["seq"].AsInt(0);
+    if (stored <= 0) continue;
+    uint64_t seq = uint64_t(stored);
     QueuedOp q;
     q.seq = seq;
     if (element.kind == json::Kind::kObject) {
