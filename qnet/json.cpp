@@ -1,9 +1,11 @@
 // JSON values: makers, lookups, the writer and the one-pass reader.
 #include "qnet/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <locale.h>
@@ -120,100 +122,132 @@ namespace {
 // Bytes that Quote must rewrite: controls, the quotation mark and the backslash.
 constexpr bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+// Appends into a string through a raw pointer, growing it in large steps: the many short
+// appends of a serialisation then cost a compare and a copy each, not a library call.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out), len_(out.size()) {}
+  ~Writer() { out_.resize(len_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void Put(char c) {
+    if (len_ == out_.size()) Grow(1);
+    out_[len_++] = c;
+  }
+  void Put(const char* s, size_t n) {
+    if (out_.size() - len_ < n) Grow(n);
+    std::memcpy(out_.data() + len_, s, n);
+    len_ += n;
+  }
+  // Room for n bytes at the end; Advance says how many were used.
+  char* Room(size_t n) {
+    if (out_.size() - len_ < n) Grow(n);
+    return out_.data() + len_;
+  }
+  void Advance(size_t n) { len_ += n; }
+
+ private:
+  void Grow(size_t n) { out_.resize(std::max(out_.size() * 2, len_ + n + 64)); }
+
+  std::string& out_;
+  size_t len_;
+};
+
+void AppendQuoted(Writer& w, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  w.Put('"');
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!NeedsEscape(c)) continue;
-    out.append(s.data() + run, i - run);
+    w.Put(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
       case '\b':
-        out.append("\\b", 2);
+        w.Put("\\b", 2);
         break;
       case '\t':
-        out.append("\\t", 2);
+        w.Put("\\t", 2);
         break;
       case '\n':
-        out.append("\\n", 2);
+        w.Put("\\n", 2);
         break;
       case '\f':
-        out.append("\\f", 2);
+        w.Put("\\f", 2);
         break;
       case '\r':
-        out.append("\\r", 2);
+        w.Put("\\r", 2);
         break;
       case '"':
-        out.append("\\\"", 2);
+        w.Put("\\\"", 2);
         break;
       case '\\':
-        out.append("\\\\", 2);
+        w.Put("\\\\", 2);
         break;
       default: {
         char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(u, 6);
+        w.Put(u, 6);
       }
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  w.Put(s.data() + run, s.size() - run);
+  w.Put('"');
 }
 
-void AppendDouble(std::string& out, double d) {
+void AppendDouble(Writer& w, double d) {
   if (!std::isfinite(d)) {
-    out.append("null", 4);
+    w.Put("null", 4);
     return;
   }
   // to_chars never consults the locale, so the decimal point is always '.'.
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::general, 17);
-  out.append(buf, r.ptr);
+  char* p = w.Room(32);
+  auto r = std::to_chars(p, p + 32, d, std::chars_format::general, 17);
+  w.Advance(size_t(r.ptr - p));
 }
 
-void SerializeValue(const Value& v, std::string& out) {
+void SerializeValue(const Value& v, Writer& w) {
   switch (v.kind) {
     case Kind::kNull:
-      out.append("null", 4);
+      w.Put("null", 4);
       return;
     case Kind::kBool:
-      v.boolean ? out.append("true", 4) : out.append("false", 5);
+      v.boolean ? w.Put("true", 4) : w.Put("false", 5);
       return;
     case Kind::kNumber:
       if (v.is_int) {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof(buf), v.integer);
-        out.append(buf, r.ptr);
+        char* p = w.Room(24);
+        auto r = std::to_chars(p, p + 24, v.integer);
+        w.Advance(size_t(r.ptr - p));
       } else {
-        AppendDouble(out, v.number);
+        AppendDouble(w, v.number);
       }
       return;
     case Kind::kString:
-      AppendQuoted(out, v.text);
+      AppendQuoted(w, v.text);
       return;
     case Kind::kArray: {
-      out.push_back('[');
+      w.Put('[');
       bool first = true;
       for (const Value& e : v.items) {
-        if (!first) out.push_back(',');
+        if (!first) w.Put(',');
         first = false;
-        SerializeValue(e, out);
+        SerializeValue(e, w);
       }
-      out.push_back(']');
+      w.Put(']');
       return;
     }
     case Kind::kObject: {
-      out.push_back('{');
+      w.Put('{');
       bool first = true;
       for (const auto& [key, member] : v.members) {
-        if (!first) out.push_back(',');
+        if (!first) w.Put(',');
         first = false;
-        AppendQuoted(out, key);
-        out.push_back(':');
-        SerializeValue(member, out);
+        AppendQuoted(w, key);
+        w.Put(':');
+        SerializeValue(member, w);
       }
-      out.push_back('}');
+      w.Put('}');
       return;
     }
   }
@@ -530,18 +564,24 @@ class Parser {
 
 }  // namespace
 
-void Value::SerializeInto(std::string& out) const { SerializeValue(*this, out); }
+void Value::SerializeInto(std::string& out) const {
+  Writer w(out);
+  SerializeValue(*this, w);
+}
 
 std::string Value::Serialize() const {
   std::string out;
-  SerializeValue(*this, out);
+  SerializeInto(out);
   return out;
 }
 
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  AppendQuoted(out, s);
+  {
+    Writer w(out);
+    AppendQuoted(w, s);
+  }
   return out;
 }
 
