@@ -118,10 +118,10 @@ void TeeLoop(uint64_t cap) {
       LogRing_Append(g_ring, now, std::string(buf.data(), size_t(n)));
     }
     int console = g_origErr.load();
-    if (console >= 0) WriteAll(console, buf.data(), size_t(n));
+    if (console >= 0) WriteAll(console, std::string_view(buf.data(), size_t(n)));
     int file = g_file.load();
     if (file >= 0 && !capped) {
-      WriteAll(file, buf.data(), size_t(n));
+      WriteAll(file, std::string_view(buf.data(), size_t(n)));
       fileBytes += uint64_t(n);
       if (cap != 0 && fileBytes >= cap) {
         char notice[640];
@@ -133,7 +133,7 @@ void TeeLoop(uint64_t cap) {
             "itself the defect worth reporting. TG_LOG_MAX_MB=N raises it, TG_LOG_MAX_MB=0 "
             "removes it.\n",
             static_cast<unsigned long long>(cap >> 20));
-        WriteAll(file, notice, size_t(len));
+        WriteAll(file, std::string_view(notice, size_t(len)));
         capped = true;
       }
     }

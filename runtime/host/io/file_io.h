@@ -1,18 +1,19 @@
-// File helpers of the host shell, for every writer that must not lose data.
+// Whole-file writes that a crash or a full disk cannot leave half done.
 #pragma once
 
-#include <cstddef>
 #include <string>
+#include <string_view>
 
-// Writes all `size` bytes, continuing after partial writes and interruptions; false on any
-// other error (the rest is not written).
-bool WriteAll(int fd, const void* data, size_t size);
-inline bool WriteAll(int fd, const std::string& text) {
-  return WriteAll(fd, text.data(), text.size());
-}
+// Writes every byte, retrying short writes and interruptions; false on any error.
+bool WriteAll(int fd, std::string_view data);
 
-// Writes the whole file beside the old one ("<path>.tmp"), syncs it and renames it into
-// place, then syncs the folder: a crash or a full disk leaves either the old file or the new
-// one, never a part of either. On failure the temporary file is removed and the old file
-// stays.
+// Replaces `path` with `text` through "<path>.tmp": written whole, synced, renamed into
+// place, then the directory synced. A failure removes the temporary file and leaves the
+// old file as it was.
 bool WriteFileAtomically(const std::string& path, const std::string& text);
+
+// The same through the named temporary file `temp`. With `delete_and_retry`, a failed
+// rename deletes `path` and renames once more (for file systems that refuse to rename over
+// an existing file); when that fails too, the document is absent until the next write.
+bool WriteFileReplacing(const std::string& temp, const std::string& path, std::string_view text,
+                        bool delete_and_retry);
