@@ -129,8 +129,7 @@ void Peek() {
 bool EntryIsTranslated(uint64_t entry) {
   if (entry < PPC_CODE_BASE || entry >= uint64_t(PPC_CODE_BASE) + PPC_CODE_SIZE) return false;
   if (g_memory.base == nullptr) return false;
-  uint8_t* base = g_memory.base;
-  return PPC_LOOKUP_FUNC(base, entry) != nullptr;
+  return g_memory.FindFunction(uint32_t(entry)) != nullptr;
 }
 
 int StartTitle(const std::vector<char*>& args) {
