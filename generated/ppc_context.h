@@ -136,10 +136,35 @@ inline constexpr uint32_t PPC_DISPATCH_BASE = PPC_IMAGE_BASE + PPC_IMAGE_SIZE;
   PPC_FUNC(x);             \
   PPC_FUNC_IMPL(x)
 
+// Reports an indirect call whose target has no translated function (outside the code
+// range, misaligned or an empty slot) and ends the process; the crash reporter owns it.
+[[noreturn]] void PPCReportUntranslatedCall(uint32_t target);
+
+// What a checked lookup reads in place of a slot when the target has none.
+inline PPCFunc* const kPPCNoSlot = nullptr;
+
+// The dispatch slot of a target: rotating the code offset right by 2 moves a misaligned
+// offset's low bits to the top, so one unsigned compare tests both the range and the
+// alignment; it selects the slot or kPPCNoSlot without a branch, and the one branch is
+// the empty-slot test.
+inline PPCFunc* PPCLookupChecked(uint8_t* base, uint32_t target) {
+  const uint32_t offset = target - PPC_CODE_BASE;
+  const uint32_t index = (offset >> 2) | (offset << 30);
+  PPCFunc* const* slot = index < PPC_CODE_SIZE / 4
+                             ? reinterpret_cast<PPCFunc* const*>(
+                                   base + uint64_t(PPC_DISPATCH_BASE) + uint64_t(8) * index)
+                             : &kPPCNoSlot;
+  PPCFunc* fn = *slot;
+  if (__builtin_expect(fn == nullptr, 0)) PPCReportUntranslatedCall(target);
+  return fn;
+}
+
+// The slot itself, unchecked, for the code that fills the table; calls go through the
+// checked lookup.
 #define PPC_LOOKUP_FUNC(base, target)                                  \
   (*reinterpret_cast<PPCFunc**>((base) + uint64_t(PPC_DISPATCH_BASE) + \
                                 uint64_t(2) * (uint64_t(uint32_t(target)) - PPC_CODE_BASE)))
-#define PPC_CALL_INDIRECT_FUNC(target) PPC_LOOKUP_FUNC(base, target)(ctx, base)
+#define PPC_CALL_INDIRECT_FUNC(target) PPCLookupChecked(base, uint32_t(target))(ctx, base)
 
 #define PPC_LOAD_U8(x) (*reinterpret_cast<volatile uint8_t*>(base + uint32_t(x)))
 #define PPC_LOAD_U16(x) __builtin_bswap16(ppc_load<uint16_t>(base, uint32_t(x)))

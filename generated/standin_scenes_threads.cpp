@@ -4,6 +4,8 @@
 // request and end the process through the crash reporter.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "standin.h"
@@ -288,3 +290,36 @@ PPC_FUNC_IMPL(sub_829B3B00) {
   STANDIN_CHECK(false, 1);  // never reached
 }
 PPC_WEAK_FUNC(sub_829B3B00);
+
+// Requested only: a call through a function pointer that holds a small integer.
+PPC_FUNC_IMPL(sub_829B3C00) {
+  StandinEnterFrame(ctx, base, kFrame);
+  ctx.ctr.u64 = 0x12345678;
+  ctx.lr = 0x829B3C08;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  PPC_CALL_INDIRECT_FUNC(ctx.ctr.u32);
+  STANDIN_CHECK(false, 1);  // never reached
+}
+PPC_WEAK_FUNC(sub_829B3C00);
+
+// What the data scene plants: a host function that must never run.
+static void StandinPlantedHostCode(PPCContext& ctx, uint8_t*) {
+  std::fputs("[standin] the planted host pointer RAN\n", stderr);
+  ctx.r3.u64 = 0;
+}
+
+// Requested only: a call into physical memory that holds a host-looking pointer, the
+// shape a guest-writable table would have if the lookup trusted it.
+PPC_FUNC_IMPL(sub_829B3D00) {
+  StandinEnterFrame(ctx, base, kFrame);
+  // Both at the target and where a bare offset computation would look for its slot.
+  PPCFunc* planted = &StandinPlantedHostCode;
+  std::memcpy(base + 0xA0001000u, &planted, sizeof planted);
+  PPC_LOOKUP_FUNC(base, 0xA0001000u) = planted;
+  ctx.ctr.u64 = 0xA0001000;
+  ctx.lr = 0x829B3D08;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  PPC_CALL_INDIRECT_FUNC(ctx.ctr.u32);
+  STANDIN_CHECK(false, 1);  // never reached
+}
+PPC_WEAK_FUNC(sub_829B3D00);

@@ -12,11 +12,26 @@ struct Scene {
   uint32_t number;
   PPCFunc* function;
   const char* name;
-  bool normal;
+  int kind;
 };
 
-[[maybe_unused]] constexpr bool normal = true;
-[[maybe_unused]] constexpr bool request = false;
+// `container` scenes test the XEX container's services (headers, data imports): they run
+// by default only when the image came with XEX headers, so a development ELF skips them
+// by name.
+[[maybe_unused]] constexpr int normal = 0;
+[[maybe_unused]] constexpr int request = 1;
+[[maybe_unused]] constexpr int container = 2;
+
+bool HasXexHeaders(PPCContext& ctx, uint8_t* base) {
+  const uint64_t r3 = ctx.r3.u64, r4 = ctx.r4.u64;
+  ctx.r3.u64 = 0;
+  ctx.r4.u64 = 0x00040006;
+  __imp__RtlImageXexHeaderField(ctx, base);
+  const bool has = ctx.r3.u32 != 0;
+  ctx.r3.u64 = r3;
+  ctx.r4.u64 = r4;
+  return has;
+}
 
 const Scene kScenes[] = {
 #define TG_SCENE(number, addr, name, kind) {number, sub_##addr, name, kind},
@@ -67,9 +82,15 @@ PPC_FUNC_IMPL(_xstart) {
   }
   uint32_t firstFailed = 0;
   unsigned ran = 0;
+  const bool xexHeaders = HasXexHeaders(ctx, base);
   for (const Scene& scene : kScenes) {
-    bool selected = list != nullptr ? Listed(list, scene) : scene.normal;
+    bool selected = list != nullptr ? Listed(list, scene) : scene.kind != request;
     if (!selected) continue;
+    if (list == nullptr && scene.kind == container && !xexHeaders) {
+      std::fprintf(stderr, "[standin] scene %u %s: not run (the image has no XEX headers)\n",
+                   scene.number, scene.name);
+      continue;
+    }
     uint64_t sp = ctx.r1.u64;
     ctx.lr = kStandinEntry + 4;
     scene.function(ctx, base);

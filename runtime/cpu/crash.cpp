@@ -191,6 +191,50 @@ void Handler(int sig, siginfo_t* info, void* context) {
   crash::Bye();
 }
 
+// Why a target has no translated function, in the order the lookup's test fails.
+const char* UntranslatedReason(uint32_t target) {
+  if (target < PPC_CODE_BASE) return "below the code range";
+  if (target >= kCodeEnd) return "past the code range";
+  if ((target & 3u) != 0) return "not 4-byte aligned";
+  return "an empty dispatch slot (no translated function starts there)";
+}
+}  // namespace
+
+void PPCReportUntranslatedCall(uint32_t target) {
+  // A second report (another thread, or a fault in this one) only ends the process.
+  if (g_reported.fetch_add(1) != 0) crash::Bye();
+  char buf[4096];
+  int pos = crash::Append(buf, sizeof buf, 0,
+                          "\n=== guest fault: indirect call to an untranslated address %08X ===\n"
+                          "the target is %s, in %s; nothing was run there\n",
+                          target, UntranslatedReason(target), crash::RegionName(target));
+  const PPCContext* ctx = g_ppcContext;
+  pos = crash::Append(buf, sizeof buf, pos, "guest thread id %08X\n",
+                      GuestThread::GetCurrentThreadId());
+  if (ctx == nullptr) {
+    pos = crash::Append(buf, sizeof buf, pos,
+                        "no guest context on this thread\n=== end guest fault ===\n");
+    Emit(buf, pos);
+    crash::Bye();
+  }
+  pos = crash::Append(buf, sizeof buf, pos, "lr=%08X ctr=%08X r1(sp)=%08X r13(pcr)=%08X\n",
+                      uint32_t(ctx->lr), ctx->ctr.u32, ctx->r1.u32, ctx->r13.u32);
+  if (target == 0)
+    pos = crash::Append(buf, sizeof buf, pos,
+                        "LIKELY null indirect call: ctr is ZERO — the guest called through a "
+                        "function pointer that was never written. The `bctrl` is at the guest "
+                        "address just before lr=%08X.\n",
+                        uint32_t(ctx->lr));
+  pos = AppendRegisters(buf, sizeof buf, pos, *ctx);
+  Emit(buf, pos);
+  pos = crash::Append(buf, sizeof buf, 0, "guest backtrace (lr first):\n");
+  pos += FormatGuestBacktrace(buf + pos, int(sizeof buf) - pos, ctx, "");
+  pos = crash::Append(buf, sizeof buf, pos, "=== end guest fault ===\n");
+  Emit(buf, pos);
+  crash::Bye();
+}
+
+namespace {
 // The calling thread's alternate signal stack, released when the thread ends.
 struct AltStack {
   void* memory = nullptr;

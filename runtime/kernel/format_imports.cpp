@@ -163,19 +163,21 @@ size_t GuestFormat(char* out, size_t size, const char* format, PPCContext& ctx, 
 
 namespace {
 // A guest destination of up to `bound` bytes, cut where guest memory ends.
-size_t DestinationRoom(uint32_t dest, uint64_t bound) {
-  return dest < kNullPageBytes ? 0 : size_t(std::min<uint64_t>(bound, kGuestSpace - dest));
+size_t DestinationRoom(uint8_t* base, uint32_t dest, uint64_t bound) {
+  const uint64_t room = std::min<uint64_t>(bound, kGuestSpace - dest);
+  return MmGetHostRange(dest, room, base) == nullptr ? 0 : size_t(room);
 }
 
 const char* FormatOf(uint8_t* base, uint32_t address) {
-  return address < kNullPageBytes ? "" : reinterpret_cast<const char*>(base + address);
+  const uint8_t* format = MmGetHostRange(address, 1, base);
+  return format == nullptr ? "" : reinterpret_cast<const char*>(format);
 }
 }  // namespace
 
 TG_IMPORT_NO_CONTEXT(sprintf) {
   GuestArgs a{ctx, base};
   uint32_t dest = a.U32(1);
-  size_t room = DestinationRoom(dest, 65536);
+  size_t room = DestinationRoom(base, dest, 65536);
   size_t len = GuestFormat(room == 0 ? nullptr : reinterpret_cast<char*>(base + dest), room,
                            FormatOf(base, a.U32(2)), ctx, base, 2);
   GuestResult(ctx, uint32_t(len));
@@ -185,7 +187,7 @@ TG_IMPORT_NO_CONTEXT(_snprintf) {
   GuestArgs a{ctx, base};
   uint32_t dest = a.U32(1);
   uint32_t size = a.U32(2);
-  size_t room = DestinationRoom(dest, size);
+  size_t room = DestinationRoom(base, dest, size);
   size_t len = GuestFormat(room == 0 ? nullptr : reinterpret_cast<char*>(base + dest), room,
                            FormatOf(base, a.U32(3)), ctx, base, 3);
   GuestResult(ctx, len < size ? uint32_t(len) : 0xFFFFFFFFu);
@@ -196,6 +198,6 @@ TG_IMPORT_NO_CONTEXT(_snprintf) {
 TG_IMPORT_NO_CONTEXT(_vsnprintf) {
   GuestArgs a{ctx, base};
   uint32_t dest = a.U32(1);
-  if (DestinationRoom(dest, a.U32(2)) > 0) PPC_STORE_U8(dest, 0);
+  if (DestinationRoom(base, dest, a.U32(2)) > 0) PPC_STORE_U8(dest, 0);
   GuestResult(ctx, 0xFFFFFFFFu);
 }

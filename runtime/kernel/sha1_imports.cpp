@@ -1,5 +1,6 @@
 // The title's SHA-1 imports, over the guest's 88-byte state record.
 #include <algorithm>
+#include <cstring>
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/loader/sha1.h"
@@ -12,14 +13,14 @@ struct _XECRYPT_SHA_STATE {
 };
 static_assert(sizeof(_XECRYPT_SHA_STATE) == 88);
 
-constexpr uint64_t kGuestSpace = 1ull << 32;
-
-// Feeds a guest range; a range that runs past the top of guest memory wraps to its bottom,
-// as guest addresses do.
-void Feed(sha1::SHA1& sha, uint8_t* base, uint32_t data, uint32_t length) {
-  uint64_t first = std::min<uint64_t>(length, kGuestSpace - data);
-  sha.processBytes(base + data, size_t(first));
-  if (first < length) sha.processBytes(base, size_t(length - first));
+// Feeds a guest range; false (nothing fed) when the range touches the null page or runs
+// past the top of guest memory, where a wrapped range would read page 0.
+bool Feed(sha1::SHA1& sha, uint8_t* base, uint32_t data, uint32_t length) {
+  if (length == 0) return true;
+  const uint8_t* bytes = MmGetHostRange(data, length, base);
+  if (bytes == nullptr) return false;
+  sha.processBytes(bytes, length);
+  return true;
 }
 
 sha1::SHA1 Resume(const _XECRYPT_SHA_STATE& s) {
@@ -33,15 +34,16 @@ sha1::SHA1 Resume(const _XECRYPT_SHA_STATE& s) {
 void WriteDigest(sha1::SHA1& sha, uint8_t* base, uint32_t out, uint32_t size) {
   uint8_t digest[20];
   sha.finalize(digest);
-  uint32_t n = std::min<uint32_t>(size, 20);
-  for (uint32_t i = 0; i < n; ++i) PPC_STORE_U8(out + i, digest[i]);
+  const uint32_t n = std::min<uint32_t>(size, 20);
+  uint8_t* to = MmGetHostRange(out, n, base);
+  if (to != nullptr) std::memcpy(to, digest, n);
 }
 
 constexpr uint32_t kInitialChain[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
 }  // namespace
 
 TG_IMPORT(XeCryptShaInit) {
-  auto* s = GuestArgs{ctx, base}.Ptr<_XECRYPT_SHA_STATE>(1);
+  auto* s = GuestArgs{ctx, base}.Ptr<_XECRYPT_SHA_STATE>(1, sizeof(_XECRYPT_SHA_STATE));
   if (s == nullptr) return;
   s->count = 0;
   for (int i = 0; i < 5; ++i) s->state[i] = kInitialChain[i];
@@ -49,13 +51,13 @@ TG_IMPORT(XeCryptShaInit) {
 
 TG_IMPORT(XeCryptShaUpdate) {
   GuestArgs a{ctx, base};
-  auto* s = a.Ptr<_XECRYPT_SHA_STATE>(1);
+  auto* s = a.Ptr<_XECRYPT_SHA_STATE>(1, sizeof(_XECRYPT_SHA_STATE));
   uint32_t data = a.U32(2);
   uint32_t length = a.U32(3);
   if (s == nullptr || (length != 0 && data == 0)) return;
   // The record's count is 32-bit: the resumed message length is taken modulo 2^32 bytes.
   sha1::SHA1 sha = Resume(*s);
-  Feed(sha, base, data, length);
+  if (!Feed(sha, base, data, length)) return;
   uint32_t h[5];
   sha.save(h, s->buffer);
   for (int i = 0; i < 5; ++i) s->state[i] = h[i];
@@ -64,7 +66,7 @@ TG_IMPORT(XeCryptShaUpdate) {
 
 TG_IMPORT(XeCryptShaFinal) {
   GuestArgs a{ctx, base};
-  auto* s = a.Ptr<_XECRYPT_SHA_STATE>(1);
+  auto* s = a.Ptr<_XECRYPT_SHA_STATE>(1, sizeof(_XECRYPT_SHA_STATE));
   uint32_t out = a.U32(2);
   if (s == nullptr || out == 0) return;
   sha1::SHA1 sha = Resume(*s);
@@ -80,7 +82,8 @@ TG_IMPORT(XeCryptSha) {
     uint32_t data = a.U32(1 + 2 * pair);
     uint32_t length = a.U32(2 + 2 * pair);
     if (data == 0 || (pair == 2 && length == 0)) continue;
-    Feed(sha, base, data, length);
+    // A digest of only part of the message would be a wrong one: none is written.
+    if (!Feed(sha, base, data, length)) return;
   }
   WriteDigest(sha, base, out, a.U32(8));
 }

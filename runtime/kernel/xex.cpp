@@ -184,7 +184,7 @@ uint32_t XexHeaderField(uint32_t header, uint32_t key) {
   const uint32_t published = __atomic_load_n(&g_xexHeaderBase, __ATOMIC_ACQUIRE);
   const uint32_t h = header != 0 ? header : published;
   // Nothing that starts in the lowest 64 KiB is a header (and the null page faults).
-  if (h < 0x10000) return 0;
+  if (h < 0x10000 || MmGetHostRange(h, 0x18) == nullptr) return 0;
   const uint32_t count = GuestU32(h + 0x14);
   if (count > 256) {
     std::fprintf(stderr,
@@ -194,6 +194,7 @@ uint32_t XexHeaderField(uint32_t header, uint32_t key) {
   }
   const bool bounded = h == published;
   if (bounded && 0x18ull + 8ull * count > g_xexHeaderSize) return 0;
+  if (MmGetHostRange(h, 0x18ull + 8ull * count) == nullptr) return 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t entry = h + 0x18 + 8 * i;
     if (GuestU32(entry) != key) continue;
@@ -206,6 +207,8 @@ uint32_t XexHeaderField(uint32_t header, uint32_t key) {
                    key, offset, g_xexHeaderSize);
       return 0;
     }
+    // A title-passed header's field must still lie below the top of guest memory.
+    if (MmGetHostRange(h, uint64_t(offset) + 1) == nullptr) return 0;
     return h + offset;
   }
   return 0;

@@ -39,6 +39,8 @@ TEST(ThreadScenesEndToEnd, CrashScenesEndWith139AndNameTheirCause) {
       {"crash-null-read", "faulting GUEST address 00000010  (the NULL page)"},
       {"crash-null-call", "LIKELY null indirect call: ctr is ZERO"},
       {"crash-divide-by-zero", "integer DIVISION BY ZERO"},
+      {"crash-wild-call-low", "indirect call to an untranslated address 12345678"},
+      {"crash-wild-call-data", "indirect call to an untranslated address A0001000"},
   };
   for (const auto& row : rows) {
     ProcessResult r = RunScenes(row.scene);
@@ -46,6 +48,7 @@ TEST(ThreadScenesEndToEnd, CrashScenesEndWith139AndNameTheirCause) {
     EXPECT_TRUE(Has(r.err, row.cause)) << row.scene << "\n" << r.err;
     EXPECT_TRUE(Has(r.err, "=== end guest fault ===")) << row.scene << "\n" << r.err;
     EXPECT_FALSE(Has(r.err, "runtime: guest entry returned")) << row.scene;
+    EXPECT_FALSE(Has(r.err, "the planted host pointer RAN")) << row.scene;
   }
 }
 }  // namespace

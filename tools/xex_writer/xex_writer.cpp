@@ -6,6 +6,7 @@
 #include <map>
 
 #include "runtime/loader/sha1.h"
+#include "tools/xex_writer/elf_writer.h"
 
 namespace xexw {
 namespace {
@@ -330,6 +331,25 @@ Options StandinTitle(Form form) {
               sizeof(kStandinResourceText));
   o.resources.push_back({kStandinResourceName, kStandinResource, sizeof(kStandinResourceText)});
   return o;
+}
+
+std::vector<uint8_t> WriteStandinElf() {
+  const Options o = StandinTitle(Form::kStored);
+  auto bytes = [&](uint32_t offset, uint32_t size) {
+    return std::vector<uint8_t>(o.image.begin() + offset, o.image.begin() + offset + size);
+  };
+  constexpr uint32_t kData = 0x9E0000, kDataSize = 0x160000;
+  uint32_t used = kDataSize;
+  while (used > 0 && o.image[kData + used - 1] == 0) --used;
+  used = (used + 0xFFF) & ~0xFFFu;
+  std::vector<elfw::Section> sections = {
+      {".rdata", 1, 2, kStandinBase + 0x1000, bytes(0x1000, 0x14F000), 0},
+      {".text", 1, 6, kStandinBase + 0x150000, bytes(0x150000, 0x88C4B8), 0},
+  };
+  if (used > 0) sections.push_back({".data", 1, 3, kStandinBase + kData, bytes(kData, used), 0});
+  if (used < kDataSize)
+    sections.push_back({".bss", 8, 3, kStandinBase + kData + used, {}, kDataSize - used});
+  return elfw::WriteElf(*o.entry, kStandinBase, sections);
 }
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -72,5 +72,8 @@ inline constexpr char kStandinResourceName[] = "tgscene";
 inline constexpr char kStandinResourceText[] = "Pale Harbor 2 stand-in resource";
 Options StandinTitle(Form form);
 
+// The stand-in title as a development ELF: the same image bytes in .rdata, .text and
+// .data sections at their addresses, the zero tail of .data as a NOBITS .bss.
+std::vector<uint8_t> WriteStandinElf();
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 }  // namespace xexw

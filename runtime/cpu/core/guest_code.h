@@ -97,6 +97,12 @@ struct GuestArgs {
     uint32_t a = U32(k);
     return a == 0 ? nullptr : reinterpret_cast<T*>(base + a);
   }
+  // Argument k as a pointer to `bytes` bytes; null unless the whole range is usable guest
+  // memory (see MmGetHostRange).
+  template <typename T>
+  T* Ptr(int k, uint64_t bytes) const {
+    return reinterpret_cast<T*>(MmGetHostRange(U32(k), bytes, base));
+  }
 };
 
 inline void GuestResult(PPCContext& ctx, uint32_t value) { ctx.r3.u64 = value; }
@@ -136,9 +142,6 @@ inline void GuestResult(PPCContext& ctx, uint32_t value) { ctx.r3.u64 = value; }
   }
 
 // --- bounded guest strings ---
-
-// Guest page 0 is no-access: pointers into it are treated as null.
-inline constexpr uint32_t kNullPageBytes = 0x1000;
 
 // Length of the NUL-terminated guest string at `address`, at most `limit`, never past
 // the end of guest memory.

@@ -34,6 +34,17 @@ extern Memory g_memory;
 inline constexpr uint32_t kPhysicalWindows[3] = {0xA0000000u, 0xC0000000u, 0xE0000000u};
 inline constexpr uint32_t kPhysicalSize = 0x20000000u;
 
+// Guest page 0 is no-access: pointers into it are treated as null.
+inline constexpr uint32_t kNullPageBytes = 0x1000;
+
+// Host pointer for the guest range [guest, guest + length), or null when the range touches
+// the no-access null page or runs past the end of the 4 GiB space (the sum is 64-bit, so a
+// range never wraps into page 0).
+inline uint8_t* MmGetHostRange(uint32_t guest, uint64_t length, uint8_t* base = g_memory.base) {
+  if (guest < kNullPageBytes || length > (uint64_t(1) << 32) - guest) return nullptr;
+  return base + guest;
+}
+
 // Host pointer for a guest address (guest 0 stays null).
 inline uint8_t* MmGetHostAddress(uint32_t guest) {
   return guest == 0 ? nullptr : g_memory.base + guest;

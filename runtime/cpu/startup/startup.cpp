@@ -101,18 +101,22 @@ struct FirstRunProgress {
 void CopySections(const Image& image) {
   std::fprintf(stderr, "runtime: XEX loaded (%zu sections), entry=0x%zX\n", image.sections.size(),
                size_t(image.entry));
-  uint64_t imageEnd = image.base + image.size;
+  // A section is placed by its own address extent; its bytes must lie inside the loaded
+  // buffer (an ELF's file offsets and NOBITS zeros are unrelated to its addresses).
+  const uint8_t* bufferEnd = image.data.get() + image.size;
   for (const Section& s : image.sections) {
     uint64_t end = s.base + s.size;
     bool copied = false;
-    if (s.data != nullptr && end <= imageEnd && end <= 0x100000000ull) {
-      std::memcpy(g_memory.base + s.base, s.data, s.size);
+    uint8_t* to = s.base < 0x100000000ull ? MmGetHostRange(uint32_t(s.base), s.size) : nullptr;
+    if (s.data != nullptr && to != nullptr && s.data >= image.data.get() &&
+        s.size <= uint64_t(bufferEnd - s.data)) {
+      std::memcpy(to, s.data, s.size);
       copied = true;
     }
-    std::fprintf(stderr, "runtime:   section %-10s %08X..%08X flags=%u%s%s\n", s.name.c_str(),
-                 uint32_t(s.base), uint32_t(end), unsigned(s.flags),
-                 s.data == nullptr ? " (no data)" : "",
-                 copied ? "" : " (SKIPPED: runs past the loaded image buffer)");
+    std::fprintf(
+        stderr, "runtime:   section %-10s %08X..%08X flags=%u%s%s\n", s.name.c_str(),
+        uint32_t(s.base), uint32_t(end), unsigned(s.flags), s.data == nullptr ? " (no data)" : "",
+        copied || s.data == nullptr ? "" : " (SKIPPED: runs past the loaded image buffer)");
   }
 }
 
@@ -129,8 +133,7 @@ void Peek() {
 bool EntryIsTranslated(uint64_t entry) {
   if (entry < PPC_CODE_BASE || entry >= uint64_t(PPC_CODE_BASE) + PPC_CODE_SIZE) return false;
   if (g_memory.base == nullptr) return false;
-  uint8_t* base = g_memory.base;
-  return PPC_LOOKUP_FUNC(base, entry) != nullptr;
+  return g_memory.FindFunction(uint32_t(entry)) != nullptr;
 }
 
 int StartTitle(const std::vector<char*>& args) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "runtime/cpu/core/guest_code.h"
 #include "runtime/cpu/core/memory.h"
@@ -104,6 +105,71 @@ TEST(CrashReport, GuestThreadFaultsNameTheirCause) {
       EXPECT_TRUE(Has(r.err, piece)) << row.what << "\n" << r.err;
     EXPECT_FALSE(Has(r.err, row.absent)) << row.what << "\n" << r.err;
   }
+}
+
+TEST(CrashReport, IndirectCallsToUntranslatedTargetsAreReportedNotRun) {
+  // A host function that the lookup must never reach, planted where a wild target points.
+  static PPCFunc* const planted = [](PPCContext&, uint8_t*) {
+    static const char kRan[] = "PLANTED CODE RAN\n";
+    (void)!write(2, kRan, sizeof kRan - 1);
+  };
+  const struct {
+    uint32_t target;
+    const char* named;
+    const char* reason;
+  } rows[] = {
+      {0x00000000, "untranslated address 00000000", "LIKELY null indirect call: ctr is ZERO"},
+      {0x12345678, "untranslated address 12345678", "below the code range"},
+      {PPC_CODE_BASE - 8, "untranslated address 8214FFF8", "below the code range"},
+      {PPC_CODE_BASE + 2, "untranslated address 82150002", "not 4-byte aligned"},
+      {PPC_CODE_BASE + 0x100, "untranslated address 82150100", "an empty dispatch slot"},
+      {PPC_CODE_BASE + PPC_CODE_SIZE, "untranslated address 829DC4B8", "past the code range"},
+      {0xA0001000, "untranslated address A0001000", "past the code range"},
+      {0xFFFFFFFC, "untranslated address FFFFFFFC", "past the code range"},
+  };
+  for (const auto& row : rows) {
+    ProcessResult r = RunInChild([&row] {
+      EnsureTestGuestMemory();
+      RvInstallCrashReporter();
+      GuestThreadContext context(0, 0);
+      PPCContext& ctx = context.ppcContext;
+      uint8_t* base = g_memory.base;
+      // For a target with no slot of its own, the word the target names and the word a
+      // bare offset computation would read as its slot both hold the planted pointer,
+      // wherever they are inside the space.
+      const bool ownSlot = row.target >= PPC_CODE_BASE &&
+                           row.target < PPC_CODE_BASE + PPC_CODE_SIZE && row.target % 4 == 0;
+      const uint64_t bare =
+          uint64_t(PPC_DISPATCH_BASE) + 2 * (uint64_t(row.target) - PPC_CODE_BASE);
+      if (!ownSlot && bare >= 0x1000 && bare <= 0xFFFFFFF0u)
+        PPC_LOOKUP_FUNC(base, row.target) = planted;
+      if (row.target >= 0x1000 && row.target <= 0xFFFFFFF0u)
+        std::memcpy(base + row.target, &planted, sizeof planted);
+      ctx.lr = 0x829B0020;
+      ctx.ctr.u64 = row.target;
+      PPC_CALL_INDIRECT_FUNC(ctx.ctr.u32);
+    });
+    EXPECT_EQ(r.exitCode, 139) << std::hex << row.target << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, row.named)) << r.err;
+    EXPECT_TRUE(Has(r.err, row.reason)) << r.err;
+    EXPECT_TRUE(Has(r.err, "lr=829B0020")) << r.err;
+    EXPECT_TRUE(Has(r.err, "guest backtrace (lr first):")) << r.err;
+    EXPECT_FALSE(Has(r.err, "PLANTED CODE RAN")) << r.err;
+  }
+}
+
+TEST(CrashReport, IndirectCallsToTranslatedTargetsRun) {
+  EnsureTestGuestMemory();
+  static int calls = 0;
+  const uint32_t target = PPC_CODE_BASE + PPC_CODE_SIZE - 4;
+  ASSERT_TRUE(g_memory.InsertFunction(target, [](PPCContext&, uint8_t*) { ++calls; }));
+  GuestThreadContext context(0, 0);
+  PPCContext& ctx = context.ppcContext;
+  uint8_t* base = g_memory.base;
+  PPC_CALL_INDIRECT_FUNC(target);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(g_memory.FindFunction(PPC_CODE_BASE + 0x100), nullptr);
+  g_memory.InsertFunction(target, nullptr);
 }
 
 TEST(CrashReport, HostThreadWithoutAGuestContextSaysSo) {

@@ -185,4 +185,44 @@ TEST(XeCryptSha, NullPointersDoNothing) {
   g.Arg(7, 0);
   g.Call(__imp__XeCryptSha);
 }
+
+TEST(XeCryptSha, RangesIntoPageZeroOrPastTheTopAreRefused) {
+  GuestCall g;
+  const uint32_t state = g.Alloc(88);
+  const uint32_t digest = g.Alloc(20);
+  // A record that would end past 4 GiB is not one.
+  g.Arg(1, 0xFFFFFFC0);
+  g.Call(__imp__XeCryptShaInit);
+  EXPECT_EQ(g.U32(0xFFFFFFC4), 0u);
+  const struct {
+    uint32_t data;
+    uint32_t length;
+  } rows[] = {{0x00000010, 4}, {0xFFFFFFF0, 0x20}, {0xFFFFFFFF, 0xFFFFFFFF}};
+  for (const auto& row : rows) {
+    g.Arg(1, state);
+    g.Call(__imp__XeCryptShaInit);
+    g.Arg(1, state);
+    g.Arg(2, row.data);
+    g.Arg(3, row.length);
+    g.Call(__imp__XeCryptShaUpdate);
+    EXPECT_EQ(g.U32(state), 0u) << std::hex << row.data << ": nothing fed, nothing counted";
+    g.Arg(1, row.data);
+    g.Arg(2, row.length);
+    g.Arg(3, 0);
+    g.Arg(5, 0);
+    g.Arg(7, digest);
+    g.Arg(8, 20);
+    g.Put32(digest, 0xA5A5A5A5);
+    g.Call(__imp__XeCryptSha);
+    EXPECT_EQ(g.U32(digest), 0xA5A5A5A5u) << std::hex << row.data << ": no partial digest";
+  }
+  // A digest that would end past 4 GiB is not written.
+  g.Arg(1, 0);
+  g.Arg(3, 0);
+  g.Arg(5, 0);
+  g.Arg(7, 0xFFFFFFF0);
+  g.Arg(8, 20);
+  g.Call(__imp__XeCryptSha);
+  EXPECT_EQ(g.U32(0xFFFFFFF0), 0u);
+}
 }  // namespace

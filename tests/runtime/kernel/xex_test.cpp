@@ -117,6 +117,27 @@ TEST_F(XexServices, HeaderFieldsTitleIdAndTheirBounds) {
   PPC_STORE_U32(fake + 0x14, 257);
   EXPECT_EQ(XexHeaderField(fake, 0x00040006), 0u);
   EXPECT_EQ(XexHeaderField(0x20, 0x00040006), 0u) << "no header in the lowest 64 KiB";
+
+  // Title-passed headers at the top of memory: the count word or the entries would lie
+  // past 4 GiB (a 32-bit sum wraps into page 0), or the field the entry names would.
+  const struct {
+    uint32_t header;
+    uint32_t count;
+    uint32_t offset;
+  } tops[] = {{0xFFFFFFEC, 0, 0}, {0xFFFFFFF0, 1, 0}, {0xFFFFFF00, 1, 0x200}};
+  for (const auto& top : tops) {
+    const uint32_t h = top.header;
+    if (uint64_t(h) + 0x18 <= (1ull << 32)) PPC_STORE_U32(h + 0x14, top.count);
+    if (uint64_t(h) + 0x20 <= (1ull << 32)) {
+      PPC_STORE_U32(h + 0x18, 0x00040006);
+      PPC_STORE_U32(h + 0x1C, top.offset);
+    }
+    EXPECT_EQ(XexHeaderField(h, 0x00040006), 0u) << std::hex << h;
+  }
+  PPC_STORE_U32(0xFFFFFF14, 1);
+  PPC_STORE_U32(0xFFFFFF18, 0x00040006);
+  PPC_STORE_U32(0xFFFFFF1C, 0x40);
+  EXPECT_EQ(XexHeaderField(0xFFFFFF00, 0x00040006), 0xFFFFFF40u) << "a field inside memory";
 }
 
 TEST_F(XexServices, FindResourceMatchesEightCharacterNames) {

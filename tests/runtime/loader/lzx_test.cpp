@@ -43,6 +43,16 @@ TEST(Lzx, WindowSizeRules) {
             0);
 }
 
+TEST(Lzx, EmptyStreamDecodesNothing) {
+  std::vector<uint8_t> out(0x100, 0xEE);
+  const uint8_t none = 0;
+  EXPECT_NE(lzxDecompress(&none, 0, out.data(), out.size(), 0x8000, nullptr, 0), 0)
+      << "no input cannot make 0x100 bytes";
+  EXPECT_EQ(lzxDecompress(&none, 0, out.data(), 0, 0x8000, nullptr, 0), 0)
+      << "an empty stream is an empty output";
+  EXPECT_EQ(out, std::vector<uint8_t>(0x100, 0xEE)) << "nothing written";
+}
+
 TEST(Lzx, TruncatedStreamFails) {
   std::vector<uint8_t> plain = Sample(0x9000);
   std::vector<uint8_t> stream = xexw::LzxStoreUncompressed(plain.data(), plain.size());

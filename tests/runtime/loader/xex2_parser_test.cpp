@@ -204,4 +204,43 @@ TEST(ElfReader, SectionsAndZeroFilledNobits) {
     }
   }
 }
+
+TEST(ElfReader, RefusalsGiveTheEmptyImage) {
+  auto rd32 = [](const std::vector<uint8_t>& f, size_t at) {
+    return uint32_t(f[at]) << 24 | uint32_t(f[at + 1]) << 16 | uint32_t(f[at + 2]) << 8 | f[at + 3];
+  };
+  // The first real section's header (index 0 is the null section).
+  auto first = [&](const std::vector<uint8_t>& f) { return size_t(rd32(f, 0x20)) + 40; };
+  const std::vector<elfw::Section> good = {{".text", 1, 6, 0x82010000, {1, 2, 3, 4}, 0},
+                                           {".bss", 8, 3, 0x82020000, {}, 0x100}};
+  const struct {
+    const char* what;
+    std::vector<elfw::Section> sections;
+    void (*patch)(std::vector<uint8_t>&, size_t header);
+    bool empty;
+  } rows[] = {
+      {"the unchanged file", good, nullptr, false},
+      {"64-bit class", good, [](std::vector<uint8_t>& f, size_t) { f[4] = 2; }, true},
+      {"little-endian", good, [](std::vector<uint8_t>& f, size_t) { f[5] = 1; }, true},
+      {"a section past the file", good,
+       [](std::vector<uint8_t>& f, size_t h) {
+         const uint32_t end = uint32_t(f.size()) - 2;
+         for (int i = 0; i < 4; ++i) f[h + 0x10 + i] = uint8_t(end >> (24 - 8 * i));
+       },
+       true},
+      {"a name outside the string table", good,
+       [](std::vector<uint8_t>& f, size_t h) { f[h] = 0x40; }, true},
+      {"a section below the load base",
+       {{".text", 1, 6, 0x81FF0000, {1, 2, 3, 4}, 0}},
+       nullptr,
+       true},
+      {"NOBITS over the image cap", {{".bss", 8, 3, 0x82020000, {}, kMaxImageSize}}, nullptr, true},
+  };
+  for (const auto& row : rows) {
+    std::vector<uint8_t> file = elfw::WriteElf(0x82010000, 0x82000000, row.sections);
+    if (row.patch != nullptr) row.patch(file, first(file));
+    Image image = Image::ParseImage(file.data(), file.size());
+    EXPECT_EQ(image.size == 0 && image.sections.empty(), row.empty) << row.what;
+  }
+}
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/cpu/core/guest_code.h"
 #include "tests/support/guest_memory.h"
 #include "tests/support/process.h"
 
@@ -30,6 +31,31 @@ TEST(GuestMemory, AddressArithmeticWrapsInsideTheReservation) {
   PPC_STORE_U32(a, 0xCAFEF00D);
   EXPECT_EQ(PPC_LOAD_U32(0x10010u), 0xCAFEF00Du);
   PPC_STORE_U32(0x10010u, 0);
+}
+
+TEST(GuestMemory, HostRangesRefuseThePageZeroAndTheTop) {
+  uint8_t* base = EnsureTestGuestMemory();
+  const struct {
+    uint32_t guest;
+    uint64_t length;
+    bool usable;
+  } rows[] = {
+      {0x00000000, 0, false},          {0x00000FFF, 1, false},
+      {0x00001000, 0, true},           {0x00001000, 0x1000, true},
+      {0x82000000, 88, true},          {0xFFFFFFFF, 1, true},
+      {0xFFFFFFF0, 0x10, true},        {0xFFFFFFF0, 0x11, false},
+      {0xFFFFFFEC, 0x14 + 4, false},   {0x00001000, 0xFFFFF000, true},
+      {0x00001000, 0xFFFFF001, false}, {0x80000000, 0xFFFFFFFFFFFFFFFFull, false},
+  };
+  for (const auto& row : rows) {
+    uint8_t* host = MmGetHostRange(row.guest, row.length);
+    EXPECT_EQ(host, row.usable ? base + row.guest : nullptr)
+        << std::hex << row.guest << " + " << row.length;
+    PPCContext ctx{};
+    ctx.r4.u64 = row.guest;
+    GuestArgs a{ctx, base};
+    EXPECT_EQ(a.Ptr<uint8_t>(2, row.length), host) << std::hex << row.guest << " + " << row.length;
+  }
 }
 
 TEST(GuestMemory, DispatchTableRefusals) {

@@ -30,8 +30,29 @@ TEST(Boot, DefaultExecutableBootsAndItsEntryReturnsZero) {
   EXPECT_TRUE(Has(r.err, "[loader] XEX headers published at "));
   EXPECT_TRUE(Has(r.err, "[loader] data import xboxkrnl.exe!VdGpuClockInMHz (ord 0x1C0)"));
   EXPECT_TRUE(Has(r.err, "[loader] resolved 246 function IAT slots + 13 kernel variables"));
+  EXPECT_TRUE(Has(r.err, "[standin] scene 104 kernel-variables: passed"));
+  EXPECT_TRUE(Has(r.err, "[standin] scene 105 module-headers: passed"));
   EXPECT_TRUE(Has(r.err, "[standin] scene 106 xam-export-mint: passed"));
   EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)"));
+}
+
+// A development ELF's file offsets and zero-filled sections are unrelated to its
+// addresses: every section lands at its own address, and the title runs to r3 = 0.
+TEST(Boot, DevelopmentElfBootsTheStandin) {
+  std::filesystem::path game = std::filesystem::path(testing::TempDir()) / "tg_boot_elf" / "game";
+  std::filesystem::create_directories(game);
+  const std::string path = (game / "default.elf").string();
+  ASSERT_TRUE(xexw::WriteFile(path, xexw::WriteStandinElf()));
+  ProcessResult r = RunProcess({RuntimeExe(), path}, {.env = {{"TG_NO_FIRST_RUN_CHECK", "1"}}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const char* line :
+       {"runtime:   section .text      82150000..829DC4B8 flags=2\n",
+        "runtime:   section .bss       829E0000..82B40000 flags=0\n",
+        "[standin] scene 104 kernel-variables: not run (the image has no XEX "
+        "headers)",
+        "[standin] 26 scene(s) ran, all passed", "runtime: guest entry returned (r3=0x0)"})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+  EXPECT_FALSE(Has(r.err, "SKIPPED")) << r.err;
 }
 
 TEST(Boot, EveryImageFormBootsTheStandin) {
