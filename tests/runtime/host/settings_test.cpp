@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "runtime/host/host.h"
-#include "tests/runtime/host/host_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -87,7 +87,7 @@ class SettingsTest : public testing::Test {
     unsetenv("TG_LANGUAGE");
   }
   void TearDown() override { Settings_ResetForTest(); }
-  ScratchDir dir_;
+  TempDir dir_;
   fs::path file_ = dir_ / "tg_settings.txt";
 };
 
