@@ -37,6 +37,15 @@ uint32_t GuestCall::Call(PPCFunc* fn, std::initializer_list<uint32_t> args) {
   return ctx.r3.u32;
 }
 
+uint64_t CallInFreshContext(PPCFunc* fn, std::initializer_list<uint32_t> args) {
+  uint8_t* base = EnsureTestGuestMemory();
+  PPCContext ctx{};
+  unsigned reg = 3;
+  for (uint32_t a : args) ctx.gpr(reg++).u64 = a;
+  fn(ctx, base);
+  return ctx.r3.u64;
+}
+
 uint32_t TestGuestAlloc(uint32_t size) {
   EnsureTestGuestMemory();
   void* p = g_heap.Alloc(size);

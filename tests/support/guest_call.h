@@ -50,5 +50,9 @@ struct GuestCall {
   void* stack_ = nullptr;
 };
 
+// Calls `fn` in a zeroed context of its own (no stack, no current context) with r3.. = args;
+// returns all of r3.
+uint64_t CallInFreshContext(PPCFunc* fn, std::initializer_list<uint32_t> args);
+
 // Zeroed guest memory from the user heap; its guest address.
 uint32_t TestGuestAlloc(uint32_t size);
