@@ -9,7 +9,15 @@
 
 namespace {
 constexpr uint32_t kThreadStackSize = 0x10000;
+
+uint64_t CallWithArgs(PPCContext& ctx, uint8_t* base, PPCFunc* fn,
+                      std::initializer_list<uint32_t> args) {
+  unsigned reg = 3;
+  for (uint32_t a : args) ctx.gpr(reg++).u64 = a;
+  fn(ctx, base);
+  return ctx.r3.u64;
 }
+}  // namespace
 
 GuestCall::GuestCall() : base(EnsureTestGuestMemory()) {
   std::memset(base + kScratch, 0, kScratchSize);
@@ -31,19 +39,12 @@ GuestCall::~GuestCall() {
 }
 
 uint32_t GuestCall::Call(PPCFunc* fn, std::initializer_list<uint32_t> args) {
-  unsigned reg = 3;
-  for (uint32_t a : args) ctx.gpr(reg++).u64 = a;
-  fn(ctx, base);
-  return ctx.r3.u32;
+  return uint32_t(CallWithArgs(ctx, base, fn, args));
 }
 
 uint64_t CallInFreshContext(PPCFunc* fn, std::initializer_list<uint32_t> args) {
-  uint8_t* base = EnsureTestGuestMemory();
   PPCContext ctx{};
-  unsigned reg = 3;
-  for (uint32_t a : args) ctx.gpr(reg++).u64 = a;
-  fn(ctx, base);
-  return ctx.r3.u64;
+  return CallWithArgs(ctx, EnsureTestGuestMemory(), fn, args);
 }
 
 uint32_t TestGuestAlloc(uint32_t size) {
