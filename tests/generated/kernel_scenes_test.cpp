@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "generated/ppc_recomp_shared.h"
-#include "tests/support/guest_context.h"
+#include "tests/support/guest_call.h"
 
 namespace {
 struct SceneRow {
@@ -18,7 +18,7 @@ TEST(KernelScenes, EveryScenePasses) {
       {"timer-periodic-apc", sub_829A3040},       {"wait-any-one-of-three", sub_829A3050},
       {"critical-sections-nested", sub_829A3060},
   };
-  TestGuestContext g{0x7800'1000};
+  GuestCall g{0x7800'1000};
   for (const SceneRow& s : scenes) {
     uint64_t sp = g.ctx.r1.u64;
     g.ctx.lr = 0x829A0004;

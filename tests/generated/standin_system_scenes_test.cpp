@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -114,34 +114,21 @@ TEST(SystemScenesEndToEnd, NormalScenesPass) {
   EXPECT_EQ(e.find("hal-return-to-firmware"), std::string::npos) << "request scenes stay out";
 }
 
-// A root of its own (the stand-in's assets linked in) so that the run's log is its own.
-fs::path PrivateRoot(const char* name) {
-  fs::path root = fs::temp_directory_path() /
-                  ("tg_scene_" + std::string(name) + "_" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  fs::create_directory_symlink(fs::path(TG_BUILD_DIR) / "assets", root / "assets");
-  return root;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Runs one request scene under a root of its own; `line` must be on the error stream and,
-// once the log file runs, in "tg_runtime.log".
+// Runs one request scene under a root of its own (the stand-in's assets linked in) so that
+// the run's log is its own; `line` must be on the error stream and, once the log file runs,
+// in "tg_runtime.log".
 ProcessResult RunRequestScene(const char* scene, const std::string& line,
                               ProcessOptions opts = {}) {
-  fs::path root = PrivateRoot(scene);
+  TempDir rootDir;
+  const fs::path& root = rootDir.path();
+  fs::create_directory_symlink(fs::path(TG_BUILD_DIR) / "assets", root / "assets");
   opts.env["TG_STANDIN_SCENES"] = scene;
   opts.env["TG_ROOT"] = root.string();
   ProcessResult r = RunProcess({RuntimeExe()}, opts);
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   if (fs::exists(root / "tg_runtime.log")) {
-    EXPECT_NE(ReadFile(root / "tg_runtime.log").find(line), std::string::npos);
+    EXPECT_NE(ReadWholeFile(root / "tg_runtime.log").find(line), std::string::npos);
   }
-  fs::remove_all(root);
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace {
 ProcessResult RunScenes(const char* scenes) {
@@ -11,10 +12,6 @@ ProcessResult RunScenes(const char* scenes) {
   opts.env["TG_STANDIN_SCENES"] = scenes;
   opts.timeoutSeconds = 60;
   return RunProcess({RuntimeExe()}, opts);
-}
-
-bool Has(const std::string& text, const char* piece) {
-  return text.find(piece) != std::string::npos;
 }
 
 TEST(ThreadScenesEndToEnd, ThreadScenesPass) {

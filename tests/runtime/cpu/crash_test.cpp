@@ -17,14 +17,11 @@
 #include "runtime/cpu/core/memory.h"
 #include "runtime/cpu/threads.h"
 #include "tests/support/capture.h"
-#include "tests/support/guest_context.h"
+#include "tests/support/guest_call.h"
 #include "tests/support/guest_memory.h"
+#include "tests/support/text.h"
 
 namespace {
-bool Has(const std::string& text, const char* piece) {
-  return text.find(piece) != std::string::npos;
-}
-
 // Reads a guest address the way translated code does.
 [[gnu::noinline]] uint32_t GuestRead(uint32_t guest) {
   return *reinterpret_cast<volatile uint32_t*>(g_memory.base + guest);

@@ -15,6 +15,7 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 namespace fs = std::filesystem;
 
@@ -51,10 +52,6 @@ void FakeTopology(const fs::path& root, int cores, int smtCores) {
           smt ? std::to_string(cpu) + "," + std::to_string(cpu + 512) + "\n"
               : std::to_string(cpu) + "\n");
   }
-}
-
-bool Has(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
 }
 
 TEST(ThreadBudget, FormulaTable) {

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/runtime/host/host_test_util.h"
 #include "tests/runtime/host/log_hook.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 // Eight threads write 10 MB through the tee at once: the console and the file receive the
 // same bytes, every line whole and every line present.
 TEST(LogFileConcurrencyTest, EightWritersGiveIdenticalFileAndConsole) {
-  ScratchDir dir;
+  TempDir dir;
   ProcessResult r =
       RunHostHook({"log", dir.path().string(), "tg_runtime.log", "8", "10000000"}, {}, "");
   ASSERT_EQ(r.exitCode, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);

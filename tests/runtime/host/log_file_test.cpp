@@ -7,18 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/runtime/host/host_test_util.h"
 #include "tests/runtime/host/log_hook.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 TEST(LogFileTest, ConsoleAndFileGetTheSameBytesAndEndRestoresTheConsole) {
-  ScratchDir dir;
+  TempDir dir;
   ProcessResult r = RunHostHook({"log", dir.path().string(), "tg_runtime.log", "2", "300000"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   fs::path log = dir / "tg_runtime.log";
@@ -34,7 +31,7 @@ TEST(LogFileTest, ConsoleAndFileGetTheSameBytesAndEndRestoresTheConsole) {
 }
 
 TEST(LogFileTest, RotationKeepsExactlyOnePreviousRun) {
-  ScratchDir dir;
+  TempDir dir;
   for (const char* run : {"first", "second", "third"}) {
     ProcessResult r = RunHostHook({"log", dir.path().string(), "tg_runtime.log", "0", "0", run});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -51,7 +48,7 @@ TEST(LogFileTest, RotationKeepsExactlyOnePreviousRun) {
 }
 
 TEST(LogFileTest, SizeCapStopsTheFileWithANoticeWhileTheConsoleGoesOn) {
-  ScratchDir dir;
+  TempDir dir;
   ProcessResult r = RunHostHook({"log", dir.path().string(), "tg_runtime.log", "1", "3000000"},
                                 {{"TG_LOG_MAX_MB", "1"}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -71,7 +68,7 @@ TEST(LogFileTest, SizeCapStopsTheFileWithANoticeWhileTheConsoleGoesOn) {
 }
 
 TEST(LogFileTest, UnparsableCapKeepsTheDefaultAndSaysSo) {
-  ScratchDir dir;
+  TempDir dir;
   ProcessResult r = RunHostHook({"log", dir.path().string(), "tg_runtime.log", "1", "1500000"},
                                 {{"TG_LOG_MAX_MB", "lots"}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -90,7 +87,7 @@ TEST(LogFileTest, NoLogFileSwitch) {
   } cases[] = {{"0", true}, {"", true}, {"1", false}, {"yes", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    ScratchDir dir;
+    TempDir dir;
     ProcessResult r = RunHostHook({"log", dir.path().string(), "tg_runtime.log", "0", "0"},
                                   {{"TG_NO_LOG_FILE", c.value}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -102,7 +99,7 @@ TEST(LogFileTest, NoLogFileSwitch) {
 }
 
 TEST(LogFileTest, OpenOrderFallsBackToTheRootThenTheTemporaryDirectory) {
-  ScratchDir dir;
+  TempDir dir;
   WriteWholeFile(dir / "blocker", "a file where a directory should be");
   fs::create_directory(dir / "tmp");
   std::string badExplicit = (dir / "blocker" / "mine.log").string();
@@ -130,7 +127,7 @@ TEST(LogFileTest, OpenOrderFallsBackToTheRootThenTheTemporaryDirectory) {
 
 // Another user's link in the shared temporary directory must not redirect the log.
 TEST(LogFileTest, TemporaryDirectoryFallbackNeverFollowsALink) {
-  ScratchDir dir;
+  TempDir dir;
   WriteWholeFile(dir / "blocker", "x");
   WriteWholeFile(dir / "victim", "precious");
   fs::create_directories(dir / "tmp" / "tg_runtime.log.1" / "full");  // rotation cannot move it
@@ -144,7 +141,7 @@ TEST(LogFileTest, TemporaryDirectoryFallbackNeverFollowsALink) {
 }
 
 TEST(LogFileTest, SecondBeginWhileRunningOpensNothing) {
-  ScratchDir dir;
+  TempDir dir;
   ProcessResult r = RunHostHook({"twice", dir.path().string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "first=1 second=1 path=" + (dir / "a.log").string())) << r.out;
@@ -153,7 +150,7 @@ TEST(LogFileTest, SecondBeginWhileRunningOpensNothing) {
 
 // A console nobody reads stalls the tee; Flush still returns when its time is up.
 TEST(LogFileTest, FlushAgainstAStalledConsoleReturnsAfterItsTime) {
-  ScratchDir dir;
+  TempDir dir;
   int out[2], err[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -189,7 +186,7 @@ TEST(LogFileTest, FlushAgainstAStalledConsoleReturnsAfterItsTime) {
 namespace {
 // Started without a standard error descriptor, the log still gets everything.
 TEST(LogFileTest, ClosedStandardErrorStillLogsToTheFile) {
-  ScratchDir dir;
+  TempDir dir;
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -7,15 +7,15 @@
 
 #include "runtime/host/host.h"
 #include "runtime/host/paths_internal.h"
-#include "tests/runtime/host/host_test_util.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 // A tree of five nested directories d1/d2/d3/d4/d5 below the scratch directory.
 struct Tree {
-  ScratchDir base;
+  TempDir base;
   fs::path deep;
   Tree() {
     deep = base / "d1" / "d2" / "d3" / "d4" / "d5";
@@ -178,7 +178,7 @@ TEST(HostPathsTest, SavedGamesRereadsTheEnvironment) {
 }
 
 TEST(HostPathsTest, VsRecipesPrefersTheShippedFile) {
-  ScratchDir dir;
+  TempDir dir;
   fs::path shipped = dir / "bin", root = dir / "root";
   WriteWholeFile(root / "tools" / "release" / "vs_recipes.bin", "root copy");
   fs::create_directories(shipped);
@@ -204,7 +204,7 @@ TEST(HostPathsTest, DerivedPathsHangOffTheRoot) {
 TEST(HostPathsTest, CopiedProgramFindsAssetsFourLevelsUpButNotFive) {
   for (int levels : {4, 5}) {
     SCOPED_TRACE(levels);
-    ScratchDir dir;
+    TempDir dir;
     fs::create_directory(dir / "assets");
     fs::path exeDir = dir.path();
     for (int i = 0; i < levels; ++i) exeDir /= "l" + std::to_string(i);

@@ -7,14 +7,14 @@
 
 #include "runtime/host/host.h"
 #include "runtime/host/settings_internal.h"
-#include "tests/runtime/host/host_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 // Setters on several threads against getters on others: a reader only ever sees values
 // that some setter stored whole, and the file on disk is always one complete save.
 TEST(SettingsConcurrencyTest, ReadersSeeOnlyWholeValidValues) {
   Settings_ResetForTest();
-  ScratchDir dir;
+  TempDir dir;
   testing::internal::CaptureStderr();
   Settings_Load(dir / "tg_settings.txt");
   testing::internal::GetCapturedStderr();

@@ -11,7 +11,7 @@
 
 #include "runtime/host/host.h"
 #include "runtime/host/settings_internal.h"
-#include "tests/runtime/host/host_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -88,7 +88,7 @@ class SettingsTest : public testing::Test {
     unsetenv("TG_LANGUAGE");
   }
   void TearDown() override { Settings_ResetForTest(); }
-  ScratchDir dir_;
+  TempDir dir_;
   fs::path file_ = dir_ / "tg_settings.txt";
 };
 

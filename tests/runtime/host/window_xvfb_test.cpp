@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/runtime/host/host_test_util.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -65,7 +65,7 @@ std::ostream& operator<<(std::ostream& os, const Pixel& p) {
 
 TEST(WindowXvfb, ReadBackFrameIsLetterboxedWithExactPixels) {
   REQUIRE_TOOL("xvfb-run");
-  ScratchDir dir;
+  TempDir dir;
   const fs::path out = dir / "frame.rgba";
   ProcessResult r = UnderXvfb({TG_WINDOW_DRIVER, "readback", out.string()},
                               {{"TG_VK_NO_SWAPCHAIN", "1"}, {"TG_WINDOW_SIZE", "640x400"}});

@@ -8,13 +8,13 @@
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/critical_sections_internal.h"
-#include "tests/support/guest_context.h"
+#include "tests/support/guest_call.h"
 #include "tests/support/process.h"
 
 namespace {
 class CriticalSections : public ::testing::Test {
  protected:
-  TestGuestContext g{0x7200'1000};
+  GuestCall g{0x7200'1000};
   uint8_t* base = g.base;
   uint32_t cs = TestGuestAlloc(28);
 
@@ -23,7 +23,7 @@ class CriticalSections : public ::testing::Test {
   template <typename Body>
   void OnOtherThread(Body body) {
     std::thread([&] {
-      TestGuestContext other{0x7200'2000};
+      GuestCall other{0x7200'2000};
       body(other);
     }).join();
   }
@@ -61,12 +61,11 @@ TEST_F(CriticalSections, NestedEntersNeedAsManyLeaves) {
   g.Call(__imp__RtlLeaveCriticalSection, {cs});
   g.Call(__imp__RtlLeaveCriticalSection, {cs});
   uint32_t tried = 9;
-  OnOtherThread(
-      [&](TestGuestContext& o) { tried = o.Call(__imp__RtlTryEnterCriticalSection, {cs}); });
+  OnOtherThread([&](GuestCall& o) { tried = o.Call(__imp__RtlTryEnterCriticalSection, {cs}); });
   EXPECT_EQ(tried, 0u);
   g.Call(__imp__RtlLeaveCriticalSection, {cs});
   EXPECT_EQ(Section()->OwningThread, 0u);
-  OnOtherThread([&](TestGuestContext& o) {
+  OnOtherThread([&](GuestCall& o) {
     tried = o.Call(__imp__RtlTryEnterCriticalSection, {cs});
     o.Call(__imp__RtlLeaveCriticalSection, {cs});
   });
@@ -78,7 +77,7 @@ TEST_F(CriticalSections, LeaveByANonOwnerIsReportedAndStillCounts) {
   g.Call(__imp__RtlEnterCriticalSection, {cs});
   g.Call(__imp__RtlEnterCriticalSection, {cs});
   std::string err;
-  OnOtherThread([&](TestGuestContext& o) {
+  OnOtherThread([&](GuestCall& o) {
     ::testing::internal::CaptureStderr();
     o.Call(__imp__RtlLeaveCriticalSection, {cs});
     err = ::testing::internal::GetCapturedStderr();
@@ -124,7 +123,7 @@ TEST_F(CriticalSections, ParkedWaiterIsWokenByTheLeave) {
   g.Call(__imp__RtlEnterCriticalSection, {cs});
   std::atomic<bool> entered{false};
   std::thread waiter([&] {
-    TestGuestContext o{0x7200'3000};
+    GuestCall o{0x7200'3000};
     o.Call(__imp__RtlEnterCriticalSection, {cs});
     entered = true;
     o.Call(__imp__RtlLeaveCriticalSection, {cs});
@@ -144,7 +143,7 @@ TEST_F(CriticalSections, SpinLockHoldsItsOwnerUntilReleased) {
   EXPECT_EQ(PPC_LOAD_U32(lock), 0x7200'1000u);
   std::atomic<bool> acquired{false};
   std::thread other([&] {
-    TestGuestContext o{0x7200'4000};
+    GuestCall o{0x7200'4000};
     o.Call(__imp__KeAcquireSpinLockAtRaisedIrql, {lock});
     acquired = true;
     EXPECT_EQ(PPC_LOAD_U32(lock), 0x7200'4000u);

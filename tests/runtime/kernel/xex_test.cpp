@@ -11,6 +11,7 @@
 #include "runtime/cpu/core/memory.h"
 #include "runtime/kernel/memory/heap.h"
 #include "runtime/loader/image.h"
+#include "tests/support/guest_call.h"
 #include "tests/support/guest_memory.h"
 #include "tools/xex_writer/xex_writer.h"
 
@@ -46,13 +47,6 @@ class XexServices : public ::testing::Test {
     log = new std::string(testing::internal::GetCapturedStderr());
   }
 
-  uint64_t Call(PPCFunc* import, std::initializer_list<uint32_t> args) {
-    PPCContext ctx{};
-    unsigned r = 3;
-    for (uint32_t v : args) ctx.gpr(r++).u64 = v;
-    import(ctx, base);
-    return ctx.r3.u64;
-  }
   uint32_t Scratch() {
     static uint32_t s = MmGetGuestAddress(g_heap.Alloc(256));
     return s;
@@ -100,7 +94,7 @@ TEST_F(XexServices, HeaderFieldsTitleIdAndTheirBounds) {
   EXPECT_EQ(PPC_LOAD_U32(exec + 0x0C), 0x4D5307A2u);
   EXPECT_EQ(XexTitleId(), 0x4D5307A2u);
   EXPECT_EQ(XexHeaderField(0, 0x12345678), 0u);
-  EXPECT_EQ(Call(__imp__RtlImageXexHeaderField, {0, 0x00040006}), exec);
+  EXPECT_EQ(CallInFreshContext(__imp__RtlImageXexHeaderField, {0, 0x00040006}), exec);
 
   // An offset that points past the published copy is refused, not followed.
   uint32_t valueWord = 0;
@@ -158,30 +152,30 @@ TEST_F(XexServices, ModuleHandlesAndImages) {
   uint32_t s = Scratch();
   std::memcpy(base + s + 0x40, "xam.xex", 8);
   std::memcpy(base + s + 0x60, "default.xex", 12);
-  EXPECT_EQ(Call(__imp__XexGetModuleHandle, {s + 0x40, s}), 0u);
+  EXPECT_EQ(CallInFreshContext(__imp__XexGetModuleHandle, {s + 0x40, s}), 0u);
   EXPECT_EQ(PPC_LOAD_U32(s), 0x30002000u);
-  EXPECT_EQ(Call(__imp__XexGetModuleHandle, {s + 0x60, s}), 0u);
+  EXPECT_EQ(CallInFreshContext(__imp__XexGetModuleHandle, {s + 0x60, s}), 0u);
   EXPECT_EQ(PPC_LOAD_U32(s), published);
-  EXPECT_EQ(Call(__imp__XexGetModuleHandle, {0, s}), 0u);
+  EXPECT_EQ(CallInFreshContext(__imp__XexGetModuleHandle, {0, s}), 0u);
   EXPECT_EQ(PPC_LOAD_U32(s), published);
-  EXPECT_EQ(Call(__imp__XexGetModuleHandle, {0, 0}), 0xC000000Du);
-  EXPECT_EQ(Call(__imp__XexLoadImage, {s + 0x40, 0, 0, s + 4}), 0u);
+  EXPECT_EQ(CallInFreshContext(__imp__XexGetModuleHandle, {0, 0}), 0xC000000Du);
+  EXPECT_EQ(CallInFreshContext(__imp__XexLoadImage, {s + 0x40, 0, 0, s + 4}), 0u);
   EXPECT_EQ(PPC_LOAD_U32(s + 4), 0x30002000u);
-  EXPECT_EQ(Call(__imp__XexLoadImage, {s + 0x60, 0, 0, s + 4}), 0xC0000225u);
+  EXPECT_EQ(CallInFreshContext(__imp__XexLoadImage, {s + 0x60, 0, 0, s + 4}), 0xC0000225u);
   EXPECT_EQ(PPC_LOAD_U32(s + 4), 0u);
-  EXPECT_EQ(Call(__imp__XamGetExecutionId, {s + 8}), 0u);
+  EXPECT_EQ(CallInFreshContext(__imp__XamGetExecutionId, {s + 8}), 0u);
   EXPECT_EQ(PPC_LOAD_U32(s + 8), XexHeaderField(0, 0x00040006));
-  EXPECT_EQ(Call(__imp__XamGetExecutionId, {0}), 0xC000000Du);
-  EXPECT_EQ(Call(__imp__FscSetCacheElementCount, {1, 2}), 0u);
+  EXPECT_EQ(CallInFreshContext(__imp__XamGetExecutionId, {0}), 0xC000000Du);
+  EXPECT_EQ(CallInFreshContext(__imp__FscSetCacheElementCount, {1, 2}), 0u);
 }
 
 TEST_F(XexServices, TitleTerminateRegistrations) {
   uint32_t record = Scratch() + 0x80;
   PPC_STORE_U32(record, 0x82345678);
   testing::internal::CaptureStderr();
-  Call(__imp__ExRegisterTitleTerminateNotification, {record, 1});
-  Call(__imp__ExRegisterTitleTerminateNotification, {record, 1});
-  Call(__imp__ExRegisterTitleTerminateNotification, {record, 0});
+  CallInFreshContext(__imp__ExRegisterTitleTerminateNotification, {record, 1});
+  CallInFreshContext(__imp__ExRegisterTitleTerminateNotification, {record, 1});
+  CallInFreshContext(__imp__ExRegisterTitleTerminateNotification, {record, 0});
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("routine=82345678 (2 registered)"), std::string::npos) << out;
   EXPECT_NE(out.find("(0 remain)"), std::string::npos) << out;
@@ -199,7 +193,8 @@ TEST_F(XexServices, MintingNeedsARunOfSixteenEmptySlots) {
   uint32_t s = Scratch();
   for (int call = 0; call < 2; ++call) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Call(__imp__XexGetProcedureAddress, {0x30002000, 0xAFF, s}), 0xC0000225u);
+    EXPECT_EQ(CallInFreshContext(__imp__XexGetProcedureAddress, {0x30002000, 0xAFF, s}),
+              0xC0000225u);
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("no unmapped run of at least 16 slots in the code range (best 15 slots at "
                        "82400000)"),
@@ -208,12 +203,13 @@ TEST_F(XexServices, MintingNeedsARunOfSixteenEmptySlots) {
     EXPECT_EQ(PPC_LOAD_U32(s), 0u);
   }
   g_memory.InsertFunction(run + 4 * 15, nullptr);
-  ASSERT_EQ(Call(__imp__XexGetProcedureAddress, {0x30002000, 0xAFF, s}), 0u);
+  ASSERT_EQ(CallInFreshContext(__imp__XexGetProcedureAddress, {0x30002000, 0xAFF, s}), 0u);
   const uint32_t minted = PPC_LOAD_U32(s);
   EXPECT_EQ(minted, run + 32) << "the middle of the run";
-  ASSERT_EQ(Call(__imp__XexGetProcedureAddress, {0x30002000, 0xAFF, s + 4}), 0u);
+  ASSERT_EQ(CallInFreshContext(__imp__XexGetProcedureAddress, {0x30002000, 0xAFF, s + 4}), 0u);
   EXPECT_EQ(PPC_LOAD_U32(s + 4), minted);
-  EXPECT_EQ(Call(__imp__XexGetProcedureAddress, {0x30002000, 0x100, s + 8}), 0xC0000225u);
+  EXPECT_EQ(CallInFreshContext(__imp__XexGetProcedureAddress, {0x30002000, 0x100, s + 8}),
+            0xC0000225u);
 
   // The minted stub fails every call and stops talking after 32 of them.
   testing::internal::CaptureStderr();
@@ -233,7 +229,7 @@ TEST_F(XexServices, MintingNeedsARunOfSixteenEmptySlots) {
 
   // The region's upper half holds exactly the eight resolvable ordinals, one slot apart.
   for (uint32_t ord : {0xB00u, 0xB0Bu, 0xB10u, 0x305u, 0x30Bu, 0x279u, 0x271u})
-    ASSERT_EQ(Call(__imp__XexGetProcedureAddress, {0x30002000, ord, s + 12}), 0u);
+    ASSERT_EQ(CallInFreshContext(__imp__XexGetProcedureAddress, {0x30002000, ord, s + 12}), 0u);
   EXPECT_EQ(PPC_LOAD_U32(s + 12), run + 60);
   XexMintResetForTests();
   for (uint32_t a = PPC_CODE_BASE; a < codeEnd; a += 4) g_memory.InsertFunction(a, nullptr);

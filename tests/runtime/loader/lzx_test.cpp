@@ -1,24 +1,17 @@
 // lzxDecompress over streams of the project's LZX writer, and its window-size rules.
 #include "runtime/loader/lzx.h"
 
-#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
 #include "tools/xex_writer/xex_writer.h"
 
 namespace {
-std::vector<uint8_t> Sample(size_t n) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(3);
-  for (auto& b : v) b = uint8_t(rng());
-  return v;
-}
-
 TEST(Lzx, UncompressedBlocksRoundTripAcrossFramesAndOddLengths) {
   for (size_t n : {size_t(1), size_t(0x7FFF), size_t(0x8000), size_t(0x18001)}) {
-    std::vector<uint8_t> plain = Sample(n);
+    std::vector<uint8_t> plain = RandomBytes(n, 3);
     std::vector<uint8_t> stream = xexw::LzxStoreUncompressed(plain.data(), plain.size());
     std::vector<uint8_t> out(n);
     ASSERT_EQ(lzxDecompress(stream.data(), stream.size(), out.data(), n, 0x8000, nullptr, 0), 0)
@@ -28,7 +21,7 @@ TEST(Lzx, UncompressedBlocksRoundTripAcrossFramesAndOddLengths) {
 }
 
 TEST(Lzx, WindowSizeRules) {
-  std::vector<uint8_t> plain = Sample(0x100);
+  std::vector<uint8_t> plain = RandomBytes(0x100, 3);
   std::vector<uint8_t> stream = xexw::LzxStoreUncompressed(plain.data(), plain.size());
   std::vector<uint8_t> out(plain.size());
   EXPECT_EQ(lzxDecompress(stream.data(), stream.size(), out.data(), out.size(), 0, nullptr, 0), 1);
@@ -54,7 +47,7 @@ TEST(Lzx, EmptyStreamDecodesNothing) {
 }
 
 TEST(Lzx, TruncatedStreamFails) {
-  std::vector<uint8_t> plain = Sample(0x9000);
+  std::vector<uint8_t> plain = RandomBytes(0x9000, 3);
   std::vector<uint8_t> stream = xexw::LzxStoreUncompressed(plain.data(), plain.size());
   std::vector<uint8_t> out(plain.size());
   EXPECT_NE(

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tools/xex_writer/xex_writer.h"
 
 namespace {
@@ -17,8 +18,6 @@ std::string TempFile(const char* name, const std::vector<uint8_t>& bytes) {
   EXPECT_TRUE(xexw::WriteFile(path, bytes));
   return path;
 }
-
-bool Has(const std::string& text, const char* line) { return text.find(line) != std::string::npos; }
 
 TEST(Boot, DefaultExecutableBootsAndItsEntryReturnsZero) {
   ProcessResult r = RunProcess({RuntimeExe()});

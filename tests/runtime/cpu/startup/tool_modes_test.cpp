@@ -7,19 +7,14 @@
 
 #include "runtime/host/host.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-fs::path FreshDir(const char* name) {
-  fs::path dir = fs::temp_directory_path() / (std::string(name) + "_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 TEST(ShaderCacheStatus, CountsModulesAndReadsTheStamp) {
-  fs::path cache = FreshDir("tg_status_cache");
+  TempDir cacheDir;
+  const fs::path& cache = cacheDir.path();
   for (const char* f : {"vs_0001.spv", "vs_0002.spv", "ps_0003.spv", "0004.spv", "vs_0005.txt"})
     std::ofstream(cache / f) << "x";
   std::ofstream(cache / "shader_recipe.txt") << "recipe-7 glslang\nsecond line\n";
@@ -37,11 +32,11 @@ TEST(ShaderCacheStatus, CountsModulesAndReadsTheStamp) {
   EXPECT_NE(r.out.find("stamped recipe   (none — built before 2026-10-03, or a developer cache)\n"),
             std::string::npos)
       << r.out;
-  fs::remove_all(cache);
 }
 
 TEST(Diag, PrintsEveryLineAndExitsWithTheRendererVerdict) {
-  fs::path root = FreshDir("tg_diag_root");
+  TempDir rootDir;
+  const fs::path& root = rootDir.path();
   ProcessOptions opts;
   opts.env = {{"TG_ROOT", root.string()}, {"SDL_VIDEODRIVER", "dummy"}, {"TG_VKDRAW", ""}};
   opts.unset = {"TG_NO_LOG_FILE", "DISPLAY", "SteamDeck"};
@@ -87,18 +82,20 @@ TEST(Diag, PrintsEveryLineAndExitsWithTheRendererVerdict) {
       EXPECT_NE(e.find("[diag] os-release: " + line + "\n"), std::string::npos);
     }
   }
-  fs::remove_all(root);
 }
 
 // Once the log file runs, --diag leaves its lines in "tg_diag.txt" under the root.
 TEST(Diag, WritesTheLogFile) {
-  fs::path probe = FreshDir("tg_diag_probe");
-  unsetenv("TG_NO_LOG_FILE");
-  bool logFileBuilt = LogFile::Begin(probe, "probe.log");
-  LogFile::End();
-  fs::remove_all(probe);
+  bool logFileBuilt;
+  {
+    TempDir probe;
+    unsetenv("TG_NO_LOG_FILE");
+    logFileBuilt = LogFile::Begin(probe.path(), "probe.log");
+    LogFile::End();
+  }
   if (!logFileBuilt) GTEST_SKIP() << "the log file is not built in this tree yet";
-  fs::path root = FreshDir("tg_diag_log");
+  TempDir rootDir;
+  const fs::path& root = rootDir.path();
   ProcessOptions opts;
   opts.env = {{"TG_ROOT", root.string()}};
   opts.unset = {"TG_NO_LOG_FILE"};
@@ -109,6 +106,5 @@ TEST(Diag, WritesTheLogFile) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("[diag] os: "), std::string::npos);
   EXPECT_NE(text.find("[diag] done — paste everything above into the issue"), std::string::npos);
-  fs::remove_all(root);
 }
 }  // namespace

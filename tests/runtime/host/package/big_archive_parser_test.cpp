@@ -3,6 +3,7 @@
 
 #include "runtime/host/package/big_archive_internal.h"
 #include "tests/support/big_fixture.h"
+#include "tests/support/bytes.h"
 #include "tests/support/refusal.h"
 
 using OverlayGen::BigArchive;
@@ -11,8 +12,6 @@ using OverlayGen::ParseBig;
 using testing::HasSubstr;
 
 namespace {
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
 // Entry 1 is empty and shares its offset with entry 3; the data lie in the order 2, 1, 3, 0.
 std::vector<BigFixtureEntry> Sample() {
   return {{"alpha.tex", Bytes("AAAAA"), 0x11111111, 0x5, 0xA1, 0xB1},

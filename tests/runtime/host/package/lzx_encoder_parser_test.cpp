@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -8,6 +7,7 @@
 
 #include "runtime/host/package/xmem_codec_internal.h"
 #include "runtime/loader/lzx.h"
+#include "tests/support/bytes.h"
 #include "tests/support/refusal.h"
 
 using namespace OverlayGen;
@@ -15,8 +15,6 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
 std::vector<uint8_t> RepeatedLines() {
   std::string text;
   for (int i = 0; i < 120; ++i)
@@ -52,13 +50,6 @@ std::vector<uint8_t> PairAtDistance(size_t distance) {
   std::vector<uint8_t> in(distance + 3, 'a');
   for (size_t at : {size_t(0), distance}) in[at] = 'X', in[at + 1] = 'Y', in[at + 2] = 'Z';
   return in;
-}
-
-std::vector<uint8_t> Random(size_t n) {
-  std::mt19937 rng(7);
-  std::vector<uint8_t> out(n);
-  for (auto& b : out) b = uint8_t(rng());
-  return out;
 }
 
 std::vector<uint8_t> Text(size_t n, const std::string& unit) {
@@ -127,9 +118,9 @@ TEST(LzxEncoder, RefusesWhatItCannotDo) {
   EXPECT_EQ(RefusalOf([] { LzxEncodeStream(std::vector<uint8_t>(32769, 'a')); }),
             "lzx_encode_stream: 32769 bytes needs multiple chunks, and multi-chunk streams from "
             "this encoder are REFUSED by the guest decoder");
-  EXPECT_THAT(RefusalOf([] { LzxEncodeStream(Random(4096)); }),
+  EXPECT_THAT(RefusalOf([] { LzxEncodeStream(RandomBytes(4096, 7)); }),
               StartsWith("lzx_encode_stream did not compress ("));
-  EXPECT_THAT(RefusalOf([] { LzxEncodeStream(Random(4096)); }),
+  EXPECT_THAT(RefusalOf([] { LzxEncodeStream(RandomBytes(4096, 7)); }),
               HasSubstr(" >= 4096) \xE2\x80\x94 this encoder is for layout TEXT"));
 }
 

@@ -1,12 +1,12 @@
 // The console package unpacker against packages of the project's own writer: the block
 // layout, whole trees unpacked byte for byte, and every refusal.
 #include <functional>
-#include <random>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "runtime/host/package/stfs_internal.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/stfs_writer.h"
@@ -16,13 +16,6 @@ using StfsWriter::Item;
 using StfsWriter::Package;
 
 namespace {
-
-std::vector<uint8_t> Random(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> out(size);
-  for (auto& b : out) b = uint8_t(rng());
-  return out;
-}
 
 Item File(const std::string& parent, const std::string& name, std::vector<uint8_t> data) {
   Item it;
@@ -76,24 +69,25 @@ TEST(StfsUnpack, NestedScrambledTreeUnpacksByteForByte) {
   // file, a file over data blocks 168-172, and a default.xex both at the root and deeper.
   Package pkg;
   pkg.scrambleSeed = 7;
-  pkg.items.push_back(File("", "default.xex", Random(9000, 1)));
+  pkg.items.push_back(File("", "default.xex", RandomBytes(9000, 1)));
   pkg.items.push_back(Dir("", "data"));
-  pkg.items.push_back(File("data/late", "early.bin", Random(5000, 2)));
+  pkg.items.push_back(File("data/late", "early.bin", RandomBytes(5000, 2)));
   pkg.items.push_back(Dir("data", "late"));
   pkg.items.push_back(Dir("data", "hollow"));
   pkg.items.push_back(Dir("data", "a"));
   pkg.items.push_back(Dir("data/a", "b"));
   pkg.items.push_back(Dir("data/a/b", "c"));
-  pkg.items.push_back(File("data/a/b/c", "deep.bin", Random(70000, 3)));
+  pkg.items.push_back(File("data/a/b/c", "deep.bin", RandomBytes(70000, 3)));
   pkg.items.push_back(File("data", "empty.bin", {}));
-  Item span = File("data", "span.bin", Random(5 * 4096 - 123, 4));
+  Item span = File("data", "span.bin", RandomBytes(5 * 4096 - 123, 4));
   span.atBlock = 168;
   pkg.items.push_back(span);
   pkg.items.push_back(Dir("", "sub"));
-  pkg.items.push_back(File("sub", "default.xex", Random(100, 5)));
+  pkg.items.push_back(File("sub", "default.xex", RandomBytes(100, 5)));
   for (int i = 0; i < 70; ++i)
-    pkg.items.push_back(File("data/a", "f" + std::to_string(i) + ".bin", Random(i * 611, 10 + i)));
-  pkg.items.push_back(File("", "last.bin", Random(4096, 6)));
+    pkg.items.push_back(
+        File("data/a", "f" + std::to_string(i) + ".bin", RandomBytes(i * 611, 10 + i)));
+  pkg.items.push_back(File("", "last.bin", RandomBytes(4096, 6)));
   WritePackage(pkg, tmp / "pkg");
 
   std::map<std::string, std::vector<uint8_t>> expected;
@@ -132,9 +126,9 @@ TEST(StfsUnpack, SparsePackageAcrossTheSecondLevelTable) {
   TempDir tmp;
   Package pkg;
   pkg.sparse = true;
-  Item across = File("big", "across.bin", Random(3 * 4096 + 777, 9));
+  Item across = File("big", "across.bin", RandomBytes(3 * 4096 + 777, 9));
   across.atBlock = 28898;
-  pkg.items = {Dir("", "big"), across, File("", "default.xex", Random(300, 8))};
+  pkg.items = {Dir("", "big"), across, File("", "default.xex", RandomBytes(300, 8))};
   WritePackage(pkg, tmp / "pkg");
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "pkg").c_str(), &st), 0);
@@ -160,11 +154,11 @@ struct Refusal {
 
 Package Healthy() {
   Package pkg;
-  pkg.items.push_back(File("", "f.bin", Random(10000, 1)));
+  pkg.items.push_back(File("", "f.bin", RandomBytes(10000, 1)));
   for (int i = 0; i < 70; ++i) {  // the listing spans two blocks
     char name[16];
     std::snprintf(name, sizeof(name), "g%02d.bin", i);
-    pkg.items.push_back(File("", name, Random(100, 2 + i)));
+    pkg.items.push_back(File("", name, RandomBytes(100, 2 + i)));
   }
   return pkg;
 }
@@ -274,7 +268,7 @@ TEST(StfsUnpack, MissingPackageAndListingLoop) {
 
   // A listing chain that comes back to its first block is refused rather than read again.
   Package pkg;
-  pkg.items.push_back(File("", "a.bin", Random(10, 1)));
+  pkg.items.push_back(File("", "a.bin", RandomBytes(10, 1)));
   pkg.tableBlockCount = 5;
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(StfsWriter::Build(pkg, bytes, error)) << error;

@@ -5,6 +5,7 @@
 
 #include "runtime/host/package/xmem_codec_internal.h"
 #include "runtime/loader/lzx.h"
+#include "tests/support/bytes.h"
 #include "tests/support/refusal.h"
 #include "tests/support/xmem_fixture.h"
 
@@ -12,7 +13,6 @@ using OverlayGen::LzxDecodeEntry;
 using testing::HasSubstr;
 
 namespace {
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

@@ -8,16 +8,13 @@
 #include "runtime/host/host.h"
 #include "runtime/host/settings_internal.h"
 #include "runtime/host/ui/launcher_internal.h"
-#include "tests/runtime/host/host_test_util.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class LauncherRows : public testing::Test {
  protected:
   void SetUp() override { Settings_ResetForTest(); }
@@ -109,7 +106,7 @@ struct Drawn {
 };
 
 TEST(LauncherInstall, RefusesFilesThatAreNotPackages) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     std::string bytes;
     std::string message;
@@ -138,7 +135,7 @@ TEST(LauncherInstall, RefusesFilesThatAreNotPackages) {
 TEST(LauncherInstall, CopiesAndUnpacksADroppedPackage) {
   const fs::path package = fs::path(TG_BUILD_DIR) / "assets/package/4D5307A2_standin";
   ASSERT_TRUE(fs::is_regular_file(package));
-  ScratchDir dir;
+  TempDir dir;
   std::vector<Drawn> drawn;
   auto draw = [&](const char* t, float f) { drawn.push_back({t, f}); };
   EXPECT_EQ(Launcher::InstallDropped(package, dir / "package", dir / "game", draw),
@@ -160,7 +157,7 @@ TEST(LauncherInstall, CopiesAndUnpacksADroppedPackage) {
 }
 
 TEST(LauncherInstall, ReportsCopyAndUnpackFailures) {
-  ScratchDir dir;
+  TempDir dir;
   WriteWholeFile(dir / "bad.pkg", "LIVE" + std::string(4000, 'x'));
   std::string message =
       Launcher::InstallDropped(dir / "bad.pkg", dir / "package", dir / "game", [](auto, auto) {});
@@ -199,7 +196,7 @@ class LauncherWindowTest : public testing::Test {
     err = testing::internal::GetCapturedStderr();
     return play;
   }
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(LauncherWindowTest, PadInputsDriveTheRowsAndStartPlays) {
@@ -285,7 +282,7 @@ class LauncherBoot : public testing::Test {
                        .workingDir = root_.path().string(),
                        .timeoutSeconds = 60});
   }
-  ScratchDir root_;
+  TempDir root_;
 };
 
 TEST_F(LauncherBoot, ChosenResolutionIsSavedAndTheTitleBoots) {

@@ -11,7 +11,7 @@
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/cpu/threads.h"
-#include "tests/support/guest_context.h"
+#include "tests/support/guest_call.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -39,7 +39,7 @@ struct Row {
 
 class KernelObjects : public ::testing::Test {
  protected:
-  TestGuestContext g{0x7000'1000};
+  GuestCall g{0x7000'1000};
   uint8_t* base = g.base;
   uint32_t out = TestGuestAlloc(16);
   uint32_t zero = TestGuestAlloc(8);  // a zero timeout: poll
@@ -183,7 +183,7 @@ TEST_F(KernelObjects, MutantReleaseByAnotherThreadFails) {
   uint32_t status = 0, poll = 0, previous = 0;
   uint32_t prevOut = TestGuestAlloc(4);
   std::thread([&] {
-    TestGuestContext other{0x7000'2000};
+    GuestCall other{0x7000'2000};
     status = other.Call(__imp__NtReleaseMutant, {mutant, prevOut});
     previous = PPC_LOAD_U32(prevOut);
     poll = other.Call(__imp__NtWaitForSingleObjectEx, {mutant, 0, 0, zero});

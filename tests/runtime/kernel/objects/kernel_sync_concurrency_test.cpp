@@ -9,13 +9,13 @@
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/objects/waits.h"
-#include "tests/support/guest_context.h"
+#include "tests/support/guest_call.h"
 #include "tests/support/guest_memory.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
-uint32_t NewHandle(TestGuestContext& g, PPCFunc* creator, std::initializer_list<uint32_t> rest) {
+uint32_t NewHandle(GuestCall& g, PPCFunc* creator, std::initializer_list<uint32_t> rest) {
   uint8_t* base = g.base;
   uint32_t out = TestGuestAlloc(4);
   std::vector<uint32_t> args{out};
@@ -32,7 +32,7 @@ uint32_t NewHandle(TestGuestContext& g, PPCFunc* creator, std::initializer_list<
 // run ends well inside its bound.
 TEST(KernelSyncConcurrency, WaitAnyConsumersTakeEveryRelease) {
   for (bool wakeRecords : {false, true}) {
-    TestGuestContext main{0x7300'0000};
+    GuestCall main{0x7300'0000};
     uint32_t sem = NewHandle(main, __imp__NtCreateSemaphore, {0, 0, 0});
     uint32_t stop = NewHandle(main, __imp__NtCreateEvent, {0, 0, 0});  // notification
     Semaphore* s = LookupKernelObject<Semaphore>(sem);
@@ -45,7 +45,7 @@ TEST(KernelSyncConcurrency, WaitAnyConsumersTakeEveryRelease) {
     std::vector<std::thread> threads;
     for (int c = 0; c < kConsumers; ++c) {
       threads.emplace_back([&, c] {
-        TestGuestContext g{0x7300'1000u + 0x1000u * uint32_t(c)};
+        GuestCall g{0x7300'1000u + 0x1000u * uint32_t(c)};
         WaitAnyEntry entries[2] = {{e, nullptr, 0, stop}, {s, nullptr, 1, sem}};
         std::atomic<int> reports{0};
         while (Clock::now() < deadline) {
@@ -57,7 +57,7 @@ TEST(KernelSyncConcurrency, WaitAnyConsumersTakeEveryRelease) {
     }
     for (int p = 0; p < kProducers; ++p) {
       threads.emplace_back([&, p] {
-        TestGuestContext g{0x7300'8000u + 0x1000u * uint32_t(p)};
+        GuestCall g{0x7300'8000u + 0x1000u * uint32_t(p)};
         for (int i = 0; i < kPerProducer; ++i) {
           g.ctx.r3.u64 = sem;
           g.ctx.r4.u64 = 1;
@@ -84,12 +84,12 @@ TEST(KernelSyncConcurrency, WaitAnyConsumersTakeEveryRelease) {
 // Two threads hand a turn back and forth through synchronization events: every set must
 // wake the other side, or the exchange stalls.
 TEST(KernelSyncConcurrency, PingPongThroughEventsLosesNoWakeUp) {
-  TestGuestContext main{0x7400'0000};
+  GuestCall main{0x7400'0000};
   uint32_t ping = NewHandle(main, __imp__NtCreateEvent, {0, 1, 0});
   uint32_t pong = NewHandle(main, __imp__NtCreateEvent, {0, 1, 0});
   constexpr int kRounds = 3000;
   auto player = [&](uint32_t r13, uint32_t mine, uint32_t theirs, bool serveFirst, bool any) {
-    TestGuestContext g{r13};
+    GuestCall g{r13};
     uint32_t handles = TestGuestAlloc(4);
     uint32_t timeout = TestGuestAlloc(8);
     uint8_t* base = g.base;
@@ -138,7 +138,7 @@ void CountUnderLock(uint32_t r13Base, int threadCount, int increments, uint32_t 
   std::vector<std::thread> threads;
   for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
-      TestGuestContext g{r13Base + 0x1000u * uint32_t(t + 1)};
+      GuestCall g{r13Base + 0x1000u * uint32_t(t + 1)};
       for (int i = 0; i < increments; ++i) {
         for (PPCFunc* fn : enter) g.Call(fn, {lock});
         uint32_t v = PPC_LOAD_U32(counter);
@@ -152,7 +152,7 @@ void CountUnderLock(uint32_t r13Base, int threadCount, int increments, uint32_t 
 }
 
 TEST(KernelSyncConcurrency, CriticalSectionKeepsEveryIncrement) {
-  TestGuestContext main{0x7500'0000};
+  GuestCall main{0x7500'0000};
   uint32_t cs = TestGuestAlloc(28);
   main.Call(__imp__RtlInitializeCriticalSection, {cs});
   // Nested: each round enters twice and leaves twice.

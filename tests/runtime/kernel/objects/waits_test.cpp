@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cpu/core/imports.h"
-#include "tests/support/guest_context.h"
+#include "tests/support/guest_call.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -35,7 +35,7 @@ class Waits : public ::testing::Test {
     g_record = TestGuestAlloc(16);
   }
 
-  TestGuestContext g{0x7100'1000};
+  GuestCall g{0x7100'1000};
   uint8_t* base = g.base;
   uint32_t out = TestGuestAlloc(64);
   uint32_t timeout = TestGuestAlloc(8);
