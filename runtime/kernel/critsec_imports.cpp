@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <x86intrin.h>
 
 #include "runtime/cpu/core/clock.h"
@@ -49,8 +52,18 @@ bool ClaimOwner(_XRTL_CRITICAL_SECTION* cs, uint32_t me) {
                                      __ATOMIC_RELAXED);
 }
 
+// A leave must see a parked waiter, or the waiter must see the leave's release. With the
+// process's expedited memory barrier the parking side (already slow) pays for that
+// ordering and a leave is a plain store; without it the leave takes a locked exchange.
+bool AsymmetricFences() {
+  static const bool ok =
+      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return ok;
+}
+
 void Park(ParkBucket& bucket, _XRTL_CRITICAL_SECTION* cs) {
   bucket.waiters.fetch_add(1, std::memory_order_seq_cst);
+  if (AsymmetricFences()) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
   {
     std::unique_lock lock(bucket.mutex);
     // The owner is re-read under the bucket mutex, so a leave in between is not missed.
@@ -133,7 +146,9 @@ void CsEnter(_XRTL_CRITICAL_SECTION* cs) {
         _mm_pause();
       else
         Park(bucket, cs);
-      if (ClaimOwner(cs, me)) {
+      // Only a free section is worth the locked claim: failed claims bounce the line
+      // away from the owner.
+      if (LoadOwner(cs) == 0 && ClaimOwner(cs, me)) {
         ++rounds;
         break;
       }
@@ -170,8 +185,12 @@ void CsLeave(_XRTL_CRITICAL_SECTION* cs) {
   if (int32_t(rec) <= 0) return;
   StoreRecursion(cs, --rec);
   if (rec != 0) return;
-  __atomic_store_n(&cs->OwningThread, 0u, __ATOMIC_RELEASE);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (AsymmetricFences()) {
+    __atomic_store_n(&cs->OwningThread, 0u, __ATOMIC_RELEASE);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    __atomic_exchange_n(&cs->OwningThread, 0u, __ATOMIC_SEQ_CST);
+  }
   ParkBucket& bucket = g_parkBuckets[CsParkBucket(MmGetGuestAddress(cs))];
   if (bucket.waiters.load(std::memory_order_seq_cst) > 0) {
     std::lock_guard lock(bucket.mutex);

@@ -1,10 +1,31 @@
 #include "runtime/loader/sha1.h"
 
+#include <algorithm>
 #include <cstring>
+
+// The one-shot digest API hides the chaining words this class must save and restore.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace sha1 {
 namespace {
-inline uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+// libcrypto's block function picks the CPU's SHA instructions where present. Only its
+// compression is used: the chaining words live here, so a state can be saved and resumed.
+void Compress(uint32_t h[5], const uint8_t* blocks, size_t count) {
+  SHA_CTX c;
+  std::memset(&c, 0, sizeof(c));
+  c.h0 = h[0];
+  c.h1 = h[1];
+  c.h2 = h[2];
+  c.h3 = h[3];
+  c.h4 = h[4];
+  SHA1_Update(&c, blocks, count * 64);
+  h[0] = c.h0;
+  h[1] = c.h1;
+  h[2] = c.h2;
+  h[3] = c.h3;
+  h[4] = c.h4;
+}
 }  // namespace
 
 void SHA1::reset() {
@@ -30,39 +51,7 @@ void SHA1::save(uint32_t h[5], uint8_t block[64]) const {
 }
 
 void SHA1::ProcessBlock() {
-  uint32_t w[80];
-  for (int i = 0; i < 16; ++i)
-    w[i] = uint32_t(block_[4 * i]) << 24 | uint32_t(block_[4 * i + 1]) << 16 |
-           uint32_t(block_[4 * i + 2]) << 8 | uint32_t(block_[4 * i + 3]);
-  for (int i = 16; i < 80; ++i) w[i] = Rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-  uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
-  for (int i = 0; i < 80; ++i) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    uint32_t t = Rotl(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = Rotl(b, 30);
-    b = a;
-    a = t;
-  }
-  h_[0] += a;
-  h_[1] += b;
-  h_[2] += c;
-  h_[3] += d;
-  h_[4] += e;
+  Compress(h_, block_, 1);
   blockLength_ = 0;
 }
 
@@ -72,18 +61,29 @@ void SHA1::processByte(uint8_t byte) {
   if (blockLength_ == 64) ProcessBlock();
 }
 
+// Whole blocks go straight from the caller's bytes to the library; the block buffer still
+// ends holding the last bytes fed at their offsets mod 64, as a saved state shows them.
 void SHA1::processBytes(const void* data, size_t length) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    size_t n = 64 - blockLength_;
-    if (n > length) n = length;
+  bitCount_ += uint64_t(length) * 8;
+  if (blockLength_ != 0) {
+    size_t n = std::min(64 - blockLength_, length);
     std::memcpy(block_ + blockLength_, p, n);
     blockLength_ += n;
-    bitCount_ += uint64_t(n) * 8;
     p += n;
     length -= n;
-    if (blockLength_ == 64) ProcessBlock();
+    if (blockLength_ < 64) return;
+    ProcessBlock();
   }
+  size_t blocks = length / 64;
+  if (blocks != 0) {
+    Compress(h_, p, blocks);
+    std::memcpy(block_, p + (blocks - 1) * 64, 64);
+    p += blocks * 64;
+    length -= blocks * 64;
+  }
+  std::memcpy(block_, p, length);
+  blockLength_ = length;
 }
 
 void SHA1::finalize(uint32_t digest[5]) {

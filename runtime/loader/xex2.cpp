@@ -1,6 +1,7 @@
 // The XEX2 reader: headers, the three image-data forms (stored, basic, LZX with its SHA-1
 // block chain), the PE sections and the import thunks. Every size and offset read from
 // the file is checked against the bytes it indexes.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -54,6 +55,8 @@ bool DecodeNormal(const BeBytes& file, uint32_t ffi, uint32_t dataOffset, uint8_
   const uint8_t* digest = file.p + ffi + 0x10;
   uint64_t pos = dataOffset;
   std::vector<uint8_t> stream;
+  // The stream is never longer than the file's data: one allocation, no regrowth copies.
+  stream.reserve(file.n - std::min<size_t>(file.n, dataOffset));
   while (blockSize != 0) {
     if (blockSize < 0x18 || !file.Has(pos, blockSize)) return false;
     sha1::SHA1 hash;

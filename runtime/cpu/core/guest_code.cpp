@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-thread_local PPCContext* g_ppcContext = nullptr;
+thread_local constinit PPCContext* g_ppcContext = nullptr;
 
 bool KernelCallWhoMatches(std::string_view list, std::string_view name) {
   size_t pos = 0;

@@ -65,8 +65,9 @@ struct xpointer {
 };
 static_assert(sizeof(xpointer<int>) == 4);
 
-// The context the current host thread runs; null on threads without guest code.
-extern thread_local PPCContext* g_ppcContext;
+// The context the current host thread runs; null on threads without guest code. Constant
+// initialised, so reads from other files need no thread-local init wrapper.
+extern thread_local constinit PPCContext* g_ppcContext;
 
 // Ends a guest thread; the only exception that unwinds translated frames.
 struct GuestThreadExit {
