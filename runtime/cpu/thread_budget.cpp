@@ -21,6 +21,9 @@
 #include "runtime/cpu/core/env.h"
 
 namespace {
+// No pool needs more; a larger number is a typo, not a request.
+constexpr uint32_t kMaxWorkers = 64;
+
 // Where sysfs and procfs are read: "" for the live system, a fake tree in tests.
 std::mutex g_rootMutex;
 std::string g_root;
@@ -121,8 +124,10 @@ std::unique_ptr<BudgetState> BuildBudget() {
   }
   s->budget = ThreadBudget_Formula(s->physicalCores);
   if (std::string v = Env_Value("TG_WORKERS"); !v.empty()) {
-    s->budget = uint32_t(std::strtoul(v.c_str(), nullptr, 10));
-    s->overridden = true;
+    const uint32_t formula = s->budget;
+    s->budget = uint32_t(Env_Number("TG_WORKERS", formula, 0, kMaxWorkers));
+    uint64_t n = 0;
+    s->overridden = Env_ParseNumber(v.c_str(), 0, kMaxWorkers, &n);
   }
   s->remaining = s->budget;
   return s;
@@ -168,7 +173,8 @@ std::unique_ptr<PinPlan> BuildPlan() {
   size_t want = 0;
   if (!pin.empty()) {
     if (pin == "0") return plan;
-    want = std::strtol(pin.c_str(), nullptr, 10) > 1 ? 4 : 2;
+    uint64_t n = 0;
+    want = Env_ParseNumber(pin.c_str(), 0, UINT64_MAX, &n) && n > 1 ? 4 : 2;
   } else {
     bool smt = false;
     for (int n = 0; n < CPU_SETSIZE && !smt; ++n)
@@ -269,8 +275,13 @@ uint32_t ThreadBudget_Take(const char* pool, uint32_t wanted, const char* envNam
   if (Grant* g = FindGrant(s, pool)) return g->granted;
   Grant g{pool, 0, wanted, "budget", false};
   std::string env = envName != nullptr ? Env_Value(envName) : std::string();
-  if (!env.empty()) {
-    g.granted = uint32_t(std::strtoul(env.c_str(), nullptr, 10));
+  uint64_t fromEnv = 0;
+  const bool envOk = !env.empty() && Env_ParseNumber(env.c_str(), 0, kMaxWorkers, &fromEnv);
+  if (!env.empty() && !envOk)
+    std::fprintf(stderr, "[env] %s=%s is not a whole number in 0..%u — using the budget\n", envName,
+                 env.c_str(), unsigned(kMaxWorkers));
+  if (envOk) {
+    g.granted = uint32_t(fromEnv);
     g.tag = "env";
   } else {
     g.granted = std::min(s.remaining, wanted);

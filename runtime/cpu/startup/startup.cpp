@@ -119,11 +119,18 @@ void CopySections(const Image& image) {
 void Peek() {
   const char* v = std::getenv("TG_PEEK");
   if (v == nullptr || g_memory.base == nullptr) return;
-  char* end = nullptr;
-  uint32_t address = uint32_t(std::strtoul(v, &end, 16));
-  unsigned long count = 8;
-  if (end != nullptr && *end == ',') count = std::strtoul(end + 1, nullptr, 10);
-  std::fputs(PeekLine(g_memory.base, address, count).c_str(), stderr);
+  const std::string text(v);
+  const size_t comma = text.find(',');
+  uint64_t address = 0;
+  uint64_t count = 8;
+  if (!Env_ParseNumber(text.substr(0, comma).c_str(), 0, UINT32_MAX, &address, 16) ||
+      (comma != std::string::npos &&
+       !Env_ParseNumber(text.c_str() + comma + 1, 0, UINT32_MAX, &count))) {
+    std::fprintf(stderr, "[env] TG_PEEK=%s is not a hex address with an optional count — ignored\n",
+                 v);
+    return;
+  }
+  std::fputs(PeekLine(g_memory.base, uint32_t(address), (unsigned long)count).c_str(), stderr);
 }
 
 bool EntryIsTranslated(uint64_t entry) {

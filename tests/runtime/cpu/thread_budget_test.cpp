@@ -99,12 +99,13 @@ TEST(ThreadBudget, TakeAndNoteTableOnFourCores) {
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err,
+            "[env] TG_TEST_POOL_WORKERS=lots is not a whole number in 0..64 — using the budget\n"
             "[threads] machine: 4 physical cores, " +
                 std::to_string(std::thread::hardware_concurrency()) +
                 " logical cpus -> budget 3 workers (reserve 2, committed 3, floor 3@4c+, cap 6)\n"
                 "[threads]   guard        3 of 4 wanted (clamped)\n"
                 "[threads]   pipeline     0 of 2 wanted (starved)\n"
-                "[threads]   envpool      0 of 2 wanted (env)\n"
+                "[threads]   envpool      0 of 2 wanted (starved)\n"
                 "[threads]   0 worker slots unclaimed\n"
                 "[threads]   audio        3 outside the budget (outside the budget)\n"
                 "[threads]   total runnable at a burst: 3 budget + 3 outside + pump + the guest's "
@@ -123,6 +124,30 @@ TEST(ThreadBudget, WorkersOverrideAndUnreadableTopology) {
   EXPECT_TRUE(Has(r.err, "physical cores, ")) << r.err;
   EXPECT_TRUE(Has(r.err, "-> budget 0 workers [TG_WORKERS override]")) << r.err;
   EXPECT_FALSE(Has(r.err, "unclaimed")) << "no grants, no notes: only the machine line";
+}
+
+TEST(ThreadBudget, WorkersThatAreNotANumberKeepTheFormula) {
+  const struct {
+    const char* value;
+    bool overridden;
+  } rows[] = {{"abc", false}, {"-1", false}, {"65", false}, {"2", true}};
+  for (const auto& row : rows) {
+    ProcessResult r = RunInChild([&] {
+      TempDir root;
+      FakeTopology(root.path(), 4, 0);
+      setenv("TG_WORKERS", row.value, 1);
+      ThreadBudget_ResetForTesting(root.path().c_str());
+      ThreadBudget_Report();
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (row.overridden) {
+      EXPECT_TRUE(Has(r.err, "-> budget 2 workers [TG_WORKERS override]")) << r.err;
+    } else {
+      EXPECT_TRUE(Has(r.err, std::string("[env] TG_WORKERS=") + row.value)) << r.err;
+      EXPECT_TRUE(Has(r.err, "-> budget 3 workers (reserve")) << r.err;
+      EXPECT_FALSE(Has(r.err, "override")) << r.err;
+    }
+  }
 }
 
 // Runs `body` in a child over a fake SMT topology with `pin` as TG_GUEST_PIN (null: unset).
