@@ -160,9 +160,9 @@ int AboveStandard(int fd) {
   return moved;
 }
 
-int OpenCandidate(const fs::path& candidate, int extraFlags) {
+int OpenCandidate(const fs::path& candidate, int extraFlags, mode_t mode = 0644) {
   Rotate(candidate);
-  return open(candidate.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, 0644);
+  return open(candidate.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode);
 }
 }  // namespace
 
@@ -199,8 +199,9 @@ bool Begin(const fs::path& dir, const char* fileName) {
       if (!ec && !tmp.empty()) {
         path = tmp / fileName;
         // The temporary directory is shared with other users: never follow a link planted
-        // there and never adopt a file someone else created after the rotation.
-        fd = OpenCandidate(path, O_NOFOLLOW | O_EXCL);
+        // there and never adopt a file someone else created after the rotation. The log
+        // names the player's paths, so other users may not read it there.
+        fd = OpenCandidate(path, O_NOFOLLOW | O_EXCL, 0600);
         if (fd >= 0)
           std::fprintf(stderr,
                        "[log] %s is not writable (%s) — the log goes to the temp directory "

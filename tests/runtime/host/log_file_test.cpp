@@ -126,6 +126,9 @@ TEST(LogFileTest, OpenOrderFallsBackToTheRootThenTheTemporaryDirectory) {
       << r.err;
   EXPECT_TRUE(Has(r.out, "path=" + (dir / "tmp" / "tg_runtime.log").string() + "\n")) << r.out;
   EXPECT_TRUE(Has(ReadWholeFile(dir / "tmp" / "tg_runtime.log"), "[log] writing a copy"));
+  // Other users share the temporary directory; the log holds the player's paths.
+  EXPECT_EQ(fs::status(dir / "tmp" / "tg_runtime.log").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // Another user's link in the shared temporary directory must not redirect the log.
