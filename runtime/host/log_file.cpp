@@ -93,6 +93,7 @@ void TeeLoop(uint64_t cap) {
   std::vector<char> buf(kChunk);
   uint64_t fileBytes = 0;
   bool capped = false;
+  bool writeFailed = false;
   int idleMs = 0;
   const int in = g_pipeRead.load();
   for (;;) {
@@ -121,7 +122,18 @@ void TeeLoop(uint64_t cap) {
     if (console >= 0) WriteAll(console, buf.data(), size_t(n));
     int file = g_file.load();
     if (file >= 0 && !capped) {
-      WriteAll(file, buf.data(), size_t(n));
+      if (!WriteAll(file, buf.data(), size_t(n)) && !writeFailed) {
+        // A full disk would otherwise cut the log without a word.
+        writeFailed = true;
+        if (console >= 0) {
+          char notice[256];
+          int len = std::snprintf(notice, sizeof(notice),
+                                  "[log] writing the log file failed (%s) — the file may be cut "
+                                  "short; the console copy continues\n",
+                                  std::strerror(errno));
+          WriteAll(console, notice, size_t(len));
+        }
+      }
       fileBytes += uint64_t(n);
       if (cap != 0 && fileBytes >= cap) {
         char notice[640];

@@ -146,6 +146,19 @@ TEST(LogFileTest, TemporaryDirectoryFallbackNeverFollowsALink) {
   EXPECT_TRUE(Has(r.out, "begin=0"));
 }
 
+// A full disk cuts the log: the console says so once, and the console copy goes on.
+TEST(LogFileTest, AFailedLogWriteIsNotedOnceOnTheConsole) {
+  ScratchDir dir;
+  ProcessResult r = RunHostHook({"log", dir.path().string(), "tg_runtime.log", "0", "0"},
+                                {{"TG_LOG_FILE", "/dev/full"}}, dir.path().string());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string notice = "[log] writing the log file failed (No space left on device)";
+  const size_t at = r.err.find(notice);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(notice, at + 1), std::string::npos) << r.err;
+  EXPECT_TRUE(Has(r.err, "[log] writing a copy")) << r.err;
+}
+
 TEST(LogFileTest, SecondBeginWhileRunningOpensNothing) {
   ScratchDir dir;
   ProcessResult r = RunHostHook({"twice", dir.path().string()});
