@@ -141,15 +141,16 @@ bool EntryIsTranslated(uint64_t entry) {
 }
 
 int StartTitle(const std::vector<char*>& args) {
-  // 1. Log file and path report.
+  // 1. Shipped defaults, before the log: they may name or switch off the log file.
+  const std::string defaults = ApplyDefaultsFile(HostPaths::ShippedDir() / "tg_defaults.env");
+  // 2. Log file and path report.
   LogFile::Begin(HostPaths::Root(), "tg_runtime.log");
   if (!g_optionFlagReport.empty()) {
     std::fputs(g_optionFlagReport.c_str(), stderr);
     g_optionFlagReport.clear();
   }
   HostPaths::Report();
-  // 2. Shipped defaults.
-  ApplyDefaultsFile(HostPaths::ShippedDir() / "tg_defaults.env");
+  std::fputs(defaults.c_str(), stderr);
   // 3. Title executable.
   std::string xex;
   if (args.size() > 1) {
