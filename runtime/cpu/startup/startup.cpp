@@ -170,6 +170,9 @@ int StartTitle(const std::vector<char*>& args) {
   const bool rendererOn = Env_On("TG_VKDRAW");
   const bool noExtract = Env_FirstCharOn("TG_NO_STFS_EXTRACT");
   FirstRunProgress progress;
+  // Exit signals from here on: a signal during the unpack ends the run through the one
+  // exit path, and the next unpack removes the partial file it leaves.
+  InstallExitSignalHandlers();
   // 6. Unpacking the package.
   std::error_code ec;
   fs::path package;
@@ -214,9 +217,8 @@ int StartTitle(const std::vector<char*>& args) {
   if (progress.open) Host_ProgressEnd();
   // 10. First-run gate.
   if (!FirstRun::Gate(rendererOn, xex)) return 1;
-  // 11. Crash reporter and exit signals.
+  // 11. Crash reporter (the exit signals are handled since the unpack).
   RvInstallCrashReporter();
-  InstallExitSignalHandlers();
   // 12. Timebase.
   if (!tg_timebase::init()) {
     std::fprintf(stderr, "runtime: timebase calibration failed\n");
