@@ -27,6 +27,7 @@ constexpr uint32_t kMaxWorkers = 64;
 // Where sysfs and procfs are read: "" for the live system, a fake tree in tests.
 std::mutex g_rootMutex;
 std::string g_root;
+std::vector<int> g_affinity;
 
 std::string Root() {
   std::lock_guard lock(g_rootMutex);
@@ -63,8 +64,19 @@ std::vector<int> SiblingsOf(const std::string& root, int cpu) {
   return cpus;
 }
 
+// The process's CPUs as tests give them; empty: the live affinity mask.
+std::vector<int> InjectedAffinity() {
+  std::lock_guard lock(g_rootMutex);
+  return g_affinity;
+}
+
 bool SelfAffinity(cpu_set_t* set) {
   CPU_ZERO(set);
+  if (std::vector<int> cpus = InjectedAffinity(); !cpus.empty()) {
+    for (int cpu : cpus)
+      if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, set);
+    return true;
+  }
   return sched_getaffinity(0, sizeof(cpu_set_t), set) == 0;
 }
 
@@ -97,22 +109,28 @@ std::unique_ptr<BudgetState> BuildBudget() {
   s->logicalCpus = std::max(1u, std::thread::hardware_concurrency());
   const std::string root = Root();
   std::set<std::pair<long, long>> cores;
-  for (int n = 1024; n <= 65536; n *= 2) {
+  auto countCore = [&](int i) {
+    long core = 0, package = 0;
+    if (ReadLong(TopologyFile(root, i, "core_id"), &core)) {
+      if (!ReadLong(TopologyFile(root, i, "physical_package_id"), &package)) package = 0;
+      cores.insert({package, core});
+    } else {
+      cores.insert({-1, i});
+    }
+  };
+  const std::vector<int> injected = InjectedAffinity();
+  if (!injected.empty()) {
+    s->logicalCpus = uint32_t(injected.size());
+    for (int cpu : injected) countCore(cpu);
+  }
+  for (int n = 1024; injected.empty() && n <= 65536; n *= 2) {
     cpu_set_t* set = CPU_ALLOC(n);
     const size_t bytes = CPU_ALLOC_SIZE(n);
     CPU_ZERO_S(bytes, set);
     const bool ok = sched_getaffinity(0, bytes, set) == 0;
     if (ok) {
-      for (int i = 0; i < n; ++i) {
-        if (!CPU_ISSET_S(i, bytes, set)) continue;
-        long core = 0, package = 0;
-        if (ReadLong(TopologyFile(root, i, "core_id"), &core)) {
-          if (!ReadLong(TopologyFile(root, i, "physical_package_id"), &package)) package = 0;
-          cores.insert({package, core});
-        } else {
-          cores.insert({-1, i});
-        }
-      }
+      for (int i = 0; i < n; ++i)
+        if (CPU_ISSET_S(i, bytes, set)) countCore(i);
     }
     CPU_FREE(set);
     if (ok) break;
@@ -473,10 +491,11 @@ void ThreadBudget_PinSweep() {
     std::fprintf(stderr, "[pin] sweep moved %d thread(s) off the reserved cores\n", moved);
 }
 
-void ThreadBudget_ResetForTesting(const char* root) {
+void ThreadBudget_ResetForTesting(const char* root, std::vector<int> cpus) {
   {
     std::lock_guard lock(g_rootMutex);
     g_root = root != nullptr ? root : "";
+    g_affinity = std::move(cpus);
   }
   {
     std::lock_guard lock(g_budgetMutex);
