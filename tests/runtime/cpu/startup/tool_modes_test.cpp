@@ -92,12 +92,6 @@ TEST(Diag, PrintsEveryLineAndExitsWithTheRendererVerdict) {
 
 // Once the log file runs, --diag leaves its lines in "tg_diag.txt" under the root.
 TEST(Diag, WritesTheLogFile) {
-  fs::path probe = FreshDir("tg_diag_probe");
-  unsetenv("TG_NO_LOG_FILE");
-  bool logFileBuilt = LogFile::Begin(probe, "probe.log");
-  LogFile::End();
-  fs::remove_all(probe);
-  if (!logFileBuilt) GTEST_SKIP() << "the log file is not built in this tree yet";
   fs::path root = FreshDir("tg_diag_log");
   ProcessOptions opts;
   opts.env = {{"TG_ROOT", root.string()}};
