@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "runtime/cpu/core/imports.h"
 #include "tests/support/capture.h"
 #include "tests/support/guest_context.h"
+#include "tests/support/process.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -356,4 +358,22 @@ TEST(WaitsProcess, UnhandledDispatcherTypeWithAnInfiniteTimeoutBlocksWithBackoff
        ++at)
     ++lines;
   EXPECT_EQ(lines, 1u) << r.err;
+}
+
+// Runs in a child process, where TG_WAIT_SPIN_US is set before the first wait.
+TEST_F(Waits, LongSpinChild) {
+  if (std::getenv("TG_WAIT_SPIN_US") == nullptr) GTEST_SKIP() << "run by SpinEndsWithTheTimeout";
+  uint32_t handle = NewEvent(true, false);
+  auto t0 = Clock::now();
+  EXPECT_EQ(g.Call(__imp__NtWaitForSingleObjectEx, {handle, 0, 0, Timeout(-10000)}), 0x102u);
+  // The spin asked for lasts a second; the wait's own 1 ms timeout ends it long before.
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+TEST(WaitsProcess, SpinEndsWithTheTimeout) {
+  ProcessOptions options;
+  options.env["TG_WAIT_SPIN_US"] = "1000000";
+  ProcessResult r = RunProcess({"/proc/self/exe", "--gtest_filter=Waits.LongSpinChild"}, options);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
