@@ -21,9 +21,13 @@
 #include "runtime/cpu/core/env.h"
 
 namespace {
+// No pool needs more; a larger number is a typo, not a request.
+constexpr uint32_t kMaxWorkers = 64;
+
 // Where sysfs and procfs are read: "" for the live system, a fake tree in tests.
 std::mutex g_rootMutex;
 std::string g_root;
+std::vector<int> g_affinity;
 
 std::string Root() {
   std::lock_guard lock(g_rootMutex);
@@ -60,8 +64,19 @@ std::vector<int> SiblingsOf(const std::string& root, int cpu) {
   return cpus;
 }
 
+// The process's CPUs as tests give them; empty: the live affinity mask.
+std::vector<int> InjectedAffinity() {
+  std::lock_guard lock(g_rootMutex);
+  return g_affinity;
+}
+
 bool SelfAffinity(cpu_set_t* set) {
   CPU_ZERO(set);
+  if (std::vector<int> cpus = InjectedAffinity(); !cpus.empty()) {
+    for (int cpu : cpus)
+      if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, set);
+    return true;
+  }
   return sched_getaffinity(0, sizeof(cpu_set_t), set) == 0;
 }
 
@@ -94,22 +109,28 @@ std::unique_ptr<BudgetState> BuildBudget() {
   s->logicalCpus = std::max(1u, std::thread::hardware_concurrency());
   const std::string root = Root();
   std::set<std::pair<long, long>> cores;
-  for (int n = 1024; n <= 65536; n *= 2) {
+  auto countCore = [&](int i) {
+    long core = 0, package = 0;
+    if (ReadLong(TopologyFile(root, i, "core_id"), &core)) {
+      if (!ReadLong(TopologyFile(root, i, "physical_package_id"), &package)) package = 0;
+      cores.insert({package, core});
+    } else {
+      cores.insert({-1, i});
+    }
+  };
+  const std::vector<int> injected = InjectedAffinity();
+  if (!injected.empty()) {
+    s->logicalCpus = uint32_t(injected.size());
+    for (int cpu : injected) countCore(cpu);
+  }
+  for (int n = 1024; injected.empty() && n <= 65536; n *= 2) {
     cpu_set_t* set = CPU_ALLOC(n);
     const size_t bytes = CPU_ALLOC_SIZE(n);
     CPU_ZERO_S(bytes, set);
     const bool ok = sched_getaffinity(0, bytes, set) == 0;
     if (ok) {
-      for (int i = 0; i < n; ++i) {
-        if (!CPU_ISSET_S(i, bytes, set)) continue;
-        long core = 0, package = 0;
-        if (ReadLong(TopologyFile(root, i, "core_id"), &core)) {
-          if (!ReadLong(TopologyFile(root, i, "physical_package_id"), &package)) package = 0;
-          cores.insert({package, core});
-        } else {
-          cores.insert({-1, i});
-        }
-      }
+      for (int i = 0; i < n; ++i)
+        if (CPU_ISSET_S(i, bytes, set)) countCore(i);
     }
     CPU_FREE(set);
     if (ok) break;
@@ -121,8 +142,10 @@ std::unique_ptr<BudgetState> BuildBudget() {
   }
   s->budget = ThreadBudget_Formula(s->physicalCores);
   if (std::string v = Env_Value("TG_WORKERS"); !v.empty()) {
-    s->budget = uint32_t(std::strtoul(v.c_str(), nullptr, 10));
-    s->overridden = true;
+    const uint32_t formula = s->budget;
+    s->budget = uint32_t(Env_Number("TG_WORKERS", formula, 0, kMaxWorkers));
+    uint64_t n = 0;
+    s->overridden = Env_ParseNumber(v.c_str(), 0, kMaxWorkers, &n);
   }
   s->remaining = s->budget;
   return s;
@@ -168,7 +191,8 @@ std::unique_ptr<PinPlan> BuildPlan() {
   size_t want = 0;
   if (!pin.empty()) {
     if (pin == "0") return plan;
-    want = std::strtol(pin.c_str(), nullptr, 10) > 1 ? 4 : 2;
+    uint64_t n = 0;
+    want = Env_ParseNumber(pin.c_str(), 0, UINT64_MAX, &n) && n > 1 ? 4 : 2;
   } else {
     bool smt = false;
     for (int n = 0; n < CPU_SETSIZE && !smt; ++n)
@@ -269,8 +293,13 @@ uint32_t ThreadBudget_Take(const char* pool, uint32_t wanted, const char* envNam
   if (Grant* g = FindGrant(s, pool)) return g->granted;
   Grant g{pool, 0, wanted, "budget", false};
   std::string env = envName != nullptr ? Env_Value(envName) : std::string();
-  if (!env.empty()) {
-    g.granted = uint32_t(std::strtoul(env.c_str(), nullptr, 10));
+  uint64_t fromEnv = 0;
+  const bool envOk = !env.empty() && Env_ParseNumber(env.c_str(), 0, kMaxWorkers, &fromEnv);
+  if (!env.empty() && !envOk)
+    std::fprintf(stderr, "[env] %s=%s is not a whole number in 0..%u — using the budget\n", envName,
+                 env.c_str(), unsigned(kMaxWorkers));
+  if (envOk) {
+    g.granted = uint32_t(fromEnv);
     g.tag = "env";
   } else {
     g.granted = std::min(s.remaining, wanted);
@@ -462,10 +491,11 @@ void ThreadBudget_PinSweep() {
     std::fprintf(stderr, "[pin] sweep moved %d thread(s) off the reserved cores\n", moved);
 }
 
-void ThreadBudget_ResetForTesting(const char* root) {
+void ThreadBudget_ResetForTesting(const char* root, std::vector<int> cpus) {
   {
     std::lock_guard lock(g_rootMutex);
     g_root = root != nullptr ? root : "";
+    g_affinity = std::move(cpus);
   }
   {
     std::lock_guard lock(g_budgetMutex);

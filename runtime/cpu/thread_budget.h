@@ -35,9 +35,10 @@ void ThreadBudget_PinSweep();
 uint32_t ThreadBudget_Formula(uint32_t physicalCores);
 // The CPUs of a "thread_siblings_list" line.
 std::vector<int> ThreadBudget_ParseSiblings(const char* line);
-// Tests: topology and threads are read below `root` ("" for the live system); the
-// budget and the plan are rebuilt on next use.
-void ThreadBudget_ResetForTesting(const char* root);
+// Tests: topology and threads are read below `root` ("" for the live system) and the
+// process runs on `cpus` (empty: its live affinity mask); the budget and the plan are
+// rebuilt on next use.
+void ThreadBudget_ResetForTesting(const char* root, std::vector<int> cpus = {});
 // Tests: the plan's mode and reserved CPUs (-1 where none).
 int ThreadBudget_PlanMode();
 int ThreadBudget_ReservedCpu(int role);

@@ -93,6 +93,7 @@ void TeeLoop(uint64_t cap) {
   std::vector<char> buf(kChunk);
   uint64_t fileBytes = 0;
   bool capped = false;
+  bool writeFailed = false;
   int idleMs = 0;
   const int in = g_pipeRead.load();
   for (;;) {
@@ -121,7 +122,18 @@ void TeeLoop(uint64_t cap) {
     if (console >= 0) WriteAll(console, std::string_view(buf.data(), size_t(n)));
     int file = g_file.load();
     if (file >= 0 && !capped) {
-      WriteAll(file, std::string_view(buf.data(), size_t(n)));
+      if (!WriteAll(file, std::string_view(buf.data(), size_t(n))) && !writeFailed) {
+        // A full disk would otherwise cut the log without a word.
+        writeFailed = true;
+        if (console >= 0) {
+          char notice[256];
+          int len = std::snprintf(notice, sizeof(notice),
+                                  "[log] writing the log file failed (%s) — the file may be cut "
+                                  "short; the console copy continues\n",
+                                  std::strerror(errno));
+          WriteAll(console, std::string_view(notice, size_t(len)));
+        }
+      }
       fileBytes += uint64_t(n);
       if (cap != 0 && fileBytes >= cap) {
         char notice[640];
@@ -160,9 +172,9 @@ int AboveStandard(int fd) {
   return moved;
 }
 
-int OpenCandidate(const fs::path& candidate, int extraFlags) {
+int OpenCandidate(const fs::path& candidate, int extraFlags, mode_t mode = 0644) {
   Rotate(candidate);
-  return open(candidate.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, 0644);
+  return open(candidate.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode);
 }
 }  // namespace
 
@@ -199,8 +211,9 @@ bool Begin(const fs::path& dir, const char* fileName) {
       if (!ec && !tmp.empty()) {
         path = tmp / fileName;
         // The temporary directory is shared with other users: never follow a link planted
-        // there and never adopt a file someone else created after the rotation.
-        fd = OpenCandidate(path, O_NOFOLLOW | O_EXCL);
+        // there and never adopt a file someone else created after the rotation. The log
+        // names the player's paths, so other users may not read it there.
+        fd = OpenCandidate(path, O_NOFOLLOW | O_EXCL, 0600);
         if (fd >= 0)
           std::fprintf(stderr,
                        "[log] %s is not writable (%s) — the log goes to the temp directory "

@@ -191,13 +191,17 @@ void Settings_Load(const fs::path& path) {
     return;
   }
   LoadNotes notes;
-  char line[256];
-  while (std::fgets(line, sizeof(line), f) != nullptr) {
-    if (line[0] == '#') continue;
-    const char* eq = std::strchr(line, '=');
-    if (eq == nullptr) continue;
-    ApplyLine(r, std::string(line, size_t(eq - line)), ParseValue(eq + 1), notes);
+  // Whole lines, however long: the tail of a long comment is never read as a setting.
+  char* raw = nullptr;
+  size_t rawSize = 0;
+  for (ssize_t got; (got = ::getline(&raw, &rawSize, f)) >= 0;) {
+    const std::string line(raw, size_t(got));
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    ApplyLine(r, line.substr(0, eq), ParseValue(line.c_str() + eq + 1), notes);
   }
+  std::free(raw);
   std::fclose(f);
   if (!notes.resGiven && notes.renderScale != 0) {
     unsigned s = unsigned(notes.renderScale);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/fatal.h"
 #include "runtime/cpu/core/imports.h"
 #include "runtime/cpu/threads.h"
@@ -26,9 +27,9 @@ int TgLanguage() {
   static const int language = [] {
     int id = Settings_EffectiveLanguage();
     if (const char* v = std::getenv("TG_LANGUAGE")) {
-      long n = std::strtol(v, nullptr, 10);
-      if (n >= 1 && n <= 8)
-        std::fprintf(stderr, "[kernel] TG_LANGUAGE=%ld: console language forced\n", n);
+      uint64_t n = 0;
+      if (Env_ParseNumber(v, 1, 8, &n))
+        std::fprintf(stderr, "[kernel] TG_LANGUAGE=%d: console language forced\n", int(n));
       else
         std::fprintf(stderr, "[kernel] TG_LANGUAGE=%s is not 1..8 — ignored\n", v);
     }

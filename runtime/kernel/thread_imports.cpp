@@ -23,10 +23,7 @@ void PutOut(be<uint32_t>* out, uint32_t value) {
 }
 
 uint32_t StallTraceInterval() {
-  static const uint32_t n = [] {
-    const char* v = std::getenv("TG_STALL_TRACE");
-    return v == nullptr ? 0u : uint32_t(std::strtoul(v, nullptr, 0));
-  }();
+  static const uint32_t n = uint32_t(Env_Number("TG_STALL_TRACE", 0, 0, UINT32_MAX, 0));
   return n;
 }
 

@@ -42,6 +42,23 @@ TG_IMPORT(NtWaitForSingleObjectEx) {
   GuestResult(ctx, WaitObject(object, GuestTimeoutMs(a.Ptr<be<int64_t>>(4)), handle));
 }
 
+namespace {
+// A wait-all has one timeout for the whole wait, not one per object.
+class WaitAllDeadline {
+ public:
+  explicit WaitAllDeadline(uint32_t ms) : ms_(ms), start_(SteadyNs()) {}
+  uint32_t LeftMs() const {
+    if (ms_ == kWaitInfinite || ms_ == 0) return ms_;
+    const int64_t leftNs = int64_t(ms_) * 1'000'000 - (SteadyNs() - start_);
+    return leftNs <= 0 ? 0u : uint32_t((leftNs + 999'999) / 1'000'000);
+  }
+
+ private:
+  uint32_t ms_;
+  int64_t start_;
+};
+}  // namespace
+
 uint32_t KeWaitForMultipleObjects_x(uint32_t count, xpointer<_XDISPATCHER_HEADER>* objects,
                                     uint32_t waitType, uint32_t alertable,
                                     const be<int64_t>* timeout) {
@@ -63,8 +80,9 @@ uint32_t KeWaitForMultipleObjects_x(uint32_t count, xpointer<_XDISPATCHER_HEADER
   }
   uint32_t ms = GuestTimeoutMs(timeout);
   if (waitType == 0) {
+    WaitAllDeadline deadline(ms);
     for (uint32_t i = 0; i < count; ++i) {
-      uint32_t status = WaitDispatcher(objects[i].get(), ms);
+      uint32_t status = WaitDispatcher(objects[i].get(), deadline.LeftMs());
       // Wait-all has always reported success; the title may rely on it, so only say so.
       if (status != kStatusSuccess)
         TG_WARN_CAPPED(1,
@@ -115,8 +133,9 @@ TG_IMPORT(NtWaitForMultipleObjectsEx) {
   uint32_t ms = GuestTimeoutMs(a.Ptr<be<int64_t>>(6));
   if (a.U32(3) == 0) {
     GuestThread::WaitScope scope(GuestThread::WaitKind::kMulti);
+    WaitAllDeadline deadline(ms);
     for (WaitAnyEntry& e : entries) {
-      uint32_t status = e.object->Wait(ms);
+      uint32_t status = e.object->Wait(deadline.LeftMs());
       if (status != kStatusSuccess)
         TG_WARN_CAPPED(1,
                        "[kernel] NtWaitForMultipleObjectsEx wait-all: handle %08X ended with "

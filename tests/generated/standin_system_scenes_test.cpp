@@ -98,10 +98,10 @@ bool TitleBoots() {
          e.find("[standin]") != std::string::npos;
 }
 
-#define REQUIRE_TITLE_BOOTS()                                                           \
-  if (!TitleBoots())                                                                    \
-  GTEST_SKIP() << "build/tg_runtime does not reach the guest entry in this tree yet:\n" \
-               << DefaultRun().err
+// A title that does not boot is a fault of the runtime, never a reason to skip.
+#define REQUIRE_TITLE_BOOTS()                                                       \
+  ASSERT_TRUE(TitleBoots()) << "build/tg_runtime does not reach the guest entry:\n" \
+                            << DefaultRun().err
 
 TEST(SystemScenesEndToEnd, NormalScenesPass) {
   REQUIRE_TITLE_BOOTS();

@@ -1,5 +1,7 @@
 #include "runtime/cpu/core/env.h"
 
+#include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 
 bool Env_Present(const char* name) { return std::getenv(name) != nullptr; }
@@ -17,4 +19,46 @@ bool Env_FirstCharOn(const char* name) {
 std::string Env_Value(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string(fallback);
+}
+
+bool Env_ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out, int base) {
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return false;
+  int b = base;
+  const char* p = text;
+  if ((base == 16 || base == 0) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    p += 2;
+    b = 16;
+  } else if (base == 0) {
+    b = p[0] == '0' && p[1] != '\0' ? 8 : 10;
+  }
+  if (*p == '\0') return false;
+  uint64_t value = 0;
+  for (; *p != '\0'; ++p) {
+    int digit;
+    if (*p >= '0' && *p <= '9')
+      digit = *p - '0';
+    else if (*p >= 'a' && *p <= 'f')
+      digit = *p - 'a' + 10;
+    else if (*p >= 'A' && *p <= 'F')
+      digit = *p - 'A' + 10;
+    else
+      return false;
+    if (digit >= b) return false;
+    if (value > (UINT64_MAX - uint64_t(digit)) / uint64_t(b)) return false;
+    value = value * uint64_t(b) + uint64_t(digit);
+  }
+  if (value < min || value > max) return false;
+  *out = value;
+  return true;
+}
+
+uint64_t Env_Number(const char* name, uint64_t fallback, uint64_t min, uint64_t max, int base) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || v[0] == '\0') return fallback;
+  uint64_t value = 0;
+  if (Env_ParseNumber(v, min, max, &value, base)) return value;
+  std::fprintf(
+      stderr, "[env] %s=%s is not a whole number in %" PRIu64 "..%" PRIu64 " — using %" PRIu64 "\n",
+      name, v, min, max, fallback);
+  return fallback;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,14 @@ bool Env_On(const char* name);
 bool Env_FirstCharOn(const char* name);
 // The value, or `fallback` when unset.
 std::string Env_Value(const char* name, const char* fallback = "");
+
+// Parses all of `text` as a number in [min, max]: base 10, or 16 after "0x", or with base 0
+// also octal after a leading 0. No sign, no blanks, no trailing characters, no wrap.
+bool Env_ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out, int base = 10);
+
+// The number a switch holds; `fallback` when unset or empty, and also when the text is not a
+// number in [min, max], which prints one warning line naming the variable.
+uint64_t Env_Number(const char* name, uint64_t fallback, uint64_t min, uint64_t max, int base = 10);
 
 // Reads a switch once per call site and keeps the answer for the process.
 #define TG_ENV_CACHED(rule, name)     \

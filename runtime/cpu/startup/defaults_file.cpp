@@ -14,16 +14,17 @@ bool ParseDefaultsLine(std::string_view line, std::string& name, std::string& va
   return true;
 }
 
-void ApplyDefaultsFile(const std::filesystem::path& file) {
+std::string ApplyDefaultsFile(const std::filesystem::path& file) {
+  std::string report;
   std::ifstream in(file, std::ios::binary);
-  if (!in) return;
+  if (!in) return report;
   std::string line, name, value;
   while (std::getline(in, line)) {
     if (!ParseDefaultsLine(line, name, value)) continue;
     if (std::getenv(name.c_str()) != nullptr) continue;
     setenv(name.c_str(), value.c_str(), 0);
-    std::fprintf(stderr,
-                 "[defaults] %s=%s (from tg_defaults.env; set %s in the environment to override)\n",
-                 name.c_str(), value.c_str(), name.c_str());
+    report += "[defaults] " + name + "=" + value + " (from tg_defaults.env; set " + name +
+              " in the environment to override)\n";
   }
+  return report;
 }

@@ -123,11 +123,18 @@ void CopySections(const Image& image) {
 void Peek() {
   const char* v = std::getenv("TG_PEEK");
   if (v == nullptr || g_memory.base == nullptr) return;
-  char* end = nullptr;
-  uint32_t address = uint32_t(std::strtoul(v, &end, 16));
-  unsigned long count = 8;
-  if (end != nullptr && *end == ',') count = std::strtoul(end + 1, nullptr, 10);
-  std::fputs(PeekLine(g_memory.base, address, count).c_str(), stderr);
+  const std::string text(v);
+  const size_t comma = text.find(',');
+  uint64_t address = 0;
+  uint64_t count = 8;
+  if (!Env_ParseNumber(text.substr(0, comma).c_str(), 0, UINT32_MAX, &address, 16) ||
+      (comma != std::string::npos &&
+       !Env_ParseNumber(text.c_str() + comma + 1, 0, UINT32_MAX, &count))) {
+    std::fprintf(stderr, "[env] TG_PEEK=%s is not a hex address with an optional count — ignored\n",
+                 v);
+    return;
+  }
+  std::fputs(PeekLine(g_memory.base, uint32_t(address), (unsigned long)count).c_str(), stderr);
 }
 
 bool EntryIsTranslated(uint64_t entry) {
@@ -137,15 +144,16 @@ bool EntryIsTranslated(uint64_t entry) {
 }
 
 int StartTitle(const std::vector<char*>& args) {
-  // 1. Log file and path report.
+  // 1. Shipped defaults, before the log: they may name or switch off the log file.
+  const std::string defaults = ApplyDefaultsFile(HostPaths::ShippedDir() / "tg_defaults.env");
+  // 2. Log file and path report.
   LogFile::Begin(HostPaths::Root(), "tg_runtime.log");
   if (!g_optionFlagReport.empty()) {
     std::fputs(g_optionFlagReport.c_str(), stderr);
     g_optionFlagReport.clear();
   }
   HostPaths::Report();
-  // 2. Shipped defaults.
-  ApplyDefaultsFile(HostPaths::ShippedDir() / "tg_defaults.env");
+  std::fputs(defaults.c_str(), stderr);
   // 3. Title executable.
   std::string xex;
   if (args.size() > 1) {
@@ -165,6 +173,9 @@ int StartTitle(const std::vector<char*>& args) {
   const bool rendererOn = Env_On("TG_VKDRAW");
   const bool noExtract = Env_FirstCharOn("TG_NO_STFS_EXTRACT");
   FirstRunProgress progress;
+  // Exit signals from here on: a signal during the unpack ends the run through the one
+  // exit path, and the next unpack removes the partial file it leaves.
+  InstallExitSignalHandlers();
   // 6. Unpacking the package.
   std::error_code ec;
   fs::path package;
@@ -209,9 +220,8 @@ int StartTitle(const std::vector<char*>& args) {
   if (progress.open) Host_ProgressEnd();
   // 10. First-run gate.
   if (!FirstRun::Gate(rendererOn, xex)) return 1;
-  // 11. Crash reporter and exit signals.
+  // 11. Crash reporter (the exit signals are handled since the unpack).
   RvInstallCrashReporter();
-  InstallExitSignalHandlers();
   // 12. Timebase.
   if (!tg_timebase::init()) {
     std::fprintf(stderr, "runtime: timebase calibration failed\n");

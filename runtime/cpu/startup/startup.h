@@ -21,7 +21,9 @@ std::vector<char*> StripDebugMenuArgs(int argc, char** argv, std::string& report
 // One line of "tg_defaults.env": true with the name and value when it is usable.
 bool ParseDefaultsLine(std::string_view line, std::string& name, std::string& value);
 // Sets every unset variable the file names; prints a line for each.
-void ApplyDefaultsFile(const std::filesystem::path& file);
+// Sets what the file names and the environment leaves unset; the lines that say so are
+// returned, to be printed once the log runs (the file may decide where the log goes).
+std::string ApplyDefaultsFile(const std::filesystem::path& file);
 
 // The TG_PEEK line: `count` big-endian guest words from `address` (at most kPeekMaxWords).
 inline constexpr unsigned long kPeekMaxWords = 256;

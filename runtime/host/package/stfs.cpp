@@ -2,14 +2,20 @@
 // writes every file it holds. Hashes and signatures are not checked; every offset and length
 // taken from the package is, before it is used.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <set>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +24,11 @@
 namespace fs = std::filesystem;
 
 namespace StfsExtract {
+
+namespace {
+// Marks a file still being written: "<target>.tg-part-<pid>-<serial>".
+constexpr const char kPartMarker[] = ".tg-part-";
+}  // namespace
 
 uint64_t PhysicalBlock(uint32_t n) {
   uint64_t p = uint64_t(n) + n / kBlocksPerTable + 1;
@@ -38,7 +49,8 @@ uint64_t HashRecordOffset(uint32_t n) {
 // Reader
 
 bool Reader::Open(const fs::path& path, Reader& reader, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO given as the package would block the open for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = "cannot open " + path.string();
     return false;
@@ -47,6 +59,11 @@ bool Reader::Open(const fs::path& path, Reader& reader, std::string& error) {
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     error = "cannot stat " + path.string();
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = "cannot open " + path.string();
     return false;
   }
   reader = Reader();
@@ -110,11 +127,38 @@ bool Reader::ReadAt(uint64_t offset, void* dst, size_t length, std::string& erro
 bool DirectorySink::Write(const std::string& path, const uint8_t* data, size_t size,
                           std::string& error) {
   fs::path full = outDir_ / path;
+  // Every folder below the output folder is made here or must be a real folder: a link
+  // planted inside would carry the files elsewhere. The output folder itself may be one.
   std::error_code ec;
-  fs::create_directories(full.parent_path(), ec);  // a failure shows as the open failing
-  fs::path part = full;
-  part += ".tg-part-" + std::to_string(::getpid());
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fs::create_directories(outDir_, ec);  // a failure shows as the open failing
+  fs::path dir = outDir_;
+  const fs::path relative(path);
+  for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end(); ++it) {
+    dir /= *it;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        error = "refusing to write " + full.string() + ": " + dir.string() + " is a symbolic link";
+        return false;
+      }
+      if (S_ISDIR(st.st_mode)) continue;
+    } else if (errno == ENOENT && ::mkdir(dir.c_str(), 0755) == 0) {
+      continue;
+    }
+    error = "cannot write " + full.string();
+    return false;
+  }
+  // A fresh name of our own: never a file or link someone placed there.
+  static std::atomic<uint64_t> serial{0};
+  fs::path part;
+  int fd = -1;
+  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+    part = full;
+    part += kPartMarker + std::to_string(::getpid()) + "-" +
+            std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   bool ok = fd >= 0;
   size_t put = 0;
   while (ok && put < size) {
@@ -339,6 +383,12 @@ class Unpacker {
   // Parents are resolved once the whole listing is known, so a directory listed after its
   // contents still holds them; a parent that is missing or is a file is refused.
   bool ResolvePaths() {
+    // One folder holding a name twice would have its later entry overwrite the earlier.
+    std::set<std::pair<uint16_t, std::string>> names;
+    for (const Listed& l : listed_)
+      if (!names.emplace(l.parent, l.name).second)
+        return Fail("refusing directory entry " + Quoted(l.name) +
+                    ": its folder already holds an entry of that name");
     for (const Listed& l : listed_) {
       if (l.parent == kRootIndex) continue;
       if (l.parent >= listed_.size())
@@ -501,8 +551,28 @@ bool Unpack(const Reader& reader, Sink& sink, const UnpackOptions& options, std:
   return Unpacker(reader, sink, options, error).Run();
 }
 
+void RemoveStalePartials(const fs::path& outDir) {
+  std::error_code ec;
+  // Links are not followed: only what lies inside the output folder is looked at.
+  fs::recursive_directory_iterator it(outDir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t at = name.rfind(kPartMarker);
+    if (at == std::string::npos || at == 0) continue;
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
+    // A partial file of a run that still goes on is that run's own.
+    const long pid = std::strtol(name.c_str() + at + std::strlen(kPartMarker), nullptr, 10);
+    if (pid > 0 && pid != long(::getpid()) && (::kill(pid_t(pid), 0) == 0 || errno == EPERM))
+      continue;
+    std::error_code removeError;
+    fs::remove(it->path(), removeError);
+  }
+}
+
 bool Extract(const fs::path& package, const fs::path& outDir, std::string& error,
              const Progress& progress) {
+  RemoveStalePartials(outDir);
   Reader reader;
   if (!Reader::Open(package, reader, error)) return false;
   DirectorySink sink(outDir);

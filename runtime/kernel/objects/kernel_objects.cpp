@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 #include <unordered_set>
 
@@ -18,6 +19,8 @@ std::recursive_mutex g_kernelLock;
 namespace {
 std::unordered_set<uint32_t> g_liveHandles;
 std::unordered_set<const void*> g_kernelVtables;
+// Destroyed objects, oldest first, whose storage is not yet back in the arena.
+std::deque<void*> g_quarantine;
 
 using Clock = std::chrono::steady_clock;
 
@@ -25,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 // a wait blocks; true when it succeeded during the spin.
 template <typename Ready>
 bool SpinPhase(uint32_t ms, Ready ready) {
-  uint32_t us = WaitSpinUs();
+  uint64_t us = WaitSpinUs();
+  // The wait's own timeout bounds the spin.
+  if (ms != kWaitInfinite) us = std::min<uint64_t>(us, uint64_t(ms) * 1000);
   if (ms == 0 || us == 0) return false;
   auto until = Clock::now() + std::chrono::microseconds(us);
   while (Clock::now() < until) {
@@ -57,10 +62,8 @@ bool TryConsume(std::mutex& mutex, Consume consume) {
 }  // namespace
 
 uint32_t WaitSpinUs() {
-  static const uint32_t us = [] {
-    const char* v = std::getenv("TG_WAIT_SPIN_US");
-    return v == nullptr ? 0u : uint32_t(std::strtoul(v, nullptr, 10));
-  }();
+  // A spin beyond a second only burns a core; the wait itself blocks instead.
+  static const uint32_t us = uint32_t(Env_Number("TG_WAIT_SPIN_US", 0, 0, 1'000'000));
   return us;
 }
 
@@ -119,9 +122,16 @@ void DestroyKernelObject(uint32_t handle) {
     return;
   }
   if (object->refCount.fetch_sub(1, std::memory_order_acq_rel) - 1 <= 0) {
-    // The storage stays with the arena: a handle value is never reused in the run.
     g_liveHandles.erase(handle);
     object->~KernelObject();
+    // The storage waits in quarantine before the arena may hand it out again, so a stale
+    // handle used soon after its close still names no live object; a title that creates
+    // and closes objects in a loop reuses the oldest storage instead of exhausting the arena.
+    g_quarantine.push_back(object);
+    if (g_quarantine.size() > kKernelObjectQuarantine) {
+      g_heap.Free(g_quarantine.front());
+      g_quarantine.pop_front();
+    }
   }
 }
 

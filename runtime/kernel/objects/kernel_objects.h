@@ -240,6 +240,9 @@ Event* QueryKernelObject<Event>(_XDISPATCHER_HEADER& header);
 template <>
 Semaphore* QueryKernelObject<Semaphore>(_XDISPATCHER_HEADER& header);
 
+// How many destroyed objects keep their storage before it returns to the arena.
+inline constexpr size_t kKernelObjectQuarantine = 4096;
+
 // The TG_WAIT_SPIN_US setting: microseconds of polling before a wait blocks.
 uint32_t WaitSpinUs();
 // Who owns a mutant or critical section: the caller's r13, else its guest thread id.

@@ -156,6 +156,11 @@ bool FireDueTimerApcs() {
 
 // --- waits ---
 
+bool HandledDispatcherType(uint8_t type) {
+  return type == kDispatcherNotificationEvent || type == kDispatcherSynchronizationEvent ||
+         type == kDispatcherSemaphore;
+}
+
 KernelObject* DispatcherObject(_XDISPATCHER_HEADER& header, uint32_t* status) {
   KernelObject* object = nullptr;
   switch (header.Type) {
@@ -232,6 +237,10 @@ bool WaitAnyUsesWakeRecords() {
   return mode[0] != '0';
 }
 
+namespace {
+constexpr uint32_t kIdleBackoffMaxMs = 64;
+}  // namespace
+
 uint32_t WaitAnyPoll(std::span<WaitAnyEntry> entries, uint32_t ms, bool alertable, bool wakeRecords,
                      std::atomic<int>& timeoutReports) {
   static const bool apcs = Env_Present("TG_MULTIWAIT_APC");
@@ -254,20 +263,31 @@ uint32_t WaitAnyPoll(std::span<WaitAnyEntry> entries, uint32_t ms, bool alertabl
     seen = block.Counter();
   }
   int64_t start = SteadyNs();
+  uint32_t idleMs = 1;
   for (uint64_t round = 0;; ++round) {
     if (alertable && apcs) {
       bool ran = DrainThreadApcs();
       ran = FireDueTimerApcs() || ran;
       if (ran) return kStatusUserApc;
     }
+    bool anyObject = false;
     for (WaitAnyEntry& e : entries) {
       uint32_t status = kStatusTimeout;
-      KernelObject* object = e.header != nullptr ? DispatcherObject(*e.header, &status) : e.object;
-      if (object != nullptr) status = object->Wait(0);
+      KernelObject* object = e.object;
+      // A header of a type no class handles is never signalled; it was reported when the
+      // wait began, so later rounds only look at it again.
+      if (e.header != nullptr)
+        object =
+            HandledDispatcherType(e.header->Type) ? DispatcherObject(*e.header, &status) : nullptr;
+      if (object != nullptr) {
+        anyObject = true;
+        status = object->Wait(0);
+      }
       if (status == kStatusSuccess) return e.index;
     }
     if (ms == 0) return kStatusTimeout;
-    if (ms != kWaitInfinite && SteadyNs() - start >= int64_t(ms) * 1'000'000) {
+    const int64_t elapsedNs = SteadyNs() - start;
+    if (ms != kWaitInfinite && elapsedNs >= int64_t(ms) * 1'000'000) {
       if (timeoutReports.fetch_add(1, std::memory_order_relaxed) < 4)
         std::fprintf(stderr,
                      "[kernel] wait-any timed out after %u ms (lr=%08X) — this path used to wait "
@@ -281,9 +301,17 @@ uint32_t WaitAnyPoll(std::span<WaitAnyEntry> entries, uint32_t ms, bool alertabl
       for (uint32_t i = 0; i < n; ++i) ids[i] = entries[i].id;
       ReportStuckMultiWait(n, ids, uint32_t(round / 1000));
     }
-    if (wakeRecords)
-      seen = block.WaitForChange(seen, 1);
+    // Nothing that can be signalled takes part: back off instead of polling every
+    // millisecond, yet never sleep past the wait's own deadline.
+    idleMs = anyObject ? 1 : std::min<uint32_t>(idleMs * 2, kIdleBackoffMaxMs);
+    uint32_t sleepMs = idleMs;
+    if (ms != kWaitInfinite) {
+      const int64_t leftMs = (int64_t(ms) * 1'000'000 - elapsedNs + 999'999) / 1'000'000;
+      sleepMs = uint32_t(std::clamp<int64_t>(leftMs, 1, sleepMs));
+    }
+    if (wakeRecords && anyObject)
+      seen = block.WaitForChange(seen, sleepMs);
     else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
   }
 }

@@ -34,6 +34,7 @@ void ArmTimer(Timer& timer, const be<int64_t>* dueTime, uint32_t routine, uint32
 size_t ArmedTimerCount();
 
 // The host object behind a dispatcher header; null with the status to return.
+bool HandledDispatcherType(uint8_t type);
 KernelObject* DispatcherObject(_XDISPATCHER_HEADER& header, uint32_t* status);
 uint32_t WaitDispatcher(_XDISPATCHER_HEADER* header, uint32_t ms);
 uint32_t WaitObject(KernelObject* object, uint32_t ms, uint32_t id);

@@ -41,8 +41,8 @@ std::vector<int> OurCpus() {
 
 // A topology over the CPUs this process may use: core_id = cpu % cores; the top
 // `smtCores` CPUs each get an SMT sibling beyond the real ones (cpu + 512).
-void FakeTopology(const fs::path& root, int cores, int smtCores) {
-  std::vector<int> cpus = OurCpus();
+void FakeTopology(const fs::path& root, int cores, int smtCores,
+                  const std::vector<int>& cpus = OurCpus()) {
   for (size_t i = 0; i < cpus.size(); ++i) {
     const int cpu = cpus[i];
     Write(CpuDir(root, cpu) / "core_id", std::to_string(cpu % cores) + "\n");
@@ -53,6 +53,9 @@ void FakeTopology(const fs::path& root, int cores, int smtCores) {
               : std::to_string(cpu) + "\n");
   }
 }
+
+// The budget tests run on this set whatever the machine has.
+const std::vector<int> kEightCpus = {0, 1, 2, 3, 4, 5, 6, 7};
 
 TEST(ThreadBudget, FormulaTable) {
   const struct {
@@ -74,10 +77,10 @@ TEST(ThreadBudget, SiblingLists) {
 TEST(ThreadBudget, TakeAndNoteTableOnFourCores) {
   ProcessResult r = RunInChild([] {
     TempDir root;
-    FakeTopology(root.path(), 4, 0);
+    FakeTopology(root.path(), 4, 0, kEightCpus);
     unsetenv("TG_WORKERS");
     setenv("TG_TEST_POOL_WORKERS", "lots", 1);
-    ThreadBudget_ResetForTesting(root.path().c_str());
+    ThreadBudget_ResetForTesting(root.path().c_str(), kEightCpus);
     if (ThreadBudget_PhysicalCores() != 4 || ThreadBudget_Total() != 3) _exit(3);
     const struct {
       uint32_t got, want;
@@ -96,16 +99,16 @@ TEST(ThreadBudget, TakeAndNoteTableOnFourCores) {
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err,
-            "[threads] machine: 4 physical cores, " +
-                std::to_string(std::thread::hardware_concurrency()) +
-                " logical cpus -> budget 3 workers (reserve 2, committed 3, floor 3@4c+, cap 6)\n"
-                "[threads]   guard        3 of 4 wanted (clamped)\n"
-                "[threads]   pipeline     0 of 2 wanted (starved)\n"
-                "[threads]   envpool      0 of 2 wanted (env)\n"
-                "[threads]   0 worker slots unclaimed\n"
-                "[threads]   audio        3 outside the budget (outside the budget)\n"
-                "[threads]   total runnable at a burst: 3 budget + 3 outside + pump + the guest's "
-                "busy threads, on 4 physical cores\n");
+            "[env] TG_TEST_POOL_WORKERS=lots is not a whole number in 0..64 — using the budget\n"
+            "[threads] machine: 4 physical cores, 8 logical cpus -> budget 3 workers (reserve 2, "
+            "committed 3, floor 3@4c+, cap 6)\n"
+            "[threads]   guard        3 of 4 wanted (clamped)\n"
+            "[threads]   pipeline     0 of 2 wanted (starved)\n"
+            "[threads]   envpool      0 of 2 wanted (starved)\n"
+            "[threads]   0 worker slots unclaimed\n"
+            "[threads]   audio        3 outside the budget (outside the budget)\n"
+            "[threads]   total runnable at a burst: 3 budget + 3 outside + pump + the guest's "
+            "busy threads, on 4 physical cores\n");
 }
 
 TEST(ThreadBudget, WorkersOverrideAndUnreadableTopology) {
@@ -120,6 +123,30 @@ TEST(ThreadBudget, WorkersOverrideAndUnreadableTopology) {
   EXPECT_TRUE(Has(r.err, "physical cores, ")) << r.err;
   EXPECT_TRUE(Has(r.err, "-> budget 0 workers [TG_WORKERS override]")) << r.err;
   EXPECT_FALSE(Has(r.err, "unclaimed")) << "no grants, no notes: only the machine line";
+}
+
+TEST(ThreadBudget, WorkersThatAreNotANumberKeepTheFormula) {
+  const struct {
+    const char* value;
+    bool overridden;
+  } rows[] = {{"abc", false}, {"-1", false}, {"65", false}, {"2", true}};
+  for (const auto& row : rows) {
+    ProcessResult r = RunInChild([&] {
+      TempDir root;
+      FakeTopology(root.path(), 4, 0, kEightCpus);
+      setenv("TG_WORKERS", row.value, 1);
+      ThreadBudget_ResetForTesting(root.path().c_str(), kEightCpus);
+      ThreadBudget_Report();
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (row.overridden) {
+      EXPECT_TRUE(Has(r.err, "-> budget 2 workers [TG_WORKERS override]")) << r.err;
+    } else {
+      EXPECT_TRUE(Has(r.err, std::string("[env] TG_WORKERS=") + row.value)) << r.err;
+      EXPECT_TRUE(Has(r.err, "-> budget 3 workers (reserve")) << r.err;
+      EXPECT_FALSE(Has(r.err, "override")) << r.err;
+    }
+  }
 }
 
 // Runs `body` in a child over a fake SMT topology with `pin` as TG_GUEST_PIN (null: unset).

@@ -1,9 +1,11 @@
 // Guest thread contexts, their thread block, and the TLS slot table.
 #include "runtime/cpu/threads.h"
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/cpu/core/memory.h"
@@ -135,6 +137,36 @@ TEST(GuestThreadImports, DelayIntervals) {
   }
   const uint64_t sleeps = GuestThread::MyWaitStats()->calls[2].load();
   EXPECT_GE(sleeps, 5u) << "every delay is counted as a sleep";
+}
+
+// Just below a tick (-9,999 = 0.9999 ms) only yields; -10,000 sleeps a whole millisecond.
+// A sleep gives the CPU up voluntarily, a yield of a running thread does not.
+TEST(GuestThreadImports, DelayJustBelowOneMillisecondYieldsAndOneMillisecondSleeps) {
+  GuestCall g;
+  uint32_t interval = g.Alloc(8);
+  constexpr int kRounds = 20;
+  auto run = [&](int64_t value, long* switches) {
+    g.Put64(interval, uint64_t(value));
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      g.Arg(1, 1);
+      g.Arg(2, 0);
+      g.Arg(3, interval);
+      g.Call(__imp__KeDelayExecutionThread);
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    getrusage(RUSAGE_THREAD, &after);
+    *switches = after.ru_nvcsw - before.ru_nvcsw;
+    return took;
+  };
+  long yieldSwitches = 0, sleepSwitches = 0;
+  run(-9999, &yieldSwitches);
+  const auto slept = run(-10000, &sleepSwitches);
+  EXPECT_GE(slept, std::chrono::milliseconds(kRounds));
+  EXPECT_GE(sleepSwitches, kRounds);
+  EXPECT_LT(yieldSwitches, kRounds / 2);
 }
 
 TEST(GuestThreadRegistries, UnknownNames) {

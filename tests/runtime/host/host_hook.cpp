@@ -52,7 +52,10 @@ int Log(int argc, char** argv) {
   std::filesystem::path path = LogFile::Path();
   LogFile::End();
   std::fprintf(stderr, "after end\n");
-  std::string file = path.empty() ? std::string() : ReadFile(path);
+  std::error_code ec;
+  // A device as the log (/dev/full) has no content to compare.
+  std::string file =
+      path.empty() || !std::filesystem::is_regular_file(path, ec) ? std::string() : ReadFile(path);
   std::printf("begin=%d\npath=%s\nrecent-matches-file=%d\n", ok ? 1 : 0, path.c_str(),
               !file.empty() && recent == file ? 1 : 0);
   return 0;

@@ -123,6 +123,9 @@ TEST(LogFileTest, OpenOrderFallsBackToTheRootThenTheTemporaryDirectory) {
       << r.err;
   EXPECT_TRUE(Has(r.out, "path=" + (dir / "tmp" / "tg_runtime.log").string() + "\n")) << r.out;
   EXPECT_TRUE(Has(ReadWholeFile(dir / "tmp" / "tg_runtime.log"), "[log] writing a copy"));
+  // Other users share the temporary directory; the log holds the player's paths.
+  EXPECT_EQ(fs::status(dir / "tmp" / "tg_runtime.log").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // Another user's link in the shared temporary directory must not redirect the log.
@@ -138,6 +141,19 @@ TEST(LogFileTest, TemporaryDirectoryFallbackNeverFollowsALink) {
   EXPECT_EQ(ReadWholeFile(dir / "victim"), "precious");
   EXPECT_TRUE(Has(r.err, "[log] could not open a log file anywhere (")) << r.err;
   EXPECT_TRUE(Has(r.out, "begin=0"));
+}
+
+// A full disk cuts the log: the console says so once, and the console copy goes on.
+TEST(LogFileTest, AFailedLogWriteIsNotedOnceOnTheConsole) {
+  TempDir dir;
+  ProcessResult r = RunHostHook({"log", dir.path().string(), "tg_runtime.log", "0", "0"},
+                                {{"TG_LOG_FILE", "/dev/full"}}, dir.path().string());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string notice = "[log] writing the log file failed (No space left on device)";
+  const size_t at = r.err.find(notice);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(notice, at + 1), std::string::npos) << r.err;
+  EXPECT_TRUE(Has(r.err, "[log] writing a copy")) << r.err;
 }
 
 TEST(LogFileTest, SecondBeginWhileRunningOpensNothing) {

@@ -181,10 +181,15 @@ TEST_F(SettingsTest, FileTextToValuesAndLines) {
        {}},
       // Comments, lines without "=", and an empty value (0).
       {"# fps_cap=60\nnonsense\nvsync=\n\nmsaa=0\n", [](Values& v) { v.msaa = 0; }, {}},
+      // A long comment stays one comment: its tail is no setting.
+      {"#" + std::string(254, 'x') + "fps_cap=30\n" + std::string(600, 'y') + "msaa=0\n",
+       [](Values&) {},
+       {}},
       // The later line of a key wins.
       {"fov=5\nfov=7\n", [](Values& v) { v.fov = 7; }, {}},
-      // A line longer than 255 characters is read in pieces: the tail is a line of its own.
-      {std::string(255, 'x') + "fov=9\n", [](Values& v) { v.fov = 9; }, {}},
+      // A line longer than 255 characters is still one line: its key is the whole head.
+      {std::string(255, 'x') + "fov=9\n", [](Values&) {}, {}},
+      {std::string(300, 'x') + "\nfov=9\n", [](Values& v) { v.fov = 9; }, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,10 +1,14 @@
 // Critical sections and spin locks through their imports.
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/critical_sections_internal.h"
@@ -122,14 +126,29 @@ TEST_F(CriticalSections, ParkedWaiterIsWokenByTheLeave) {
   g.Call(__imp__RtlInitializeCriticalSection, {cs});
   g.Call(__imp__RtlEnterCriticalSection, {cs});
   std::atomic<bool> entered{false};
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
     GuestCall o{0x7200'3000};
+    tid = pid_t(syscall(SYS_gettid));
     o.Call(__imp__RtlEnterCriticalSection, {cs});
     entered = true;
     o.Call(__imp__RtlLeaveCriticalSection, {cs});
   });
-  // Long enough for the waiter to pass 320 rounds and park.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // A parked waiter sleeps in the kernel ('S'); one that spins or yields stays runnable
+  // ('R'). It has parked once it is seen asleep in ten samples in a row.
+  auto state = [&] {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
+  while (tid == 0) std::this_thread::yield();
+  int asleep = 0;
+  for (int sample = 0; sample < 2000 && asleep < 10; ++sample) {
+    asleep = state() == 'S' ? asleep + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(asleep, 10) << "the waiter never parked";
   EXPECT_FALSE(entered.load());
   g.Call(__imp__RtlLeaveCriticalSection, {cs});
   waiter.join();

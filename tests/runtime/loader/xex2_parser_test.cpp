@@ -110,8 +110,11 @@ TEST(Xex2Reader, ImportThunksAreStubbedAndRecordsLeftInHostOrder) {
   std::vector<uint8_t> file = xexw::WriteXex(o);
   Image image = Image::ParseImage(file.data(), file.size());
   ASSERT_EQ(image.size, 0x8000u);
+  // nop, nop, nop, blr: written out here, so a changed stub table cannot agree with itself.
+  const uint8_t stub[16] = {0x60, 0x00, 0x00, 0x00, 0x60, 0x00, 0x00, 0x00,
+                            0x60, 0x00, 0x00, 0x00, 0x4E, 0x80, 0x00, 0x20};
   for (uint32_t t : {thunk, thunk + 16, thunk + 32})
-    EXPECT_EQ(std::memcmp(image.Find(t), kImportThunkStub, 16), 0) << std::hex << t;
+    EXPECT_EQ(std::memcmp(image.Find(t), stub, 16), 0) << std::hex << t;
   ASSERT_EQ(image.symbols.size(), 1u);
   EXPECT_EQ(image.symbols.begin()->name, "__imp__ExAllocatePoolTypeWithTag");
   EXPECT_EQ(image.symbols.begin()->address, thunk);

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,27 +28,43 @@ TEST(Timebase, RealClockRunsAtTheGuestRate) {
   // A time-stamp counter between 100 MHz and 10 GHz; anything else is a broken calibration.
   EXPECT_GT(tg_timebase::host_hz, 100'000'000u);
   EXPECT_LT(tg_timebase::host_hz, 10'000'000'000u);
-  uint64_t c0 = tg_timebase::host_rdtsc();
-  uint64_t t0 = tg_timebase::guest_ticks();
-  while (tg_timebase::host_rdtsc() - c0 < tg_timebase::host_hz / 50) {
-  }
-  uint64_t t1 = tg_timebase::guest_ticks();
-  uint64_t c1 = tg_timebase::host_rdtsc();
-  // Between the two reads lies at least 20 ms of counter (997,500 guest ticks) and no more
-  // than the counter advanced in all.
-  double atMost = double(c1 - c0) * 49'875'000.0 / double(tg_timebase::host_hz);
-  EXPECT_GE(double(t1 - t0), 997'500.0 * 0.999);
-  EXPECT_LE(double(t1 - t0), atMost * 1.001);
+  // Against the monotonic clock, which knows nothing of the calibration: over a measured
+  // interval the guest clock advances 49,875,000 ticks a second, within 2 %.
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point a0 = Steady::now();
+  const uint64_t t0 = tg_timebase::guest_ticks();
+  const Steady::time_point a1 = Steady::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Steady::time_point b0 = Steady::now();
+  const uint64_t t1 = tg_timebase::guest_ticks();
+  const Steady::time_point b1 = Steady::now();
+  const double shortest = std::chrono::duration<double>(b0 - a1).count();
+  const double longest = std::chrono::duration<double>(b1 - a0).count();
+  EXPECT_GE(double(t1 - t0), shortest * 49'875'000.0 * 0.98);
+  EXPECT_LE(double(t1 - t0), longest * 49'875'000.0 * 1.02);
 }
 
+// Each guest rounding mode is checked by what it does to values, not by the table that
+// maps it: nearest-even, toward zero, toward +infinity, toward -infinity.
 TEST(FloatingPointModes, RoundingTablesRoundTrip) {
+  const double values[4] = {2.5, -2.5, 2.7, -2.7};
+  const int want[4][4] = {{2, -2, 3, -3}, {2, -2, 2, -2}, {3, -2, 3, -2}, {2, -3, 2, -3}};
   for (uint32_t rn = 0; rn < 4; ++rn) {
     PPCFPSCRRegister f{_mm_getcsr()};
     uint32_t saved = f.csr;
     f.storeFromGuest(rn);
     EXPECT_EQ(f.loadFromHost(), rn);
-    EXPECT_EQ(_mm_getcsr() & PPCFPSCRRegister::kRoundMask, PPCFPSCRRegister::GuestToHost[rn]);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(_mm_cvtsd_si32(_mm_set_sd(values[i])), want[rn][i])
+          << "mode " << rn << ", " << values[i];
+    // Single precision rounds by the same mode. The float nearest 1/3 lies above it, so
+    // rounding up gives it and rounding down or toward zero gives the float below.
+    volatile float one = 1.0f, three = 3.0f;
+    const float third = one / three;
     _mm_setcsr(saved);
+    const float nearest = 1.0f / 3.0f;
+    if (rn == 0 || rn == 2) EXPECT_EQ(third, nearest) << "mode " << rn;
+    if (rn == 1 || rn == 3) EXPECT_LT(third, nearest) << "mode " << rn;
   }
 }
 

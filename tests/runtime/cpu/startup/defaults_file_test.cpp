@@ -48,8 +48,8 @@ TEST(DefaultsFile, SetsOnlyUnsetVariablesAndKeepsEmptyOnes) {
   unsetenv("TGT_BLANK");
   unsetenv("TGT_COMMENT");
   ::testing::internal::CaptureStderr();
-  ApplyDefaultsFile(file);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = ApplyDefaultsFile(file);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "printed only once the log runs";
   EXPECT_STREQ(std::getenv("TGT_NEW"), "from-file");
   EXPECT_STREQ(std::getenv("TGT_KEEP"), "mine");
   EXPECT_STREQ(std::getenv("TGT_EMPTY_SET"), "");
@@ -64,9 +64,7 @@ TEST(DefaultsFile, SetsOnlyUnsetVariablesAndKeepsEmptyOnes) {
 }
 
 TEST(DefaultsFile, MissingFileIsSilent) {
-  ::testing::internal::CaptureStderr();
-  ApplyDefaultsFile("/nonexistent/tg_defaults.env");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ApplyDefaultsFile("/nonexistent/tg_defaults.env"), "");
 }
 
 TEST(ArgumentPrepass, DebugMenuRemovedAnywhereAndReported) {

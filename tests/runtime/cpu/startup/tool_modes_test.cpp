@@ -86,14 +86,6 @@ TEST(Diag, PrintsEveryLineAndExitsWithTheRendererVerdict) {
 
 // Once the log file runs, --diag leaves its lines in "tg_diag.txt" under the root.
 TEST(Diag, WritesTheLogFile) {
-  bool logFileBuilt;
-  {
-    TempDir probe;
-    unsetenv("TG_NO_LOG_FILE");
-    logFileBuilt = LogFile::Begin(probe.path(), "probe.log");
-    LogFile::End();
-  }
-  if (!logFileBuilt) GTEST_SKIP() << "the log file is not built in this tree yet";
   TempDir rootDir;
   const fs::path& root = rootDir.path();
   ProcessOptions opts;

@@ -1,9 +1,12 @@
 // The console package unpacker against packages of the project's own writer: the block
 // layout, whole trees unpacked byte for byte, and every refusal.
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "runtime/host/package/stfs_internal.h"
 #include "tests/support/bytes.h"
@@ -224,6 +227,17 @@ TEST(StfsUnpack, RefusalsNameTheFaultAndWriteNothing) {
             "listing")},
       {"parent is a file", [](Package& p) { p.items[0].parentIndex = 1; },
        Text("refusing directory entry \"f.bin\": its parent \"g00.bin\" is a file")},
+      {"a name twice in one folder",
+       [](Package& p) { p.items.push_back(File("", "g03.bin", RandomBytes(7, 99))); },
+       Text("refusing directory entry \"g03.bin\": its folder already holds an entry of that "
+            "name")},
+      {"two title executables",
+       [](Package& p) {
+         p.items.push_back(File("", "default.xex", RandomBytes(7, 98)));
+         p.items.push_back(File("", "default.xex", RandomBytes(9, 97)));
+       },
+       Text("refusing directory entry \"default.xex\": its folder already holds an entry of "
+            "that name")},
       {"parent loop",
        [](Package& p) {
          Item d = Dir("", "d");
@@ -258,6 +272,64 @@ TEST(StfsUnpack, ToolModeRefusesAnEscapingNameAndWritesNothing) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("[extract] FAILED: " + Unsafe("../x") + "\n"), std::string::npos) << r.err;
   EXPECT_EQ(ListTree(tmp / "box"), std::vector<std::string>{"out"});
+}
+
+TEST(StfsUnpack, AFifoOrFolderGivenAsThePackageIsRefusedWithoutReading) {
+  TempDir tmp;
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_directories(tmp / "folder");
+  for (const char* name : {"fifo", "folder"}) {
+    std::string error;
+    EXPECT_FALSE(StfsExtract::Extract(tmp / name, tmp / "out", error, {}));
+    EXPECT_EQ(error, "cannot open " + (tmp / name).string());
+  }
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+// A folder link already inside the output folder would carry the files out of it.
+TEST(StfsUnpack, ALinkBelowTheOutputFolderIsRefused) {
+  TempDir tmp;
+  Package pkg;
+  pkg.items = {Dir("", "sub"), File("sub", "a.bin", RandomBytes(10, 3))};
+  WritePackage(pkg, tmp / "pkg");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "out");  // the output folder may be a link
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "real" / "sub");
+  std::string error;
+  EXPECT_FALSE(StfsExtract::Extract(tmp / "pkg", tmp / "out", error, {}));
+  EXPECT_EQ(error, "refusing to write " + (tmp / "out" / "sub" / "a.bin").string() + ": " +
+                       (tmp / "out" / "sub").string() + " is a symbolic link");
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+
+  fs::remove(tmp / "real" / "sub");
+  EXPECT_TRUE(StfsExtract::Extract(tmp / "pkg", tmp / "out", error, {})) << error;
+  EXPECT_EQ(fs::file_size(tmp / "real" / "sub" / "a.bin"), 10u);
+}
+
+// An unpack cut short by a signal leaves its partial file; the next unpack removes it, but
+// not the partial file of a run that still goes on.
+TEST(StfsUnpack, StalePartialFilesAreRemovedWhenTheNextUnpackStarts) {
+  TempDir tmp;
+  Package pkg;
+  pkg.items = {File("", "a.bin", RandomBytes(10, 4))};
+  WritePackage(pkg, tmp / "pkg");
+  fs::create_directories(tmp / "out" / "deep");
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = "default.xex.tg-part-" + std::to_string(gone);
+  const std::string live = "b.bin.tg-part-" + std::to_string(getppid()) + "-0";
+  WriteWholeFile(tmp / "out" / stale, "cut short");
+  WriteWholeFile(tmp / "out" / "deep" / (stale + "-3"), "cut short");
+  WriteWholeFile(tmp / "out" / live, "still being written");
+  std::string error;
+  EXPECT_TRUE(StfsExtract::Extract(tmp / "pkg", tmp / "out", error, {})) << error;
+  EXPECT_FALSE(fs::exists(tmp / "out" / stale));
+  EXPECT_FALSE(fs::exists(tmp / "out" / "deep" / (stale + "-3")));
+  EXPECT_TRUE(fs::exists(tmp / "out" / live));
+  EXPECT_TRUE(fs::exists(tmp / "out" / "a.bin"));
 }
 
 TEST(StfsUnpack, MissingPackageAndListingLoop) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +224,23 @@ TEST_F(KernelObjects, DestroyTwiceReportsTheStaleHandle) {
   char want[64];
   std::snprintf(want, sizeof want, "[kobj] destroy of unknown/stale handle %08X ignored", event);
   EXPECT_NE(err.find(want), std::string::npos) << err;
+}
+
+// Closed objects' storage returns to the arena after the quarantine: a create/close loop
+// keeps reusing the same storage, while a handle just closed is not handed out again.
+TEST_F(KernelObjects, CreateCloseLoopKeepsTheArenaFlat) {
+  std::unordered_set<uint32_t> seen;
+  std::vector<uint32_t> recent;
+  for (int i = 0; i < 1'000'000; ++i) {
+    uint32_t event = Create(Kind::kNotificationEvent, 0, 0);
+    ASSERT_NE(event, 0u) << "arena exhausted after " << i << " cycles";
+    seen.insert(event);
+    if (i < 16) recent.push_back(event);
+    if (i == 16)
+      for (uint32_t old : recent) EXPECT_NE(event, old) << "storage reused inside the quarantine";
+    ASSERT_EQ(g.Call(__imp__NtClose, {event}), 0u);
+  }
+  EXPECT_LE(seen.size(), kKernelObjectQuarantine + 64);
 }
 
 TEST_F(KernelObjects, DuplicatedHandleSurvivesTheFirstClose) {

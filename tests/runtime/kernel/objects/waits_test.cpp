@@ -2,17 +2,24 @@
 // routines delivered on the thread that armed them.
 #include "runtime/kernel/objects/waits.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "runtime/cpu/core/imports.h"
+#include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
+#include "tests/support/process.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -298,3 +305,75 @@ TEST_F(Waits, WakeRecordsEndTheSleepOfAWaitAny) {
   EXPECT_EQ(s->waiters.Size(), 0u);
 }
 }  // namespace
+
+TEST_F(Waits, WaitAllHasOneDeadlineForTheWholeWait) {
+  uint32_t handles = TestGuestAlloc(12);
+  for (int i = 0; i < 3; ++i) PPC_STORE_U32(handles + 4 * i, NewEvent(true, false));
+  ::testing::internal::CaptureStderr();
+  auto t0 = Clock::now();
+  // 100 ms for the whole wait; one timeout per object would take 300 ms.
+  EXPECT_EQ(g.Call(__imp__NtWaitForMultipleObjectsEx, {3, handles, 0, 0, 0, Timeout(-1'000'000)}),
+            0u);
+  const auto took = Clock::now() - t0;
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(took, std::chrono::milliseconds(95));
+  EXPECT_LT(took, std::chrono::milliseconds(250));
+}
+
+// An infinite wait-any on a header no class handles blocks like a wait on an object never
+// signalled: it does not return, reports once, and does not keep a core busy.
+TEST(WaitsProcess, UnhandledDispatcherTypeWithAnInfiniteTimeoutBlocksWithBackoff) {
+  ProcessResult r = RunInChild([] {
+    GuestCall g{0x7100'1000};
+    uint8_t* base = g.base;
+    uint32_t header = TestGuestAlloc(16);
+    PPC_STORE_U8(header, 3);  // a type no class handles
+    uint32_t array = TestGuestAlloc(4);
+    PPC_STORE_U32(array, header);
+    std::atomic<bool> returned{false};
+    std::atomic<pid_t> tid{0};
+    std::thread waiter([&] {
+      GuestCall w{0x7200'1000};
+      tid = pid_t(syscall(SYS_gettid));
+      w.Call(__imp__KeWaitForMultipleObjects, {1, array, 1, 0, 0, 0, 0, 0});
+      returned = true;
+    });
+    while (tid == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Each sleep of the waiter is one voluntary switch: polling every millisecond would
+    // make about 600.
+    FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/status").c_str(), "r");
+    long switches = -1;
+    char line[256];
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &switches) == 1) break;
+    if (f != nullptr) std::fclose(f);
+    std::fprintf(stderr, "voluntary switches %ld\n", switches);
+    std::fflush(stderr);
+    _exit(returned ? 3 : switches < 0 ? 5 : switches > 100 ? 4 : 0);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  size_t lines = 0;
+  for (size_t at = 0; (at = r.err.find("unhandled dispatcher type 3", at)) != std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1u) << r.err;
+}
+
+// Runs in a child process, where TG_WAIT_SPIN_US is set before the first wait.
+TEST_F(Waits, LongSpinChild) {
+  if (std::getenv("TG_WAIT_SPIN_US") == nullptr) GTEST_SKIP() << "run by SpinEndsWithTheTimeout";
+  uint32_t handle = NewEvent(true, false);
+  auto t0 = Clock::now();
+  EXPECT_EQ(g.Call(__imp__NtWaitForSingleObjectEx, {handle, 0, 0, Timeout(-10000)}), 0x102u);
+  // The spin asked for lasts a second; the wait's own 1 ms timeout ends it long before.
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+TEST(WaitsProcess, SpinEndsWithTheTimeout) {
+  ProcessOptions options;
+  options.env["TG_WAIT_SPIN_US"] = "1000000";
+  ProcessResult r = RunProcess({"/proc/self/exe", "--gtest_filter=Waits.LongSpinChild"}, options);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
