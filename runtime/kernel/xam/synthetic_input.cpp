@@ -379,6 +379,7 @@ SyntheticStep SyntheticInput_Step(const SyntheticScript& script, SyntheticState&
   uint64_t digest = SyntheticInput_Digest(pad);
   if (state.digest.exchange(digest) != digest) {
     pad.packet = state.packet.fetch_add(1) + 1;
+    step.changed = true;
     bool logged = gliding && state.lastGlideLogged.exchange(int64_t(q)) == int64_t(q);
     if (!logged) {
       if (src->hold)

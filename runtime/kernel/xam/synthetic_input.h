@@ -88,6 +88,7 @@ struct SyntheticStep {
   HostPadState pad;      // packet included
   int32_t hostEdge = 0;  // the debug key to raise on the host, or 0
   bool padUsed = false;  // buttons or sticks not neutral
+  bool changed = false;  // this poll raised the packet number
   std::string log;
 };
 
