@@ -14,44 +14,11 @@
 
 #include "tests/runtime/host/host_test_util.h"
 #include "tests/support/process.h"
+#include "tests/support/xvfb.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool OnPath(const char* tool) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-// Runs argv under xvfb-run on a free display with a 24-bit screen. xvfb-run -a can lose the
-// race for a display number to a parallel test; that start-up failure is retried.
-ProcessResult UnderXvfb(const std::vector<std::string>& argv,
-                        std::map<std::string, std::string> env = {}) {
-  std::vector<std::string> cmd = {"timeout",  "-k", "5",  "90",
-                                  "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"};
-  cmd.insert(cmd.end(), argv.begin(), argv.end());
-  ProcessOptions o;
-  o.env = std::move(env);
-  o.env["TG_NO_LOG_FILE"] = "1";
-  o.unset = {"DISPLAY",        "WAYLAND_DISPLAY",    "SDL_VIDEODRIVER", "TG_NO_WINDOW",
-             "TG_WINDOW_SIZE", "TG_VK_NO_SWAPCHAIN", "TG_VKDRAW"};
-  for (const auto& [k, v] : o.env) std::erase(o.unset, k);
-  o.timeoutSeconds = 120;
-  ProcessResult r;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    r = RunProcess(cmd, o);
-    if (r.err.find("Xvfb failed to start") == std::string::npos) break;
-  }
-  return r;
-}
-
-#define REQUIRE_TOOL(name) \
-  if (!OnPath(name)) GTEST_SKIP() << name " is not installed"
 
 struct Pixel {
   uint8_t r, g, b, a;
