@@ -159,3 +159,43 @@ TEST(WindowXvfb, NoDisplayRunsHeadless) {
   EXPECT_EQ(r.exitCode, 2) << r.err;  // the driver's "no window"
   EXPECT_NE(r.err.find("[host] RUNNING HEADLESS."), std::string::npos) << r.err;
 }
+
+namespace {
+// The 16 bytes of a "[driver] <label>: packet N bytes ..." line; false when it is missing.
+bool DriverRecord(const std::string& err, const std::string& label, uint32_t& packet,
+                  std::vector<unsigned>& bytes) {
+  const std::string head = "[driver] " + label + ": packet ";
+  size_t at = err.find(head);
+  if (at == std::string::npos) return false;
+  std::istringstream line(err.substr(at + head.size(), err.find('\n', at) - at - head.size()));
+  std::string word;
+  line >> packet >> word;
+  bytes.clear();
+  unsigned b;
+  while (line >> std::hex >> b) bytes.push_back(b);
+  return word == "bytes" && bytes.size() == 16;
+}
+}  // namespace
+
+// A virtual controller under the real loop, read by a title thread through the import.
+TEST(WindowXvfb, VirtualControllerReachesTheTitleAndTakesItsRumble) {
+  REQUIRE_TOOL("xvfb-run");
+  ProcessResult r = UnderXvfb({TG_WINDOW_DRIVER, "pad"}, {{"TG_VK_NO_SWAPCHAIN", "1"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  uint32_t resting = 0, pressed = 0, masked = 0;
+  std::vector<unsigned> restBytes, pressBytes, maskBytes;
+  ASSERT_TRUE(DriverRecord(r.err, "resting", resting, restBytes)) << r.err;
+  ASSERT_TRUE(DriverRecord(r.err, "pressed", pressed, pressBytes)) << r.err;
+  ASSERT_TRUE(DriverRecord(r.err, "panel open", masked, maskBytes)) << r.err;
+  EXPECT_GT(pressed, resting);
+  // A is 0x1000 at bytes 4-5 and the left stick's 20000 is 0x4E20 at bytes 8-9, big-endian.
+  EXPECT_EQ(std::vector<unsigned>(pressBytes.begin() + 4, pressBytes.begin() + 10),
+            (std::vector<unsigned>{0x10, 0x00, 0x00, 0x00, 0x4E, 0x20}));
+  EXPECT_EQ(masked, pressed);
+  EXPECT_EQ(std::vector<unsigned>(maskBytes.begin() + 4, maskBytes.end()),
+            std::vector<unsigned>(12, 0));
+  EXPECT_NE(r.err.find("[driver] host packet " + std::to_string(pressed) + " buttons 1000\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[driver] rumble received 16384/32768\n"), std::string::npos) << r.err;
+}
