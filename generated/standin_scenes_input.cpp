@@ -2,23 +2,12 @@
 // scripted pad played back through the synthetic input script, and keys typed into the
 // window. The last two run only on request, with their environment or display set up.
 #include <chrono>
-#include <cstring>
-#include <initializer_list>
 
 #include "standin.h"
 
 namespace {
 constexpr uint32_t kFrame = 0x200;
 constexpr uint32_t kScratch = 0x100;
-
-uint32_t Kcall(PPCContext& ctx, uint8_t* base, uint32_t thunk, std::initializer_list<uint32_t> args,
-               uint32_t returnTo) {
-  unsigned reg = 3;
-  for (uint32_t a : args) ctx.gpr(reg++).u64 = a;
-  ctx.lr = returnTo;
-  PPC_CALL_INDIRECT_FUNC(thunk);
-  return ctx.r3.u32;
-}
 
 void Fill(uint8_t* base, uint32_t at, uint32_t n, uint8_t value) {
   for (uint32_t i = 0; i < n; ++i) PPC_STORE_U8(at + i, value);
@@ -95,6 +84,26 @@ uint32_t WatchPad(PPCContext& ctx, uint8_t* base, uint32_t state, uint32_t inter
   }
   return step == count ? 0 : 10 + step;
 }
+
+// A scene that announces itself through DbgPrint (when `banner` is set), then watches the
+// pad for `steps`; r3 = WatchPad's answer.
+void WatchScene(PPCContext& ctx, uint8_t* base, const char* banner, const Expected* steps,
+                uint32_t count, uint32_t limitMs, bool user1Gone) {
+  StandinEnterFrame(ctx, base, kFrame);
+  uint32_t state = ctx.r1.u32 + kScratch;
+  uint32_t interval = state + 0x40;
+  if (banner != nullptr) {
+    uint32_t text = state + 0x60;
+    for (uint32_t i = 0; i == 0 || banner[i - 1] != 0; ++i)
+      PPC_STORE_U8(text + i, uint8_t(banner[i]));
+    ctx.r3.u64 = text;
+    ctx.lr = 0x829B7704;
+    PPC_CALL_INDIRECT_FUNC(STANDIN_THUNK(DbgPrint));
+  }
+  uint32_t rc = WatchPad(ctx, base, state, interval, steps, count, limitMs, user1Gone);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = rc;
+}
 }  // namespace
 
 #define K(name, ...) Kcall(ctx, base, STANDIN_THUNK(name), {__VA_ARGS__}, 0x829B7604)
@@ -139,33 +148,16 @@ PPC_WEAK_FUNC(sub_829B7600);
 // Requested only, under TG_FAKE_START_MS=300 TG_FAKE_PRESS_MS=400
 // TG_FAKE_PRESS_SEQ='A,LS0/32767+B@600,F2,X': the script's pad, in order.
 PPC_FUNC_IMPL(sub_829B7680) {
-  StandinEnterFrame(ctx, base, kFrame);
-  uint32_t state = ctx.r1.u32 + kScratch;
-  uint32_t interval = state + 0x40;
-  const Expected steps[] = {{0, 0, 1},          {0x1000, 0, 1}, {0, 0, 1},
-                            {0x2000, 32767, 3}, {0x4000, 0, 1}, {0, 0, 1}};
-  uint32_t rc = WatchPad(ctx, base, state, interval, steps, 6, 8000, true);
-  STANDIN_CHECK(rc == 0, rc);
-  StandinLeaveFrame(ctx, base);
-  ctx.r3.u64 = 0;
+  static const Expected steps[] = {{0, 0, 1},          {0x1000, 0, 1}, {0, 0, 1},
+                                   {0x2000, 32767, 3}, {0x4000, 0, 1}, {0, 0, 1}};
+  WatchScene(ctx, base, nullptr, steps, 6, 8000, true);
 }
 PPC_WEAK_FUNC(sub_829B7680);
 
 // Requested only, in a window: Enter, Space and W typed by the test reach the title.
 PPC_FUNC_IMPL(sub_829B7700) {
-  StandinEnterFrame(ctx, base, kFrame);
-  uint32_t state = ctx.r1.u32 + kScratch;
-  uint32_t interval = state + 0x40;
-  const char line[] = "[standin] input: waiting for keys\n";
-  uint32_t text = state + 0x60;
-  for (uint32_t i = 0; i < sizeof line; ++i) PPC_STORE_U8(text + i, uint8_t(line[i]));
-  ctx.r3.u64 = text;
-  ctx.lr = 0x829B7704;
-  PPC_CALL_INDIRECT_FUNC(STANDIN_THUNK(DbgPrint));
-  const Expected steps[] = {{0x0010, 0, 1}, {0, 0, 1}, {0x1000, 0, 1}, {0, 0, 1}, {0, 32767, 1}};
-  uint32_t rc = WatchPad(ctx, base, state, interval, steps, 5, 30000, false);
-  STANDIN_CHECK(rc == 0, rc);
-  StandinLeaveFrame(ctx, base);
-  ctx.r3.u64 = 0;
+  static const Expected steps[] = {
+      {0x0010, 0, 1}, {0, 0, 1}, {0x1000, 0, 1}, {0, 0, 1}, {0, 32767, 1}};
+  WatchScene(ctx, base, "[standin] input: waiting for keys\n", steps, 5, 30000, false);
 }
 PPC_WEAK_FUNC(sub_829B7700);

@@ -66,7 +66,7 @@ TEST(InputScenes, SyntheticSceneFailsWithoutTheScript) {
 TEST(InputScenes, KeysTypedIntoTheWindowReachTheTitle) {
   REQUIRE_TOOL("xvfb-run");
   REQUIRE_TOOL("xdotool");
-  const char* script = R"(
+  const std::string script = std::string(kShFocusWindow) + R"(
 exe="$1"
 log=$(mktemp)
 "$exe" 2>"$log" &
@@ -75,14 +75,7 @@ for i in $(seq 1 300); do
   grep -q "\[standin\] input: waiting for keys" "$log" && break
   sleep 0.1
 done
-wid=""
-for i in $(seq 1 100); do
-  wid=$(xdotool search --onlyvisible --name "Pale Harbor" 2>/dev/null | head -n 1)
-  [ -n "$wid" ] && break
-  sleep 0.1
-done
-xdotool windowfocus "$wid"
-sleep 0.3
+focus_window
 for key in Return space; do
   xdotool keydown $key
   sleep 0.3

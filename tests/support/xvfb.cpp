@@ -36,3 +36,18 @@ ProcessResult UnderXvfb(const std::vector<std::string>& argv,
   }
   return r;
 }
+
+const char kShFocusWindow[] = R"(
+focus_window() {
+  wid=""
+  for i in $(seq 1 100); do
+    wid=$(xdotool search --onlyvisible --name "Pale Harbor" 2>/dev/null | head -n 1)
+    [ -n "$wid" ] && break
+    sleep 0.1
+  done
+  if [ -z "$wid" ]; then echo "[script] no window" >&2; kill $pid; exit 90; fi
+  sleep 0.3
+  xdotool windowfocus "$wid"
+  sleep 0.3
+}
+)";

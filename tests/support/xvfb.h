@@ -15,5 +15,10 @@ bool OnPath(const char* tool);
 ProcessResult UnderXvfb(const std::vector<std::string>& argv,
                         std::map<std::string, std::string> env = {});
 
+// Shell text for scripts run under UnderXvfb: defines focus_window, which waits up to 10 s
+// for the visible window titled "Pale Harbor..." and focuses it, or kills $pid and exits
+// 90 when none comes.
+extern const char kShFocusWindow[];
+
 #define REQUIRE_TOOL(name) \
   if (!OnPath(name)) GTEST_SKIP() << name " is not installed"

@@ -21,13 +21,13 @@ std::array<std::atomic<uint64_t>, 2> g_lastRumble{};
 
 void CopyPad(const HostPadState& pad, GuestInputState& state) {
   state.packet = pad.packet;
-  state.buttons = pad.buttons;
-  state.leftTrigger = pad.leftTrigger;
-  state.rightTrigger = pad.rightTrigger;
-  state.leftX = pad.leftX;
-  state.leftY = pad.leftY;
-  state.rightX = pad.rightX;
-  state.rightY = pad.rightY;
+  state.pad.buttons = pad.buttons;
+  state.pad.leftTrigger = pad.leftTrigger;
+  state.pad.rightTrigger = pad.rightTrigger;
+  state.pad.leftX = pad.leftX;
+  state.pad.leftY = pad.leftY;
+  state.pad.rightX = pad.rightX;
+  state.pad.rightY = pad.rightY;
 }
 
 // The guest-thread work of every poll. `delivered` is user 0's record when it was filled.
@@ -41,10 +41,9 @@ void PollWork(PPCContext& ctx, uint8_t* base, uint32_t user, GuestInputState* de
   DebugTunables_PumpDebugMenu(ctx, base);
   uint32_t buttons = 0;
   if (user == 0 && delivered) {
-    buttons = delivered->buttons;
+    buttons = delivered->pad.buttons;
     // The PC options panel takes the pad; the title keeps seeing the same packet.
-    if (Settings_OverlayVisible())
-      std::memset(reinterpret_cast<uint8_t*>(delivered) + 4, 0, sizeof(GuestInputState) - 4);
+    if (Settings_OverlayVisible()) delivered->pad = GuestGamepad{};
   }
   if (user == 0) buttons |= NativeKbm_PanelButtons();
   PcOptions_Pump(ctx, base, buttons);
@@ -103,13 +102,11 @@ TG_IMPORT(XamInputGetCapabilities) {
   if (user > 1) return GuestResult(ctx, kInputNotConnected);
   caps->type = 1;
   caps->subType = 1;
-  caps->buttons = 0xFFFF;
-  caps->leftTrigger = 0xFF;
-  caps->rightTrigger = 0xFF;
-  caps->leftX = int16_t(0xFFC0);
-  caps->leftY = int16_t(0xFFC0);
-  caps->rightX = int16_t(0xFFC0);
-  caps->rightY = int16_t(0xFFC0);
+  GuestGamepad& pad = caps->pad;
+  pad.buttons = 0xFFFF;
+  pad.leftTrigger = 0xFF;
+  pad.rightTrigger = 0xFF;
+  pad.leftX = pad.leftY = pad.rightX = pad.rightY = int16_t(0xFFC0);
   caps->leftMotor = 0x00FF;
   caps->rightMotor = 0x00FF;
   GuestResult(ctx, kInputOk);

@@ -6,9 +6,8 @@
 
 #include "runtime/cpu/core/guest_code.h"
 
-// XINPUT_STATE: the packet number changes whenever the rest changes.
-struct GuestInputState {
-  be<uint32_t> packet;
+// XINPUT_GAMEPAD: buttons, triggers and sticks, in the state and in the capabilities.
+struct GuestGamepad {
   be<uint16_t> buttons;
   uint8_t leftTrigger;
   uint8_t rightTrigger;
@@ -17,31 +16,30 @@ struct GuestInputState {
   be<int16_t> rightX;
   be<int16_t> rightY;
 };
+static_assert(sizeof(GuestGamepad) == 12);
+static_assert(offsetof(GuestGamepad, leftTrigger) == 2);
+static_assert(offsetof(GuestGamepad, leftX) == 4);
+static_assert(offsetof(GuestGamepad, rightY) == 10);
+
+// XINPUT_STATE: the packet number changes whenever the gamepad changes.
+struct GuestInputState {
+  be<uint32_t> packet;
+  GuestGamepad pad;
+};
 static_assert(sizeof(GuestInputState) == 16);
-static_assert(offsetof(GuestInputState, buttons) == 4);
-static_assert(offsetof(GuestInputState, leftTrigger) == 6);
-static_assert(offsetof(GuestInputState, rightTrigger) == 7);
-static_assert(offsetof(GuestInputState, leftX) == 8);
-static_assert(offsetof(GuestInputState, rightY) == 14);
+static_assert(offsetof(GuestInputState, pad) == 4);
 
 // XINPUT_CAPABILITIES: which controls exist and their resolution.
 struct GuestInputCapabilities {
   uint8_t type;
   uint8_t subType;
   be<uint16_t> flags;
-  be<uint16_t> buttons;
-  uint8_t leftTrigger;
-  uint8_t rightTrigger;
-  be<int16_t> leftX;
-  be<int16_t> leftY;
-  be<int16_t> rightX;
-  be<int16_t> rightY;
+  GuestGamepad pad;
   be<uint16_t> leftMotor;
   be<uint16_t> rightMotor;
 };
 static_assert(sizeof(GuestInputCapabilities) == 20);
-static_assert(offsetof(GuestInputCapabilities, buttons) == 4);
-static_assert(offsetof(GuestInputCapabilities, leftX) == 8);
+static_assert(offsetof(GuestInputCapabilities, pad) == 4);
 static_assert(offsetof(GuestInputCapabilities, leftMotor) == 16);
 
 // XINPUT_VIBRATION: motor speeds.

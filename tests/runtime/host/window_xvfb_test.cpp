@@ -73,20 +73,11 @@ TEST(WindowXvfb, ReadBackFrameIsLetterboxedWithExactPixels) {
 TEST(WindowXvfb, F9IsOneSnapshotRequestAndClosingExitsZero) {
   REQUIRE_TOOL("xvfb-run");
   REQUIRE_TOOL("xdotool");
-  const char* script = R"(
+  const std::string script = std::string(kShFocusWindow) + R"(
 drv="$1"
 "$drv" loop 30 &
 pid=$!
-wid=""
-for i in $(seq 1 100); do
-  wid=$(xdotool search --onlyvisible --name "Pale Harbor" 2>/dev/null | head -n 1)
-  [ -n "$wid" ] && break
-  sleep 0.1
-done
-if [ -z "$wid" ]; then echo "[script] no window" >&2; kill $pid; exit 90; fi
-sleep 0.3
-xdotool windowfocus "$wid"
-sleep 0.3
+focus_window
 xdotool keydown F9
 sleep 0.3
 xdotool keyup F9
