@@ -114,10 +114,8 @@ TG_IMPORT(XamInputGetCapabilities) {
 
 TG_IMPORT(XamInputSetState) {
   GuestArgs args{ctx, base};
-  uint32_t user = args.U32(1);
   // A user out of range answers before the record is touched, whatever r5 holds.
-  GuestInputVibration* vibration = user > 1 ? nullptr : args.Ptr<GuestInputVibration>(3);
-  GuestResult(ctx, XamInputSetState_x(user, args.U32(2), vibration));
+  GuestResult(ctx, XamInputSetState_x(args.U32(1), args.U32(2), args.Ptr<GuestInputVibration>(3)));
 }
 
 TG_IMPORT(XamInputGetKeystrokeEx) {
