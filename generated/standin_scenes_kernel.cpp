@@ -6,16 +6,6 @@
 #include "standin.h"
 
 namespace {
-// Calls an import through its thunk with r3.. = args; returns r3's low word.
-uint32_t Kcall(PPCContext& ctx, uint8_t* base, uint32_t thunk, std::initializer_list<uint32_t> args,
-               uint32_t returnTo) {
-  unsigned reg = 3;
-  for (uint32_t a : args) ctx.gpr(reg++).u64 = a;
-  ctx.lr = returnTo;
-  PPC_CALL_INDIRECT_FUNC(thunk);
-  return ctx.r3.u32;
-}
-
 // A big-endian 100 ns timeout in the frame.
 uint32_t StoreTimeout(uint8_t* base, uint32_t at, int64_t value) {
   PPC_STORE_U64(at, uint64_t(value));

@@ -9,7 +9,7 @@
 #include "runtime/host/controller_internal.h"
 #include "runtime/host/pad_compose_internal.h"
 #include "runtime/host/window_state_internal.h"
-#include "runtime/kernel/xam/input.h"
+#include "runtime/kernel/xam/kbm/input.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

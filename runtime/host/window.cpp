@@ -19,7 +19,7 @@
 #include "runtime/host/window_geometry_internal.h"
 #include "runtime/host/window_state_internal.h"
 #include "runtime/kernel/online/qnet_glue.h"
-#include "runtime/kernel/xam/input.h"
+#include "runtime/kernel/xam/kbm/input.h"
 
 namespace HostWindow {
 SDL_Window* g_window = nullptr;

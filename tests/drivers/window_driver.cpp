@@ -6,6 +6,9 @@
 //                            after <seconds> at the latest
 //   vulkan                   a Vulkan instance and the window's surface through the seams
 //   close <title part>       asks the window whose title holds <title part> to close
+//   pad                      a virtual controller under the real loop; a "title" thread reads
+//                            it through XamInputGetState (plain and under the open settings
+//                            panel) and sends it rumble through XamInputSetState
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,8 +24,10 @@
 #include <unistd.h>
 #include <vulkan/vulkan.h>
 
+#include "runtime/cpu/core/imports.h"
 #include "runtime/host/host.h"
 #include "runtime/host/window_state_internal.h"
+#include "tests/support/guest_call.h"
 
 namespace {
 
@@ -120,6 +125,114 @@ int Vulkan() {
   return ok && surface != 0 ? 0 : 6;
 }
 
+std::atomic<bool> g_rumbled{false};
+
+int VirtualRumble(void*, Uint16 low, Uint16 high) {
+  if (low != 0 || high != 0) {
+    std::fprintf(stderr, "[driver] rumble received %u/%u\n", unsigned(low), unsigned(high));
+    g_rumbled = true;
+  }
+  return 0;
+}
+
+[[noreturn]] void PadFailed(const char* what) {
+  std::fprintf(stderr, "[driver] pad FAILED: %s\n", what);
+  std::fflush(nullptr);
+  _exit(7);
+}
+
+struct PadRecord {
+  uint32_t packet;
+  uint16_t buttons;
+  int16_t leftX;
+  uint8_t raw[16];
+};
+
+PadRecord ReadRecord(GuestCall& g, uint32_t at) {
+  PadRecord r;
+  if (g.Call(__imp__XamInputGetState, {0, 0, at}) != 0) PadFailed("XamInputGetState(0) answered");
+  std::memcpy(r.raw, g.base + at, 16);
+  r.packet = uint32_t(r.raw[0]) << 24 | r.raw[1] << 16 | r.raw[2] << 8 | r.raw[3];
+  r.buttons = uint16_t(r.raw[4] << 8 | r.raw[5]);
+  r.leftX = int16_t(r.raw[8] << 8 | r.raw[9]);
+  return r;
+}
+
+void PrintRecord(const char* label, const PadRecord& r) {
+  std::fprintf(stderr, "[driver] %s: packet %u bytes", label, r.packet);
+  for (uint8_t b : r.raw) std::fprintf(stderr, " %02X", b);
+  std::fprintf(stderr, "\n");
+}
+
+// Polls until `done` holds for a record, or fails after five seconds.
+template <typename F>
+PadRecord PollUntil(GuestCall& g, uint32_t at, F done, const char* what) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    PadRecord r = ReadRecord(g, at);
+    if (done(r)) return r;
+    if (std::chrono::steady_clock::now() >= end) PadFailed(what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void PadTitle(SDL_Joystick* joy) {
+  GuestCall g(0x7000);
+  const uint32_t state = TestGuestAlloc(16), vibration = TestGuestAlloc(4);
+  PadRecord rest = PollUntil(
+      g, state,
+      [](const PadRecord& r) {
+        HostPadState published;
+        return Host_PadState(0, published) && r.packet == published.packet;
+      },
+      "the pad was never published");
+  PrintRecord("resting", rest);
+  SDL_JoystickSetVirtualButton(joy, SDL_CONTROLLER_BUTTON_A, 1);
+  SDL_JoystickSetVirtualAxis(joy, SDL_CONTROLLER_AXIS_LEFTX, 20000);
+  PadRecord pressed = PollUntil(
+      g, state, [](const PadRecord& r) { return r.buttons == 0x1000 && r.leftX == 20000; },
+      "A and the left stick never arrived");
+  PrintRecord("pressed", pressed);
+  Settings_SetOverlayVisible(true);
+  PadRecord masked = ReadRecord(g, state);
+  Settings_SetOverlayVisible(false);
+  PrintRecord("panel open", masked);
+  HostPadState host;
+  if (Host_PadState(0, host))
+    std::fprintf(stderr, "[driver] host packet %u buttons %04X\n", host.packet, host.buttons);
+  uint8_t* base = g.base;
+  PPC_STORE_U16(vibration, 0x4000);
+  PPC_STORE_U16(vibration + 2, 0x8000);
+  if (g.Call(__imp__XamInputSetState, {0, 0, vibration}) != 0) PadFailed("XamInputSetState");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!g_rumbled && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!g_rumbled) PadFailed("no rumble reached the controller");
+  Host_RequestQuit("the pad checks ended");
+}
+
+int Pad() {
+  if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0) return 2;
+  SDL_VirtualJoystickDesc desc{};
+  desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+  desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+  desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+  desc.name = "tg virtual pad";
+  desc.Rumble = VirtualRumble;
+  const int index = SDL_JoystickAttachVirtualEx(&desc);
+  if (index < 0) {
+    std::fprintf(stderr, "[driver] virtual controller: %s\n", SDL_GetError());
+    return 3;
+  }
+  SDL_Joystick* joy = SDL_JoystickOpen(index);
+  if (joy == nullptr) return 4;
+  if (!Host_WindowInit()) return 5;
+  std::thread(PadTitle, joy).detach();
+  Host_WindowRun();
+  return 6;  // the loop ends the process itself
+}
+
 Window FindByTitle(Display* d, Window w, const char* part) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) && name != nullptr) {
@@ -166,9 +279,11 @@ int Dispatch(int argc, char** argv) {
     return Loop(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 0);
   if (mode == "vulkan") return Vulkan();
   if (mode == "close" && argc > 2) return Close(argv[2]);
-  std::fprintf(stderr,
-               "usage: %s readback <file> | loop <seconds> [frames] | vulkan | close <title>\n",
-               argv[0]);
+  if (mode == "pad") return Pad();
+  std::fprintf(
+      stderr,
+      "usage: %s readback <file> | loop <seconds> [frames] | vulkan | close <title> | pad\n",
+      argv[0]);
   return 64;
 }
 

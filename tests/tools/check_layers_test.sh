@@ -30,8 +30,8 @@ plant runtime/kernel/system_imports.cpp '#include "runtime/host/host_internal.h"
   'includes runtime/host/host_internal.h, internal to runtime/host'
 plant runtime/cpu/core/env.cpp '#include "runtime/host/host.h"' \
   'includes runtime/host/host.h, which closes a loop: runtime/cpu/core -> runtime/host'
-plant runtime/shader/shader_inert.cpp '#include "runtime/kernel/xam/input.h"' \
-  'but runtime/shader does not list runtime/kernel/xam'
+plant runtime/shader/shader_inert.cpp '#include "runtime/kernel/xam/kbm/input.h"' \
+  'but runtime/shader does not list runtime/kernel/xam/kbm'
 
 mkdir -p "$work/runtime/kernel/nowhere"
 echo 'int x;' >"$work/runtime/kernel/nowhere/a.cpp"

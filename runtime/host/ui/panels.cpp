@@ -11,7 +11,7 @@
 #include "runtime/host/host.h"
 #include "runtime/host/ui/bitmap_font_internal.h"
 #include "runtime/host/ui/panels_internal.h"
-#include "runtime/kernel/xam/input.h"
+#include "runtime/kernel/xam/kbm/input.h"
 
 namespace {
 std::mutex g_debugOverlayMutex;

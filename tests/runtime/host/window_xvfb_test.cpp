@@ -14,44 +14,11 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool OnPath(const char* tool) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-// Runs argv under xvfb-run on a free display with a 24-bit screen. xvfb-run -a can lose the
-// race for a display number to a parallel test; that start-up failure is retried.
-ProcessResult UnderXvfb(const std::vector<std::string>& argv,
-                        std::map<std::string, std::string> env = {}) {
-  std::vector<std::string> cmd = {"timeout",  "-k", "5",  "90",
-                                  "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"};
-  cmd.insert(cmd.end(), argv.begin(), argv.end());
-  ProcessOptions o;
-  o.env = std::move(env);
-  o.env["TG_NO_LOG_FILE"] = "1";
-  o.unset = {"DISPLAY",        "WAYLAND_DISPLAY",    "SDL_VIDEODRIVER", "TG_NO_WINDOW",
-             "TG_WINDOW_SIZE", "TG_VK_NO_SWAPCHAIN", "TG_VKDRAW"};
-  for (const auto& [k, v] : o.env) std::erase(o.unset, k);
-  o.timeoutSeconds = 120;
-  ProcessResult r;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    r = RunProcess(cmd, o);
-    if (r.err.find("Xvfb failed to start") == std::string::npos) break;
-  }
-  return r;
-}
-
-#define REQUIRE_TOOL(name) \
-  if (!OnPath(name)) GTEST_SKIP() << name " is not installed"
 
 struct Pixel {
   uint8_t r, g, b, a;
@@ -106,20 +73,11 @@ TEST(WindowXvfb, ReadBackFrameIsLetterboxedWithExactPixels) {
 TEST(WindowXvfb, F9IsOneSnapshotRequestAndClosingExitsZero) {
   REQUIRE_TOOL("xvfb-run");
   REQUIRE_TOOL("xdotool");
-  const char* script = R"(
+  const std::string script = std::string(kShFocusWindow) + R"(
 drv="$1"
 "$drv" loop 30 &
 pid=$!
-wid=""
-for i in $(seq 1 100); do
-  wid=$(xdotool search --onlyvisible --name "Pale Harbor" 2>/dev/null | head -n 1)
-  [ -n "$wid" ] && break
-  sleep 0.1
-done
-if [ -z "$wid" ]; then echo "[script] no window" >&2; kill $pid; exit 90; fi
-sleep 0.3
-xdotool windowfocus "$wid"
-sleep 0.3
+focus_window
 xdotool keydown F9
 sleep 0.3
 xdotool keyup F9
@@ -191,4 +149,44 @@ TEST(WindowXvfb, NoDisplayRunsHeadless) {
   ProcessResult r = RunProcess({TG_WINDOW_DRIVER, "loop", "5"}, o);
   EXPECT_EQ(r.exitCode, 2) << r.err;  // the driver's "no window"
   EXPECT_NE(r.err.find("[host] RUNNING HEADLESS."), std::string::npos) << r.err;
+}
+
+namespace {
+// The 16 bytes of a "[driver] <label>: packet N bytes ..." line; false when it is missing.
+bool DriverRecord(const std::string& err, const std::string& label, uint32_t& packet,
+                  std::vector<unsigned>& bytes) {
+  const std::string head = "[driver] " + label + ": packet ";
+  size_t at = err.find(head);
+  if (at == std::string::npos) return false;
+  std::istringstream line(err.substr(at + head.size(), err.find('\n', at) - at - head.size()));
+  std::string word;
+  line >> packet >> word;
+  bytes.clear();
+  unsigned b;
+  while (line >> std::hex >> b) bytes.push_back(b);
+  return word == "bytes" && bytes.size() == 16;
+}
+}  // namespace
+
+// A virtual controller under the real loop, read by a title thread through the import.
+TEST(WindowXvfb, VirtualControllerReachesTheTitleAndTakesItsRumble) {
+  REQUIRE_TOOL("xvfb-run");
+  ProcessResult r = UnderXvfb({TG_WINDOW_DRIVER, "pad"}, {{"TG_VK_NO_SWAPCHAIN", "1"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  uint32_t resting = 0, pressed = 0, masked = 0;
+  std::vector<unsigned> restBytes, pressBytes, maskBytes;
+  ASSERT_TRUE(DriverRecord(r.err, "resting", resting, restBytes)) << r.err;
+  ASSERT_TRUE(DriverRecord(r.err, "pressed", pressed, pressBytes)) << r.err;
+  ASSERT_TRUE(DriverRecord(r.err, "panel open", masked, maskBytes)) << r.err;
+  EXPECT_GT(pressed, resting);
+  // A is 0x1000 at bytes 4-5 and the left stick's 20000 is 0x4E20 at bytes 8-9, big-endian.
+  EXPECT_EQ(std::vector<unsigned>(pressBytes.begin() + 4, pressBytes.begin() + 10),
+            (std::vector<unsigned>{0x10, 0x00, 0x00, 0x00, 0x4E, 0x20}));
+  EXPECT_EQ(masked, pressed);
+  EXPECT_EQ(std::vector<unsigned>(maskBytes.begin() + 4, maskBytes.end()),
+            std::vector<unsigned>(12, 0));
+  EXPECT_NE(r.err.find("[driver] host packet " + std::to_string(pressed) + " buttons 1000\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[driver] rumble received 16384/32768\n"), std::string::npos) << r.err;
 }

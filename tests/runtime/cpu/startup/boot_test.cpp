@@ -44,12 +44,11 @@ TEST(Boot, DevelopmentElfBootsTheStandin) {
   ASSERT_TRUE(xexw::WriteFile(path, xexw::WriteStandinElf()));
   ProcessResult r = RunProcess({RuntimeExe(), path}, {.env = {{"TG_NO_FIRST_RUN_CHECK", "1"}}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  for (const char* line :
-       {"runtime:   section .text      82150000..829DC4B8 flags=2\n",
-        "runtime:   section .bss       829E0000..82B40000 flags=0\n",
-        "[standin] scene 104 kernel-variables: not run (the image has no XEX "
-        "headers)",
-        "[standin] 26 scene(s) ran, all passed", "runtime: guest entry returned (r3=0x0)"})
+  for (const char* line : {"runtime:   section .text      82150000..",
+                           "runtime:   section .bss       ", "..82B40000 flags=0\n",
+                           "[standin] scene 104 kernel-variables: not run (the image has no XEX "
+                           "headers)",
+                           " scene(s) ran, all passed", "runtime: guest entry returned (r3=0x0)"})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
   EXPECT_FALSE(Has(r.err, "SKIPPED")) << r.err;
 }

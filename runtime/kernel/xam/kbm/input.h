@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "generated/ppc_context.h"
+
 // True while the title's own keyboard-and-mouse input is live.
 bool NativeKbm_Active();
 // The device the player used last: true for the controller, false for keyboard or mouse.
@@ -19,3 +21,10 @@ void NativeKbm_MouseDelta(int dx, int dy);
 // Buttons held: left 1, right 2, middle 4.
 void NativeKbm_MouseButtons(uint32_t mask);
 void NativeKbm_MouseWheel(int steps);
+// The keyboard-and-mouse state machine's tick, run on a guest thread at every pad poll.
+void NativeKbm_Pump(PPCContext& ctx, uint8_t* base);
+// The pad buttons the keyboard's panel keys stand for while the PC options panel is open.
+uint32_t NativeKbm_PanelButtons();
+// Hands one keystroke of the dialog feed to the record at r5 (already cleared); the
+// import's result: 0, or 1168 when nothing is queued.
+uint32_t NativeKbm_HandleKeystroke(PPCContext& ctx, uint8_t* base);
