@@ -453,8 +453,10 @@ bool SubmitOnce(Record record) {
 }  // namespace
 
 bool CreateDummy(Image& img, VkImageViewType viewType, uint32_t layers, uint32_t set) {
+  // Transfer source as well, so that a check can read a dummy back.
   if (!CreateImage(img, 1, 1, VK_FORMAT_R8G8B8A8_UNORM,
-                   VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                   VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                       VK_IMAGE_USAGE_SAMPLED_BIT,
                    VK_IMAGE_ASPECT_COLOR_BIT, viewType, layers, VkComponentMapping{}, 1, false,
                    VK_SAMPLE_COUNT_1_BIT))
     return false;
