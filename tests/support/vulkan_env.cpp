@@ -62,3 +62,10 @@ std::string LinesWith(const std::string& text, const std::string& prefix) {
     if (line.compare(0, prefix.size(), prefix) == 0) out += line + "\n";
   return out;
 }
+
+std::map<std::string, std::string> FaultLayerEnv(const std::map<std::string, std::string>& faults) {
+  std::map<std::string, std::string> env = faults;
+  env["VK_LAYER_PATH"] = TG_BUILD_DIR "/tests:/usr/share/vulkan/explicit_layer.d";
+  env["VK_INSTANCE_LAYERS"] = "VK_LAYER_TG_fault";
+  return env;
+}

@@ -13,9 +13,9 @@ std::string SwiftShaderIcd();
 ProcessOptions VulkanChildOptions(const std::map<std::string, std::string>& overrides = {});
 // The renderer's test child program.
 inline const char* VkHookExe() { return TG_VK_HOOK_EXE; }
-// The fault layer's manifest folder and name.
-inline const char* FaultLayerDir() { return TG_BUILD_DIR "/tests"; }
-inline const char* FaultLayerName() { return "VK_LAYER_TG_fault"; }
+// The environment that enables VK_LAYER_TG_fault (tests/support/layer) with `faults` set, the
+// system's explicit layers (validation) still found.
+std::map<std::string, std::string> FaultLayerEnv(const std::map<std::string, std::string>& faults);
 // The first "Validation Error" line of the child's output, or "" when there is none.
 std::string FirstValidationError(const ProcessResult& r);
 // The lines of `text` beginning with `prefix`, in order.

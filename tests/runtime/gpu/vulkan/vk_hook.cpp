@@ -2,6 +2,7 @@
 // does and reports on stdout, so a test can read the [vk] lines and the validation layer's
 // output (which goes to stdout) from outside.
 //   init       VkRenderer_Init twice; "first=%d second=%d msaa=%d why=%s"
+//   window     the same after the host window is up (run under xvfb-run)
 //   pool       pooled and dedicated images: offsets, block sizes, reuse after destruction
 //   dummies    the four dummies read back, one texel per layer
 #include <cinttypes>
@@ -11,6 +12,7 @@
 
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
+#include "runtime/host/host.h"
 
 namespace {
 bool Pooled(Image& img, uint32_t width, uint32_t height) {
@@ -79,7 +81,8 @@ int Dummies() {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "init") {
+  if (mode == "window" && !Host_WindowInit()) return 6;
+  if (mode == "init" || mode == "window") {
     const bool first = VkRenderer_Init();
     std::fflush(stderr);
     std::fprintf(stderr, "---second---\n");
