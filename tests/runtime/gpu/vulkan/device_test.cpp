@@ -50,6 +50,31 @@ TEST(VulkanDiag, SwiftShaderReportAndVerdict) {
   EXPECT_EQ(lines.find("VERDICT: CANNOT"), std::string::npos);
 }
 
+TEST(VulkanDiag, AnOlderDeviceWithoutDynamicRenderingCannotRun) {
+  ProcessOptions o =
+      VulkanChildOptions(FaultLayerEnv({{"TG_VKDRAW", ""},
+                                        {"TG_VK_VALIDATION", ""},
+                                        {"TG_FAULT_API_VERSION", "1.2"},
+                                        {"TG_FAULT_HIDE_FEATURES", "dynamicRendering"}}));
+  ProcessResult r = RunProcess({RuntimeExe(), "--diag"}, o);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::string lines = LinesWith(r.err, "[diag] vulkan:");
+  ExpectInOrder(lines,
+                {"Vulkan 1.2.0 vendor 0x1ae0 device 0xc0de  <- the renderer would use this one\n",
+                 "[diag] vulkan:   VERDICT: CANNOT run the renderer — Vulkan 1.3 is required and "
+                 "this device reports 1.2\n",
+                 "[diag] vulkan:   dynamicRendering                                 ABSENT   "
+                 "REQUIRED — ",
+                 "[diag] vulkan:   VERDICT: CANNOT run the renderer — missing REQUIRED: "
+                 "dynamicRendering\n",
+                 "[diag] vulkan: VERDICT: the renderer CANNOT run on this machine's pick\n"});
+  int verdicts = 0;
+  for (size_t at = lines.find("VERDICT"); at != std::string::npos;
+       at = lines.find("VERDICT", at + 1))
+    ++verdicts;
+  EXPECT_EQ(verdicts, 3) << lines;
+}
+
 TEST(VulkanDiag, NoDriverExitsOne) {
   ProcessOptions o = VulkanChildOptions({{"VK_ICD_FILENAMES", "/nonexistent.json"}});
   ProcessResult r = RunProcess({RuntimeExe(), "--diag"}, o);
