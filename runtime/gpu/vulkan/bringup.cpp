@@ -325,23 +325,13 @@ bool CreateHeaps(const VkPhysicalDeviceLimits& limits) {
 
 bool InitDevice() {
   if (!CreateInstance()) return false;
-  uint32_t n = 0;
-  vkEnumeratePhysicalDevices(R->instance, &n, nullptr);
-  std::vector<VkPhysicalDevice> devs(n);
-  if (n) vkEnumeratePhysicalDevices(R->instance, &n, devs.data());
-  devs.resize(n);
+  const std::vector<VkPhysicalDevice> devs = ListDevices(R->instance);
   if (devs.empty()) {
     std::fprintf(stderr, "[vk] no Vulkan physical devices\n");
     NoteBringupFailure("the Vulkan loader lists no GPU (no Vulkan driver installed?)");
     return false;
   }
-  std::vector<VkPhysicalDeviceType> types;
-  for (auto d : devs) {
-    VkPhysicalDeviceProperties p;
-    vkGetPhysicalDeviceProperties(d, &p);
-    types.push_back(p.deviceType);
-  }
-  R->physicalDevice = devs[PickDevice(types)];
+  R->physicalDevice = devs[PickDevice(devs)];
   VkPhysicalDeviceDescriptorIndexingProperties indexing{
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_INDEXING_PROPERTIES};
   VkPhysicalDeviceProperties2 props2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};

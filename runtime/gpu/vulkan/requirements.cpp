@@ -127,6 +127,25 @@ void EvaluateRequirements(const DeviceCaps& caps, VkPhysicalDeviceFeatures2& ena
   }
 }
 
+std::vector<VkPhysicalDevice> ListDevices(VkInstance instance) {
+  uint32_t n = 0;
+  vkEnumeratePhysicalDevices(instance, &n, nullptr);
+  std::vector<VkPhysicalDevice> devs(n);
+  if (n) vkEnumeratePhysicalDevices(instance, &n, devs.data());
+  devs.resize(n);
+  return devs;
+}
+
+uint32_t PickDevice(const std::vector<VkPhysicalDevice>& devices) {
+  std::vector<VkPhysicalDeviceType> types;
+  for (auto d : devices) {
+    VkPhysicalDeviceProperties p;
+    vkGetPhysicalDeviceProperties(d, &p);
+    types.push_back(p.deviceType);
+  }
+  return PickDevice(types);
+}
+
 uint32_t PickDevice(const std::vector<VkPhysicalDeviceType>& types) {
   for (uint32_t i = 0; i < types.size(); ++i)
     if (types[i] == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU) return i;
@@ -244,23 +263,14 @@ bool VkRenderer_Diag() {
                  tag, int(r));
     return false;
   }
-  uint32_t n = 0;
-  vkEnumeratePhysicalDevices(instance, &n, nullptr);
-  std::vector<VkPhysicalDevice> devs(n);
-  if (n) vkEnumeratePhysicalDevices(instance, &n, devs.data());
-  devs.resize(n);
+  const std::vector<VkPhysicalDevice> devs = ListDevices(instance);
+  const uint32_t n = uint32_t(devs.size());
   std::fprintf(stderr, "%s %u physical device%s\n", tag, n, n == 1 ? "" : "s");
   if (n == 0) {
     vkDestroyInstance(instance, nullptr);
     return false;
   }
-  std::vector<VkPhysicalDeviceType> types;
-  for (auto d : devs) {
-    VkPhysicalDeviceProperties p;
-    vkGetPhysicalDeviceProperties(d, &p);
-    types.push_back(p.deviceType);
-  }
-  const uint32_t pick = PickDevice(types);
+  const uint32_t pick = PickDevice(devs);
   bool verdict = true;
   for (uint32_t i = 0; i < n; ++i) {
     DeviceCaps caps;

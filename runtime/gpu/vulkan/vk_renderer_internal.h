@@ -234,8 +234,10 @@ void EvaluateRequirements(const DeviceCaps& caps, VkPhysicalDeviceFeatures2& ena
                           VkPhysicalDeviceVulkan13Features& enable13,
                           std::vector<std::string>& missing, const char* tag, bool verbose);
 bool HasExtension(const DeviceCaps& caps, const char* name);
+std::vector<VkPhysicalDevice> ListDevices(VkInstance instance);
 // The first discrete GPU, else the first device.
 uint32_t PickDevice(const std::vector<VkPhysicalDeviceType>& types);
+uint32_t PickDevice(const std::vector<VkPhysicalDevice>& devices);
 const char* DeviceTypeName(VkPhysicalDeviceType type);
 
 // --- bring-up decisions (pure) ---

@@ -267,3 +267,19 @@ TEST(RendererHeaps, RemapMovesTheOneDimensionalHeapIntoSetZero) {
   EXPECT_EQ(again, words);
 }
 }  // namespace
+
+namespace {
+TEST(RendererDecisions, DevicePick) {
+  using T = std::vector<VkPhysicalDeviceType>;
+  EXPECT_EQ(
+      PickDevice(T{VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU}),
+      1u);
+  EXPECT_EQ(
+      PickDevice(T{VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU}),
+      0u);
+  EXPECT_EQ(PickDevice(T{VK_PHYSICAL_DEVICE_TYPE_CPU, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU,
+                         VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU}),
+            1u);
+  EXPECT_EQ(PickDevice(T{VK_PHYSICAL_DEVICE_TYPE_CPU}), 0u);
+}
+}  // namespace
