@@ -10,6 +10,7 @@
 #include "runtime/gpu/vulkan/resolution_internal.h"
 #include "runtime/gpu/vulkan/switches_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
+#include "runtime/host/host.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -281,5 +282,21 @@ TEST(RendererDecisions, DevicePick) {
                          VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU}),
             1u);
   EXPECT_EQ(PickDevice(T{VK_PHYSICAL_DEVICE_TYPE_CPU}), 0u);
+}
+}  // namespace
+
+namespace {
+TEST(RendererDecisions, ShadowSizeHoldsForTheFrame) {
+  Settings_SetShadowTier(2);
+  uint32_t w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+  ShadowRes(w1, h1);
+  Settings_SetShadowTier(0);
+  ShadowRes(w2, h2);
+  EXPECT_EQ(w1, w2);
+  EXPECT_EQ(h1, h2);
+  const Resolution r = InternalRes();
+  uint32_t expectW = 0;
+  EXPECT_EQ(h1, ShadowResFor(2, r.width, r.height, expectW));
+  EXPECT_EQ(w1, expectW);
 }
 }  // namespace
