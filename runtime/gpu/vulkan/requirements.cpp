@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/renderer.h"
@@ -48,12 +49,15 @@ const FeatureReq kFeatureReqs[18] = {
 namespace {
 constexpr size_t kRowInt64 = 9, kRowNonUniform = 7, kRowClip = 15;
 
-VkBool32* Member(FeatureStruct where, size_t offset, VkPhysicalDeviceFeatures2& f,
-                 VkPhysicalDeviceVulkan12Features& f12, VkPhysicalDeviceVulkan13Features& f13) {
-  char* base = where == FeatureStruct::V10   ? reinterpret_cast<char*>(&f.features)
-               : where == FeatureStruct::V12 ? reinterpret_cast<char*>(&f12)
-                                             : reinterpret_cast<char*>(&f13);
-  return reinterpret_cast<VkBool32*>(base + offset);
+// The member a row names inside one of the three feature structures (const or not).
+template <typename F10, typename F12, typename F13>
+auto* Member(FeatureStruct where, size_t offset, F10& f, F12& f12, F13& f13) {
+  using Byte = std::conditional_t<std::is_const_v<F10>, const char, char>;
+  using Bool = std::conditional_t<std::is_const_v<F10>, const VkBool32, VkBool32>;
+  Byte* base = where == FeatureStruct::V10   ? reinterpret_cast<Byte*>(&f.features)
+               : where == FeatureStruct::V12 ? reinterpret_cast<Byte*>(&f12)
+                                             : reinterpret_cast<Byte*>(&f13);
+  return reinterpret_cast<Bool*>(base + offset);
 }
 
 bool RowRequired(size_t row) {
@@ -105,18 +109,17 @@ void EvaluateRequirements(const DeviceCaps& caps, VkPhysicalDeviceFeatures2& ena
                           VkPhysicalDeviceVulkan12Features& enable12,
                           VkPhysicalDeviceVulkan13Features& enable13,
                           std::vector<std::string>& missing, const char* tag, bool verbose) {
-  auto& in = const_cast<DeviceCaps&>(caps);
   for (size_t row = 0; row < 18; ++row) {
     const FeatureReq& req = kFeatureReqs[row];
     const bool present =
-        *Member(req.where, req.offset, in.features, in.features12, in.features13) == VK_TRUE;
+        *Member(req.where, req.offset, caps.features, caps.features12, caps.features13) == VK_TRUE;
     const bool required = RowRequired(row);
     if (present)
       *Member(req.where, req.offset, enable, enable12, enable13) = VK_TRUE;
     else if (required)
       missing.emplace_back(req.name);
     // A per-draw constant index is dynamic indexing as well.
-    if (row == kRowNonUniform && in.features.features.shaderSampledImageArrayDynamicIndexing)
+    if (row == kRowNonUniform && caps.features.features.shaderSampledImageArrayDynamicIndexing)
       enable.features.shaderSampledImageArrayDynamicIndexing = VK_TRUE;
     if (verbose)
       std::fprintf(stderr, "%s   %-48s %-8s %s — %s\n", tag, req.name,

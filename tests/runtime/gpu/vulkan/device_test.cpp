@@ -173,3 +173,17 @@ TEST(VulkanImages, DummiesReadBackWhiteOrMagenta) {
             std::string::npos);
 }
 }  // namespace
+
+namespace {
+// The narrowed barrier masks pass synchronisation validation, and the poison arm, whose
+// barriers order nothing, proves that the check can fail.
+TEST(VulkanImages, BarriersPassSynchronisationValidationAndThePoisonFails) {
+  ProcessResult clean = Hook("dummies", {{"TG_VK_SYNC_VALIDATION", "1"}});
+  ASSERT_EQ(clean.exitCode, 0) << clean.err;
+  EXPECT_NE(clean.err.find("[vk] SYNCHRONIZATION validation requested"), std::string::npos);
+  EXPECT_EQ(FirstValidationError(clean), "");
+  ProcessResult poisoned =
+      Hook("dummies", {{"TG_VK_SYNC_VALIDATION", "1"}, {"TG_VK_BARRIER_POISON", "1"}});
+  EXPECT_NE(FirstValidationError(poisoned), "") << poisoned.out;
+}
+}  // namespace
