@@ -8,7 +8,21 @@
 struct Pm4Draw;
 struct Pm4ShaderBinding;
 
+// Brings the renderer up on the first call when TG_VKDRAW is present; later calls only
+// answer whether it is up.
 bool VkRenderer_Init();
+bool VkRenderer_Active();
+void VkRenderer_RequestSwapchainRebuild();
+// The field-of-view widening of the internal aspect against 16:9; never below 1.
+float VkRenderer_WideFovFactor();
+// Posted from any thread; taken at the next frame start.
+void VkRenderer_RequestRenderScale(uint32_t scale);
+void VkRenderer_RequestInternalRes(uint32_t width, uint32_t height);
+// An alternative draw feed that nothing in this system calls.
+bool VkRenderer_D3DInit();
+void VkRenderer_D3DDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* registers,
+                        const Pm4ShaderBinding& vertex, const Pm4ShaderBinding& pixel);
+void VkRenderer_D3DSwap(uint8_t* base);
 void VkRenderer_OnSwap(uint8_t* base, uint32_t frontBuffer, uint32_t width, uint32_t height);
 void VkRenderer_DumpStats();
 bool VkRenderer_Diag();

@@ -8,6 +8,11 @@
 namespace ShaderTranslator {
 // The translation recipe stamp of this build.
 std::string RecipeId();
+// The translated vertex shaders export clip distances: TG_NO_CLIP_SHADERS is not set to a
+// non-empty value other than "0". Read once.
+bool ClipPlanesWanted();
+// The translated shaders carry the Int64 capability.
+bool Int64Wanted();
 // Translates every ".ucode" file of ucodeDir into outDir; the process exit code.
 int TranslateDirectory(const char* ucodeDir, const char* outDir);
 }  // namespace ShaderTranslator

@@ -1,0 +1,15 @@
+// What the renderer's bring-up asks of the shader, pipeline and texture caches. The caches
+// are not built yet: the shader table stays empty and nothing is pre-warmed.
+#pragma once
+
+#include <cstddef>
+
+// Loads the translated shaders into the shader table; false ends bring-up.
+bool LoadShaders();
+size_t ShaderTableSize();
+void PrewarmPipelines();
+// After this, missing pipelines are built in the background.
+void MarkBootDone();
+bool BootDone();
+// Reserves the six flat caches to their starting capacities.
+void ReserveCacheTables();

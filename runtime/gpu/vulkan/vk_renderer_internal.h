@@ -1,0 +1,320 @@
+// The renderer's shared record and helpers: one process-wide Renderer behind R, the image and
+// buffer records, the device requirement table and the counters. Private to the renderer unit
+// and its tests.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+struct Image {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;  // null when placed in a pooled block
+  VkImageView view = VK_NULL_HANDLE;
+  uint32_t width = 0, height = 0;
+  uint32_t layers = 0;
+  uint32_t mips = 0;
+  uint32_t format = 0;
+  uint32_t layout = 0;  // as far as recorded work has taken it
+  int32_t block = -1;   // index into the pooled blocks, -1 for an own allocation
+  uint64_t offset = 0;  // placement inside the block
+};
+
+struct Buffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  uint64_t address = 0;
+  void* mapped = nullptr;
+  uint64_t size = 0;
+};
+
+// One pooled memory block for images; `live` counts the images placed in it, so that an
+// emptied block is handed out again from its start.
+struct ImgBlock {
+  uint32_t typeIndex = 0;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  uint64_t size = 0;
+  uint64_t used = 0;
+  uint32_t live = 0;
+};
+
+struct FrameSlot {
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  Buffer presentReadback;
+  uint64_t submittedFrame = 0;
+  Buffer writeback;  // 64 KiB of resolve write-back
+};
+
+struct RetiredImage {
+  Image image;
+  uint64_t frame = 0;
+};
+
+struct DeviceCaps {
+  VkPhysicalDeviceProperties properties{};
+  VkPhysicalDeviceDriverProperties driver{};
+  VkPhysicalDeviceFeatures2 features{};
+  VkPhysicalDeviceVulkan12Features features12{};
+  VkPhysicalDeviceVulkan13Features features13{};
+  std::vector<VkExtensionProperties> extensions;
+  bool hasDriver = false;
+};
+
+struct Renderer {
+  // 1. Instance and presentation.
+  VkInstance instance = VK_NULL_HANDLE;
+  bool swapchainPath = false;
+  struct {
+    VkSurfaceKHR surface = VK_NULL_HANDLE;
+  } swapchain;
+  // 2. Device.
+  VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  PFN_vkSetDebugUtilsObjectNameEXT setObjectName = nullptr;
+  VkQueue queue = VK_NULL_HANDLE;
+  uint32_t queueFamily = 0;
+  VkPhysicalDeviceMemoryProperties memoryProperties{};
+  // 3. Command recording and frame slots.
+  VkCommandPool commandPool = VK_NULL_HANDLE;
+  FrameSlot slots[3];
+  uint32_t currentSlot = 0;
+  uint32_t framesInFlight = 2;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  bool recording = false;
+  bool passOpen = false;
+  std::deque<RetiredImage> retired;
+  // 4. EDRAM.
+  Image edramColor, edramDepth;
+  Image edramColorResolve, edramDepthResolve;
+  uint32_t msaaSamples = 1;
+  // 5. Buffers.
+  Buffer readback;
+  Buffer arena;
+  Buffer sharedSubArena;
+  Buffer streamStore;
+  Buffer storeMirror;
+  void* mirrorStoreBase = nullptr;
+  std::vector<VkBufferCopy> mirrorCopies;
+  bool persistStreams = true;
+  Buffer staging;
+  // 6. Descriptor heaps and pipeline layout. With fewer than five bindable sets the 1D heap
+  // is binding 1 of set 0 and `setCount` is 4.
+  VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+  VkDescriptorSetLayout setLayouts[5]{};
+  VkDescriptorSet sets[5]{};
+  uint32_t setCount = 5;
+  bool heapFolded = false;
+  VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+  // 7. Per-frame draw state.
+  bool parallelRecord = false;
+  uint32_t recordChunk = 512;
+  std::vector<uint8_t> captures;
+  // 8. Samplers and feature facts.
+  VkSampler linearSampler = VK_NULL_HANDLE, nearestSampler = VK_NULL_HANDLE;
+  float maxAnisotropy = 0;
+  bool rtSupported = false;
+  bool rtEnabled = false;
+  uint32_t rtScratchAlignment = 256;
+  void* rtFunctions[5]{};
+  // 9. Dummy textures: slot 0 of heaps 0, 1, 2 and 4.
+  Image dummies[4];
+  // 10. Shader and pipeline tables.
+  size_t shaderCount = 0;
+  VkShaderModule drawIdModule = VK_NULL_HANDLE;
+  VkShaderModule nullPsModule = VK_NULL_HANDLE;
+  bool pipelineStatistics = false;
+  // 11. Texture cache slot counters.
+  uint32_t nextSlot2D = 1, nextSlotCube = 1;
+  // 12. Draw-path state.
+  std::vector<uint8_t> drawTable;
+  // 13. Frame and surface facts.
+  uint64_t frameNo = 0;
+  uint64_t frameDraws = 0, lastFrameDraws = 0;
+  uint32_t titleWidth = 1280, titleHeight = 720;
+  uint32_t edramWidth = 1280, edramHeight = 720;
+  uint32_t lastResolveDest = 0;
+  std::vector<uint8_t> windowPixels;
+};
+
+// --- process-wide state ---
+extern Renderer* R;
+extern bool g_active;
+extern bool g_initTried;
+extern bool g_d3dMode;
+extern char g_bringupWhy[320];
+extern std::atomic<bool> g_swapRebuildRequest;
+extern uint32_t g_maxDescriptors;
+extern uint32_t g_edramDepthFormat;
+extern double g_timestampPeriodNs;
+extern bool g_readbackCached;
+
+struct DeviceFunctions {
+  PFN_vkCmdBindPipeline CmdBindPipeline;
+  PFN_vkCmdSetViewport CmdSetViewport;
+  PFN_vkCmdSetScissor CmdSetScissor;
+  PFN_vkCmdSetBlendConstants CmdSetBlendConstants;
+  PFN_vkCmdSetStencilReference CmdSetStencilReference;
+  PFN_vkCmdSetStencilCompareMask CmdSetStencilCompareMask;
+  PFN_vkCmdSetStencilWriteMask CmdSetStencilWriteMask;
+  PFN_vkCmdBindDescriptorSets CmdBindDescriptorSets;
+  PFN_vkCmdPushConstants CmdPushConstants;
+  PFN_vkCmdBindVertexBuffers CmdBindVertexBuffers;
+  PFN_vkCmdBindIndexBuffer CmdBindIndexBuffer;
+  PFN_vkCmdDrawIndexed CmdDrawIndexed;
+  PFN_vkCmdDraw CmdDraw;
+};
+extern DeviceFunctions g_dfn;
+
+// --- counters ---
+uint64_t* CounterSlot(const char* name);
+uint64_t* Count(const char* name);
+// Bumps through a slot cached at the site: one relaxed addition per pass.
+inline void CountAt(uint64_t* slot) {
+  std::atomic_ref<uint64_t>(*slot).fetch_add(1, std::memory_order_relaxed);
+}
+// The registry in key order (name, count), under its lock.
+std::vector<std::pair<std::string, uint64_t>> CounterSnapshot();
+bool GpuStatsOn();
+
+// A fixed name on a hot path.
+#define TG_COUNT(name)                                  \
+  do {                                                  \
+    static uint64_t* const _rvSlot = CounterSlot(name); \
+    CountAt(_rvSlot);                                   \
+  } while (0)
+// A name chosen at run time, or a rare event.
+#define TG_COUNT_NAMED(name) ((void)Count(name))
+// An indexed family of n members formatted from a pattern with one number.
+#define TG_COUNT_FAMILY(n, pattern, index)           \
+  do {                                               \
+    static uint64_t* slots[n];                       \
+    static const bool built = [] {                   \
+      for (unsigned i = 0; i < (n); ++i) {           \
+        char buf[128];                               \
+        std::snprintf(buf, sizeof buf, pattern, i);  \
+        slots[i] = CounterSlot(buf);                 \
+      }                                              \
+      return true;                                   \
+    }();                                             \
+    (void)built;                                     \
+    CountAt(slots[(index) < (n) ? (index) : (n)-1]); \
+  } while (0)
+
+// --- image statistics ---
+struct ImageStats {
+  std::atomic<uint64_t> pooled{0}, dedicated{0}, blockAllocs{0}, poolWasteBytes{0};
+  std::atomic<uint64_t> created{0}, createNs{0}, reqNs{0}, allocNs{0}, bindNs{0}, viewNs{0};
+  std::atomic<uint64_t> allocBytes{0};
+  std::atomic<uint64_t> immN{0}, immWaitNs{0}, immTotalNs{0};
+};
+extern ImageStats g_imgStats;
+std::vector<ImgBlock>& ImageBlocks();
+
+// --- device requirements ---
+enum class FeatureStruct : uint8_t { V10, V12, V13 };
+struct FeatureReq {
+  const char* name;
+  FeatureStruct where;
+  size_t offset;  // of the VkBool32 member inside its structure
+  bool required;
+  const char* reason;
+};
+extern const FeatureReq kFeatureReqs[18];
+void QueryDeviceCaps(VkPhysicalDevice device, DeviceCaps& caps);
+void PrepareDeviceCaps(DeviceCaps& caps);
+void EvaluateRequirements(const DeviceCaps& caps, VkPhysicalDeviceFeatures2& enable,
+                          VkPhysicalDeviceVulkan12Features& enable12,
+                          VkPhysicalDeviceVulkan13Features& enable13,
+                          std::vector<std::string>& missing, const char* tag, bool verbose);
+bool HasExtension(const DeviceCaps& caps, const char* name);
+std::vector<VkPhysicalDevice> ListDevices(VkInstance instance);
+// The first discrete GPU, else the first device.
+uint32_t PickDevice(const std::vector<VkPhysicalDeviceType>& types);
+uint32_t PickDevice(const std::vector<VkPhysicalDevice>& devices);
+const char* DeviceTypeName(VkPhysicalDeviceType type);
+
+// --- bring-up decisions (pure) ---
+// Bindless slots per image heap from the device limits and TG_VK_MAX_TEXTURES (-1 unset).
+uint32_t SlotCount(const VkPhysicalDeviceLimits& limits,
+                   const VkPhysicalDeviceDescriptorIndexingProperties& indexing,
+                   long long maxTextures);
+// The EDRAM sample count for a request of 2 or 4 and the device's framebuffer masks; 0 none.
+uint32_t ChooseMsaa(long request, VkSampleCountFlags colour, VkSampleCountFlags depth);
+// Frames in flight from TG_VK_FRAMES_IN_FLIGHT's text (null when unset).
+uint32_t FramesInFlightFrom(const char* text);
+// Mirror size for a store on a device whose largest device-local heap is `heap` bytes.
+uint64_t MirrorSize(uint64_t store, uint64_t heap);
+// Re-decorates set 4 / binding 0 as set 0 / binding 1 (the folded 1D heap); true when any
+// decoration changed.
+bool RemapHeapBindings(std::vector<uint32_t>& words);
+bool InitCommon();
+bool InitTargets();
+
+// --- images, buffers, memory ---
+const char* ResultName(VkResult r);
+void NoteBringupFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// While alive, failures are not recorded as the user's reason: bring-up recovers from them.
+struct RecoverableFailures {
+  RecoverableFailures();
+  ~RecoverableFailures();
+};
+// Prints the failing call's line and records its reason.
+void VkFailed(const char* call, VkResult r);
+bool CreateImage(Image& img, uint32_t width, uint32_t height, VkFormat format,
+                 VkImageUsageFlags usage, VkImageAspectFlags aspect, VkImageViewType viewType,
+                 uint32_t layers, VkComponentMapping mapping, uint32_t mips, bool pooled,
+                 VkSampleCountFlagBits samples);
+void DestroyImage(Image& img);
+void RetireImage(Image& img);
+void DestroyRetired(uint64_t completedFrame);
+bool CreateBuffer(Buffer& buf, uint64_t size, VkBufferUsageFlags usage, VkMemoryPropertyFlags props,
+                  bool wantAddress, const char* name);
+VkFormat EdramDepthFormat();
+bool CreateEdramResolveTargets(uint32_t width, uint32_t height);
+VkMemoryPropertyFlags ReadbackMemoryProps();
+void NameImage(const Image& img, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void NameObject(uint64_t handle, VkObjectType type, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void CreateStoreMirror();
+bool CreateDummy(Image& img, VkImageViewType viewType, uint32_t layers, uint32_t set);
+uint64_t LargestDeviceLocalHeap();
+
+// --- layout transitions ---
+struct BarrierMasks {
+  VkPipelineStageFlags stage;
+  VkAccessFlags access;
+};
+// Stage and access for one side of a transition out of or into `layout`.
+BarrierMasks BarrierMasksFor(VkImageLayout layout, bool destination);
+// Records one transition from the tracked layout and tracks the new one; false when the
+// image was already there (nothing recorded).
+bool Barrier(VkCommandBuffer cmd, Image& img, VkImageLayout to, VkImageAspectFlags aspect);
+// The masks both sides of a barrier use, after the wide and poison arms.
+void BarrierSides(VkImageLayout from, VkImageLayout to, bool wide, bool poison, BarrierMasks& src,
+                  BarrierMasks& dst);
+VkImageAspectFlags BarrierAspect(VkFormat format, VkImageAspectFlags aspect);
+extern std::atomic<uint64_t> g_barrierN, g_barrierWide;
+
+// --- internal resolution ---
+struct Resolution {
+  uint32_t width, height;
+};
+Resolution InternalRes();
+uint32_t ResScale();
+bool WideMode();
+bool NarrowMode();
+float WideFovFactor();
+float WideFovFactorFor(uint32_t width, uint32_t height);
+
+// --- built-in shaders ---
+extern const uint32_t kDrawIdFragSpv[];
+extern const size_t kDrawIdFragSpvSize;  // bytes
+extern const uint32_t kNullFragSpv[];
+extern const size_t kNullFragSpvSize;
