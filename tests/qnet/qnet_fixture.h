@@ -1,0 +1,37 @@
+// The online client's tests share one fake service per program: certificates made once,
+// the test CA trusted through QNET_CA_FILE, proxies out of the way.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/qnet_fake_service.h"
+#include "tests/support/test_ca.h"
+
+class QnetService {
+ public:
+  static TestPki& pki() {
+    Instance();
+    return *pki_;
+  }
+  static FakeService& fake() {
+    Instance();
+    return *fake_;
+  }
+  static void TrustTestCa() { setenv("QNET_CA_FILE", pki().ca_file().c_str(), 1); }
+
+ private:
+  static void Instance() {
+    static bool made = [] {
+      for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                            "all_proxy", "NO_PROXY", "no_proxy"})
+        unsetenv(v);
+      pki_ = new TestPki;
+      fake_ = new FakeService(*pki_);
+      return true;
+    }();
+    (void)made;
+  }
+  static inline TestPki* pki_ = nullptr;
+  static inline FakeService* fake_ = nullptr;
+};
