@@ -368,6 +368,8 @@ struct FakeService::Impl {
         case WsStep::kPause:
           c.Sleep(step.ms);
           break;
+        case WsStep::kHangUp:
+          return;
         case WsStep::kRead:
         case WsStep::kEcho:
           if (!ReadFrames(c, step.ms, step.kind == WsStep::kEcho)) return;

@@ -43,10 +43,11 @@ struct LoggedRequest {
 // One step of a WebSocket script, after the upgrade request has been read.
 struct WsStep {
   enum Kind {
-    kSend,   // the bytes; "{accept}" becomes the accept value for the client's key
-    kPause,  // nothing, not even reading, for `ms`
-    kRead,   // read and check client frames for `ms` (stops early at a close frame)
-    kEcho,   // as kRead, answering text with text, ping with pong and close with close
+    kSend,    // the bytes; "{accept}" becomes the accept value for the client's key
+    kPause,   // nothing, not even reading, for `ms`
+    kRead,    // read and check client frames for `ms` (stops early at a close frame)
+    kEcho,    // as kRead, answering text with text, ping with pong and close with close
+    kHangUp,  // closes the connection
   } kind;
   std::string bytes;
   int ms = 0;
