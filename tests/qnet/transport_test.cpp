@@ -99,20 +99,20 @@ TEST_F(TransportTest, SendsExactHeadersInOrder) {
     std::vector<std::string> headers;
   } rows[] = {
       {"get with bearer",
-       "tok",
+       TestBearer(),
        0,
        "GET",
        "",
        {"User-Agent: rozaroz/0.1", "Accept-Encoding: deflate, gzip, br, zstd",
-        "accept: application/json, image/*", "authorization: Bearer tok"}},
+        "accept: application/json, image/*", "authorization: Bearer " + TestBearer()}},
       {"post json",
-       "tok",
+       TestBearer(),
        1,
        "POST",
        "{\"a\":1}",
        {"User-Agent: rozaroz/0.1", "Accept-Encoding: deflate, gzip, br, zstd",
         "accept: application/json, image/*", "content-type: application/json",
-        "authorization: Bearer tok", "Content-Length: 7"}},
+        "authorization: Bearer " + TestBearer(), "Content-Length: 7"}},
       {"raw get with a body",
        "",
        2,
@@ -198,6 +198,7 @@ TEST_F(TransportTest, BodyCapIsEightMebibytes) {
     EXPECT_EQ(ok.status, 200) << path;
     EXPECT_TRUE(ok.body == exact) << path;
   }
+  t.set_bearer(TestBearer());
   for (const char* path : {"/over", "/over-gzip", "/over-chunked"}) {
     Response bad = t.Request("GET", path, nullptr);
     EXPECT_EQ(bad.status, 0) << path;
@@ -230,8 +231,9 @@ TEST_F(TransportTest, StallsEndAtTheTimeLimit) {
   silent.no_answer = true;
   fake().Route("/silent", silent);
   Transport t = Make();
+  t.set_bearer(TestBearer());
   for (const char* path : {"/slow", "/silent"}) {
-    Response r = t.RequestRaw("GET", path, "", "text/plain", 300);
+    Response r = t.RequestRaw("POST", path, PasswordBody(), "application/json", 300);
     EXPECT_EQ(r.status, 0) << path;
     EXPECT_EQ(r.error, "Timeout was reached") << path;
   }
@@ -271,10 +273,11 @@ TEST_F(TransportTest, RefusesBeforeConnecting) {
     Transport t;
     t.base_url = r.base;
     t.allow_insecure = r.insecure;
-    t.set_bearer("secret");
+    t.set_bearer(TestBearer());
     std::string err = CaptureStderr([&] {
-      Response res = t.Request("GET", "/v1/x", nullptr);
+      Response res = t.RequestRaw("POST", "/v1/x", PasswordBody(), "application/json", 0);
       EXPECT_EQ(res.error, r.error) << r.base;
+      ExpectNoSecret(res.error);
       EXPECT_EQ(res.status, 0);
     });
     EXPECT_EQ(err, "") << r.base;
@@ -320,7 +323,8 @@ TEST_F(TransportTest, CertificatesAreAlwaysVerified) {
       unsetenv("QNET_CA_FILE");
     Transport t = Make(r.listener);
     t.allow_insecure = r.insecure;
-    Response res = t.Request("GET", "/tls", nullptr);
+    t.set_bearer(TestBearer());
+    Response res = t.RequestRaw("PUT", "/tls", PasswordBody(), "application/json", 0);
     EXPECT_EQ(res.status, 0) << r.name;
     EXPECT_EQ(res.error, kBad) << r.name;
   }

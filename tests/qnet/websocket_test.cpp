@@ -44,6 +44,7 @@ class WebSocketTest : public ::testing::TestWithParam<bool> {
     o.url = Url(path);
     o.timeout_ms = timeout;
     o.allow_insecure = !tls();
+    o.bearer = TestBearer();
     return o;
   }
   std::vector<LoggedRequest> Upgrades(const std::string& path) const {
@@ -76,7 +77,6 @@ TEST_P(WebSocketTest, HandshakeAsTheServerSeesIt) {
   std::string path = Path("hello");
   fake().RouteWs(path, {Send(Upgrade101()), Read(3000)});
   WebSocket::Options o = Opts(path + "?title_id=4d5307a2");
-  o.bearer = "tok";
   WebSocket ws;
   ASSERT_TRUE(ws.Connect(o)) << ws.error;
   EXPECT_EQ(ws.state, WebSocket::kOpen);
@@ -97,7 +97,7 @@ TEST_P(WebSocketTest, HandshakeAsTheServerSeesIt) {
   EXPECT_EQ(r.Header("connection"), "Upgrade");
   EXPECT_EQ(r.Header("sec-websocket-version"), "13");
   EXPECT_EQ(r.Header("user-agent"), "rozaroz/0.1");
-  EXPECT_EQ(r.Header("authorization"), "Bearer tok");
+  EXPECT_EQ(r.Header("authorization"), "Bearer " + TestBearer());
   EXPECT_EQ(r.Header("sec-websocket-key").size(), 24u);
   EXPECT_NE(r.Header("sec-websocket-key"), ups.front().Header("sec-websocket-key"));
 }
@@ -140,6 +140,7 @@ TEST_P(WebSocketTest, HandshakeFailures) {
     bool ok = ws.Connect(Opts(path, 300));
     EXPECT_EQ(ok, r.error.empty()) << r.name;
     EXPECT_EQ(ws.error, r.error) << r.name;
+    ExpectNoSecret(ws.error);
     EXPECT_EQ(ws.state, r.error.empty() ? WebSocket::kOpen : WebSocket::kFailed) << r.name;
     ws.Close(1000, "");
     EXPECT_EQ(ws.state, r.error.empty() ? WebSocket::kClosed : WebSocket::kFailed) << r.name;
@@ -209,6 +210,7 @@ TEST_P(WebSocketTest, StreamsFromTheServer) {
     EXPECT_TRUE(got == r.messages) << r.name << ": " << got.size();
     EXPECT_EQ(ws.state, r.state) << r.name;
     EXPECT_EQ(ws.error, r.error) << r.name;
+    ExpectNoSecret(ws.error);
     if (std::string(r.name) == "close") {
       ASSERT_TRUE(FakeService::WaitUntil([&] { return !FramesOf(path).empty(); }, 3000));
       EXPECT_EQ(FramesOf(path).back().opcode, 8);
@@ -348,9 +350,10 @@ TEST_P(WebSocketTest, RefusalsBeforeConnecting) {
     WebSocket::Options o;
     o.url = r.url;
     o.allow_insecure = r.insecure;
-    o.bearer = "secret";
+    o.bearer = TestBearer();
     EXPECT_FALSE(ws.Connect(o)) << r.url;
     EXPECT_EQ(ws.error, r.error) << r.url;
+    ExpectNoSecret(ws.error);
     EXPECT_EQ(ws.state, WebSocket::kFailed);
     EXPECT_EQ(fake().Connections(FakeListener::kPlain), before) << r.url;
   }
@@ -377,6 +380,7 @@ TEST(WebSocketTls, CertificatesAreVerified) {
     WebSocket::Options o;
     o.url = "wss://127.0.0.1:" + std::to_string(fake.port(r.l)) + "/ws/tls";
     o.allow_insecure = true;
+    o.bearer = TestBearer();
     EXPECT_FALSE(ws.Connect(o));
     EXPECT_EQ(ws.error, "SSL peer certificate or SSH remote key was not OK");
   }
