@@ -19,12 +19,6 @@ namespace {
 using qnet::WebSocket;
 using Ms = std::chrono::milliseconds;
 
-WsStep Send(std::string bytes) { return {WsStep::kSend, std::move(bytes), 0}; }
-WsStep Pause(int ms) { return {WsStep::kPause, "", ms}; }
-WsStep Read(int ms) { return {WsStep::kRead, "", ms}; }
-WsStep Echo(int ms) { return {WsStep::kEcho, "", ms}; }
-WsStep HangUp() { return {WsStep::kHangUp, "", 0}; }
-
 class WebSocketTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { QnetService::TrustTestCa(); }

@@ -53,6 +53,11 @@ struct WsStep {
   int ms = 0;
 };
 using WsScript = std::vector<WsStep>;
+inline WsStep Send(std::string bytes) { return {WsStep::kSend, std::move(bytes), 0}; }
+inline WsStep Pause(int ms) { return {WsStep::kPause, "", ms}; }
+inline WsStep Read(int ms) { return {WsStep::kRead, "", ms}; }
+inline WsStep Echo(int ms) { return {WsStep::kEcho, "", ms}; }
+inline WsStep HangUp() { return {WsStep::kHangUp, "", 0}; }
 
 struct ClientFrame {
   int connection = 0;
