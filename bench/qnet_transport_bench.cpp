@@ -17,6 +17,7 @@ struct Service {
   TestPki pki;
   FakeService fake{pki};
   Service() {
+    UnsetProxyVariables();
     std::string json = "{\"pad\":\"" + std::string(1024 - 10, 'p') + "\"}";
     fake.Route("/bench/json", HttpScript{200, {{"Content-Type", "application/json"}}, json});
     setenv("QNET_CA_FILE", pki.ca_file().c_str(), 1);

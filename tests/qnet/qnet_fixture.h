@@ -42,9 +42,7 @@ class QnetService {
  private:
   static void Instance() {
     static bool made = [] {
-      for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                            "all_proxy", "NO_PROXY", "no_proxy"})
-        unsetenv(v);
+      UnsetProxyVariables();
       pki_ = new TestPki;
       fake_ = new FakeService(*pki_);
       return true;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -58,6 +59,12 @@ const char* Reason(int status) {
   }
 }
 }  // namespace
+
+void UnsetProxyVariables() {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                        "all_proxy", "NO_PROXY", "no_proxy"})
+    unsetenv(v);
+}
 
 std::string LoggedRequest::Header(const std::string& lower_name) const {
   for (const auto& [k, v] : headers)

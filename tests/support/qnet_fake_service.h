@@ -72,6 +72,9 @@ std::string ServerFrame(int opcode, const std::string& payload, bool fin = true)
 // The usual good answer to an upgrade, followed by `after`.
 std::string Upgrade101(const std::string& after = "");
 
+// Removes the proxy variables libcurl honours, so that loopback requests go straight.
+void UnsetProxyVariables();
+
 class FakeService {
  public:
   explicit FakeService(const TestPki& pki);
