@@ -1,7 +1,6 @@
 #include "qnet/websocket.h"
 
 #include <cerrno>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <poll.h>
@@ -9,6 +8,7 @@
 
 #include "qnet/base64.h"
 #include "qnet/net_guard.h"
+#include "qnet/transport.h"
 #include "qnet/websocket_internal.h"
 #include "runtime/loader/sha1.h"
 
@@ -20,11 +20,6 @@ struct WebSocket::Conn {
 };
 
 namespace {
-
-void EnsureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
 
 // poll(2), not select: a descriptor above 1023 is as good as any other.
 bool WaitSocket(CURL* curl, bool for_write, int64_t timeout_ms) {
@@ -61,7 +56,9 @@ std::array<uint8_t, 20> Sha1::Transform(std::string_view bytes) {
   return digest;
 }
 
-WebSocket::WebSocket() : conn_(std::make_unique<Conn>()) { EnsureCurl(); }
+// The transport's once-flag: a second global initialisation could run beside another
+// thread's requests.
+WebSocket::WebSocket() : conn_(std::make_unique<Conn>()) { EnsureCurlInitialised(); }
 
 WebSocket::~WebSocket() { Close(1000, ""); }
 
