@@ -27,28 +27,21 @@ inline void ExpectNoSecret(const std::string& text) {
   EXPECT_EQ(text.find(TestPassword()), std::string::npos) << text;
 }
 
+// Made on first use and stopped at exit (threads joined), after anything made later.
 class QnetService {
  public:
-  static TestPki& pki() {
-    Instance();
-    return *pki_;
-  }
-  static FakeService& fake() {
-    Instance();
-    return *fake_;
-  }
+  static TestPki& pki() { return Instance().pki; }
+  static FakeService& fake() { return Instance().fake; }
   static void TrustTestCa() { setenv("QNET_CA_FILE", pki().ca_file().c_str(), 1); }
 
  private:
-  static void Instance() {
-    static bool made = [] {
-      UnsetProxyVariables();
-      pki_ = new TestPki;
-      fake_ = new FakeService(*pki_);
-      return true;
-    }();
-    (void)made;
+  struct Both {
+    Both() : fake((UnsetProxyVariables(), pki)) {}
+    TestPki pki;
+    FakeService fake;
+  };
+  static Both& Instance() {
+    static Both both;
+    return both;
   }
-  static inline TestPki* pki_ = nullptr;
-  static inline FakeService* fake_ = nullptr;
 };

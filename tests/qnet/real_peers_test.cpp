@@ -162,9 +162,10 @@ struct Peers {
     if (!nginx_port) ADD_FAILURE() << "nginx did not start";
   }
 
+  // Stopped at exit, before the fake service it proxies to.
   static Peers& Get() {
-    static Peers* p = new Peers;  // left for the exit: the children end by their pids then
-    return *p;
+    static Peers p;
+    return p;
   }
 };
 
