@@ -111,7 +111,11 @@ struct FakeService::Impl {
   std::map<std::string, WsScript> ws_routes;
   std::vector<LoggedRequest> log;
   std::vector<ClientFrame> frames;
-  std::vector<std::thread> workers;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;
   int next_connection = 1;
 
   struct Conn {
@@ -399,7 +403,21 @@ struct FakeService::Impl {
       if (fd < 0) continue;
       l.connections++;
       std::lock_guard<std::mutex> g(mu);
-      workers.emplace_back([this, &l, fd] { Serve(l, fd); });
+      // Finished connections are joined as new ones come, so a long benchmark keeps few.
+      for (auto it = workers.begin(); it != workers.end();) {
+        if (*it->done) {
+          it->thread.join();
+          it = workers.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers.push_back({std::thread([this, &l, fd, done] {
+                           Serve(l, fd);
+                           *done = true;
+                         }),
+                         done});
     }
   }
 };
@@ -454,12 +472,12 @@ FakeService::FakeService(const TestPki& pki) : impl_(std::make_unique<Impl>()) {
 FakeService::~FakeService() {
   impl_->stop = true;
   for (auto& l : impl_->listens) l.thread.join();
-  std::vector<std::thread> workers;
+  std::vector<Impl::Worker> workers;
   {
     std::lock_guard<std::mutex> g(impl_->mu);
     workers.swap(impl_->workers);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
   for (auto& l : impl_->listens) {
     ::close(l.fd);
     if (l.ctx) SSL_CTX_free(l.ctx);
