@@ -4,16 +4,32 @@
 //   store-loop <dir>    save "doc" and queue one write per round, printing "seq N" after
 //                       each queued write, until killed
 //   store-show <dir>    print "doc " + the stored "doc" and "ops " + the queued seqs
+//   get <base_url> <path>...
+//                       GET each path (bearer QNET_TEST_BEARER, plain http when
+//                       QNET_ALLOW_INSECURE is "1"); print "status N", "bytes N" and, on a
+//                       failure, "error <text>"; exit 0 when none failed
+//   ws <url> <size>...  connect (time limit 5000 ms), send a text of each size, poll every
+//                       10 ms until all came back or 10 s passed, printing "msg <bytes>";
+//                       then close with 1000 "bye" and print "closed state=<n> error=<text>";
+//                       exit 0 when all came back, 1 (after "connect failed: <error>") when
+//                       the connection failed
+#include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 #include "qnet/json.h"
 #include "qnet/local_store.h"
+#include "qnet/net_guard.h"
+#include "qnet/transport.h"
+#include "qnet/websocket.h"
 
 namespace {
 using qnet::json::Value;
@@ -70,11 +86,65 @@ int StoreShow(const char* dir) {
               seqs.empty() ? "-" : seqs.c_str());
   return 0;
 }
+bool InsecureSwitch() { return qnet::Env("QNET_ALLOW_INSECURE") == "1"; }
+
+int Get(int argc, char** argv) {
+  qnet::Transport t;
+  t.set_base_url(argv[2]);
+  t.set_bearer(qnet::Env("QNET_TEST_BEARER"));
+  t.allow_insecure = InsecureSwitch();
+  int rc = 0;
+  for (int i = 3; i < argc; ++i) {
+    qnet::Response r = t.Request("GET", argv[i], nullptr);
+    std::printf("status %lld\nbytes %zu\n", static_cast<long long>(r.status), r.body.size());
+    if (!r.error.empty()) {
+      std::printf("error %s\n", r.error.c_str());
+      rc = 1;
+    }
+  }
+  return rc;
+}
+
+int Ws(int argc, char** argv) {
+  qnet::WebSocket ws;
+  qnet::WebSocket::Options o;
+  o.url = argv[2];
+  o.bearer = qnet::Env("QNET_TEST_BEARER");
+  o.timeout_ms = 5000;
+  o.allow_insecure = InsecureSwitch();
+  if (!ws.Connect(o)) {
+    std::printf("connect failed: %s\n", ws.error.c_str());
+    return 1;
+  }
+  size_t expected = 0;
+  for (int i = 3; i < argc; ++i) {
+    size_t size = std::strtoull(argv[i], nullptr, 10);
+    std::string text(size, 'a');
+    for (size_t k = 0; k < size; ++k) text[k] = char('a' + k % 26);
+    ws.SendText(text);
+    ++expected;
+  }
+  size_t got = 0;
+  for (int turn = 0; turn < 1000 && got < expected; ++turn) {
+    std::vector<std::string> messages;
+    bool open = ws.Poll(messages);
+    for (const std::string& m : messages) std::printf("msg %zu\n", m.size());
+    got += messages.size();
+    if (!open) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ws.Close(1000, "bye");
+  std::printf("closed state=%d error=%s\n", int(ws.state), ws.error.c_str());
+  return got == expected ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc < 3) return 2;
   std::string mode = argv[1];
+  if (mode == "get") return Get(argc, argv);
+  if (mode == "ws") return Ws(argc, argv);
+  if (argc != 3) return 2;
   if (mode == "json") return Json(argv[2]);
   if (mode == "store-loop") return StoreLoop(argv[2]);
   if (mode == "store-show") return StoreShow(argv[2]);
