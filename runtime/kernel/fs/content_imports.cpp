@@ -293,7 +293,7 @@ TG_IMPORT(XamContentClose) {
 TG_IMPORT(XamContentCreateEnumerator) {
   GuestArgs a{ctx, base};
   be<uint32_t>* out;
-  if (!Checked(a, 8, 4, &out)) {
+  if (!Checked(a, 6, 4, &out)) {
     GuestResult(ctx, kInvalidParameter);
     return;
   }

@@ -1,10 +1,6 @@
 // A save cut short keeps the previous file byte for byte: a process killed after its
 // first write, a full disk (RLIMIT_FSIZE with SIGXFSZ ignored) during a write, and a
 // migration copy that runs out of room.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +10,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/fs/storage.h"
