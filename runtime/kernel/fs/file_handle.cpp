@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/kernel/fs/file_handle_internal.h"
@@ -32,6 +33,16 @@ FILE* OpenPartialBeside(const std::string& target, std::string* partialPath) {
   name.push_back('\0');
   int fd = mkstemp(name.data());
   if (fd < 0) return nullptr;
+  // mkstemp makes the file private; the replacement keeps the target's mode, or gets the
+  // mode a plain create would give.
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) {
+    fchmod(fd, st.st_mode & 07777);
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
   FILE* stream = fdopen(fd, "w+b");
   if (stream == nullptr) {
     close(fd);
