@@ -247,6 +247,10 @@ PPC_FUNC_IMPL(sub_829B7300) {
   STANDIN_CHECK(WritePattern(ctx, base, s, h, 0, 64, -1) == 0, 3);
   K(NtClose, h);
   STANDIN_CHECK(CloseContent(ctx, base, s, "enum", 0) == 0, 4);
+  // The records carry the title id of the execution info (none without XEX headers).
+  const uint32_t exec = K(RtlImageXexHeaderField, 0, 0x00040006);
+  const uint32_t titleId = exec == 0 ? 0 : PPC_LOAD_U32(exec + 12);
+  STANDIN_CHECK(exec == 0 || titleId == 0x4D5307A2u, 5);
   STANDIN_CHECK(K(XamContentCreateEnumerator, 0, 1, 1, 0, 0, s.out) == 0, 5);
   const uint32_t e = PPC_LOAD_U32(s.out);
   STANDIN_CHECK(K(XamGetPrivateEnumStructureFromHandle, e, s.word) == 0, 6);
@@ -264,7 +268,7 @@ PPC_FUNC_IMPL(sub_829B7300) {
       same = same && PPC_LOAD_U8(s.buffer + 264 + i) == uint8_t(want[i]);
     if (same) {
       STANDIN_CHECK(PPC_LOAD_U16(s.buffer + 8) == 'T', 11);
-      STANDIN_CHECK(PPC_LOAD_U32(s.buffer + 308) == 0x4D5307A2u, 12);
+      STANDIN_CHECK(PPC_LOAD_U32(s.buffer + 308) == titleId, 12);
       found = true;
     }
   }
