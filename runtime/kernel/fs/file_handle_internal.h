@@ -23,7 +23,7 @@ class FileHandle final : public KernelObject {
   std::string partialPath;
   uint8_t directory = 0;
   uint8_t writable = 0;
-  uint64_t size = 0;
+  std::atomic<uint64_t> size{0};
   std::mutex ioMutex;
   std::atomic<uint32_t> inFlight{0};
   // A short write or failed flush: the replacement is incomplete and never put in place.

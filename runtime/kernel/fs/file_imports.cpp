@@ -222,7 +222,7 @@ uint32_t Transfer(bool write, uint32_t handle, uint32_t event, uint32_t apcRouti
                  "[kernel] NtWriteFile('%s', %u bytes @ %lld) -> %zu written, file is now %llu "
                  "bytes (apc=%08X event=%08X)\n",
                  file->guestPath.c_str(), length, (long long)(offset != nullptr ? at : -1), done,
-                 (unsigned long long)file->size, apcRoutine, event);
+                 (unsigned long long)file->size.load(), apcRoutine, event);
     if (result == kStatusUnsuccessful && done < length) {
       file->failed = true;
       std::fprintf(stderr, "[kernel] NtWriteFile('%s'): SHORT WRITE — %s\n",
@@ -345,7 +345,7 @@ uint32_t NtCreateFile_x(be<uint32_t>* handleOut, uint32_t access, _XOBJECT_ATTRI
   uint32_t n = g_opens.fetch_add(1, std::memory_order_relaxed);
   if (n < 512 || n % 64 == 0 || FileTrace())
     std::fprintf(stderr, "[kernel] NtCreateFile #%u '%s' -> handle %08X (%llu bytes%s)\n", n,
-                 guest.c_str(), handle, (unsigned long long)file->size,
+                 guest.c_str(), handle, (unsigned long long)file->size.load(),
                  directory ? ", directory" : "");
   return kStatusSuccess;
 }
@@ -472,14 +472,15 @@ TG_IMPORT(NtQueryInformationFile) {
   }
   uint8_t record[56] = {};
   size_t recordSize = 0;
+  const uint64_t size = file->size;  // a write on another thread may raise it meanwhile
   if (infoClass == 5) {
-    *reinterpret_cast<be<uint64_t>*>(record) = (file->size + 2047) / 2048 * 2048;
-    *reinterpret_cast<be<uint64_t>*>(record + 8) = file->size;
+    *reinterpret_cast<be<uint64_t>*>(record) = (size + 2047) / 2048 * 2048;
+    *reinterpret_cast<be<uint64_t>*>(record + 8) = size;
     *reinterpret_cast<be<uint32_t>*>(record + 16) = 1u;
     record[21] = file->directory;
     recordSize = 24;
   } else if (infoClass == 34) {
-    FillNetworkOpen(record, file->size, file->directory != 0);
+    FillNetworkOpen(record, size, file->directory != 0);
     recordSize = 56;
   } else if (infoClass == 14) {
     off_t position = file->stream != nullptr ? ftello(file->stream) : 0;
