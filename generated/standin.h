@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "ppc_recomp_shared.h"
@@ -38,6 +39,16 @@ inline void StandinLeaveFrame(PPCContext& ctx, uint8_t* base) {
   uint32_t sp = PPC_LOAD_U32(ctx.r1.u32);
   ctx.lr = PPC_LOAD_U32(sp - 8);
   ctx.r1.u64 = sp;
+}
+
+// Calls an import through its thunk with r3.. = args and lr = `returnTo`; r3's low word.
+inline uint32_t StandinKcall(PPCContext& ctx, uint8_t* base, uint32_t thunk,
+                             std::initializer_list<uint32_t> args, uint32_t returnTo) {
+  unsigned reg = 3;
+  for (uint32_t a : args) ctx.gpr(reg++).u64 = a;
+  ctx.lr = returnTo;
+  PPC_CALL_INDIRECT_FUNC(thunk);
+  return ctx.r3.u32;
 }
 
 // Ends a scene: r3 = 0 when `ok`, else the failing check's number.

@@ -6,15 +6,6 @@
 #include "standin.h"
 
 namespace {
-// Calls an import through its thunk with r3.. = args; returns r3's low word.
-uint32_t Kcall(PPCContext& ctx, uint8_t* base, uint32_t thunk, std::initializer_list<uint32_t> args,
-               uint32_t returnTo) {
-  unsigned reg = 3;
-  for (uint32_t a : args) ctx.gpr(reg++).u64 = a;
-  ctx.lr = returnTo;
-  PPC_CALL_INDIRECT_FUNC(thunk);
-  return ctx.r3.u32;
-}
 
 // A big-endian 100 ns timeout in the frame.
 uint32_t StoreTimeout(uint8_t* base, uint32_t at, int64_t value) {
@@ -30,7 +21,7 @@ constexpr uint32_t kFrame = 0x100;
 PPC_FUNC_IMPL(sub_829B2000) { PPC_STORE_U32(ctx.r3.u32, PPC_LOAD_U32(ctx.r3.u32) + 1); }
 PPC_WEAK_FUNC(sub_829B2000);
 
-#define K(name, ...) Kcall(ctx, base, STANDIN_THUNK(name), {__VA_ARGS__}, 0x829A3004)
+#define K(name, ...) StandinKcall(ctx, base, STANDIN_THUNK(name), {__VA_ARGS__}, 0x829A3004)
 
 // A notification event stays signalled until cleared; polls and relative waits see it.
 PPC_FUNC_IMPL(sub_829A3000) {

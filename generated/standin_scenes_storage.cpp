@@ -11,15 +11,7 @@ constexpr uint32_t kFrame = 0x2000;
 constexpr uint32_t kApcRoutine = 0x829B73F0;
 constexpr uint32_t kPatternSize = 196613;
 
-uint32_t Kcall(PPCContext& ctx, uint8_t* base, uint32_t thunk, std::initializer_list<uint32_t> args,
-               uint32_t returnTo) {
-  unsigned reg = 3;
-  for (uint32_t a : args) ctx.gpr(reg++).u64 = a;
-  ctx.lr = returnTo;
-  PPC_CALL_INDIRECT_FUNC(thunk);
-  return ctx.r3.u32;
-}
-#define K(name, ...) Kcall(ctx, base, STANDIN_THUNK(name), {__VA_ARGS__}, 0x829B7004)
+#define K(name, ...) StandinKcall(ctx, base, STANDIN_THUNK(name), {__VA_ARGS__}, 0x829B7004)
 
 uint8_t Pattern(uint32_t i) { return uint8_t(31 * i + (i >> 8)); }
 
@@ -281,13 +273,13 @@ PPC_FUNC_IMPL(sub_829B7300) {
   const uint32_t data = ContentData(base, s, "TG_STANDIN_ENUM");
   const uint32_t rootText = s.buffer + 0x200;
   PutText(base, rootText, "enum");
-  STANDIN_CHECK(
-      Kcall(ctx, base, PPC_LOAD_U32(createInternal), {rootText, data, 3, s.word}, 0x829B7304) == 0,
-      16);
+  STANDIN_CHECK(StandinKcall(ctx, base, PPC_LOAD_U32(createInternal), {rootText, data, 3, s.word},
+                             0x829B7304) == 0,
+                16);
   STANDIN_CHECK(PPC_LOAD_U32(s.word) == 2 && CloseContent(ctx, base, s, "enum", 0) == 0, 17);
   // r3 carries the 64-bit user id.
-  STANDIN_CHECK(Kcall(ctx, base, PPC_LOAD_U32(aggregate), {0, 1, 1, 0, s.out}, 0x829B7308) == 0,
-                17);
+  STANDIN_CHECK(
+      StandinKcall(ctx, base, PPC_LOAD_U32(aggregate), {0, 1, 1, 0, s.out}, 0x829B7308) == 0, 17);
   STANDIN_CHECK(K(NtClose, PPC_LOAD_U32(s.out)) == 0, 18);
   StandinLeaveFrame(ctx, base);
   ctx.r3.u64 = 0;

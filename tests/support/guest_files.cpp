@@ -1,6 +1,7 @@
 #include "tests/support/guest_files.h"
 
 #include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/fs/storage.h"
 
 uint32_t GuestAttributes(GuestCall& g, const std::string& path) {
   uint32_t text = g.Bytes(path.data(), path.size());
@@ -38,3 +39,7 @@ uint32_t GuestTransfer(GuestCall& g, bool write, uint32_t handle, uint32_t buffe
   if (information != nullptr) *information = g.U32(iosb + 4);
   return status;
 }
+
+void GuestFileTest::SetUp() { VfsMountDevice("ftest", dir_.path().string()); }
+void GuestFileTest::TearDown() { VfsUnmountDevice("ftest"); }
+void GuestFileTest::Close(uint32_t handle) { EXPECT_EQ(g.Call(__imp__NtClose, {handle}), 0u); }

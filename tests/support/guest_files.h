@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/guest_call.h"
+#include "tests/support/temp_dir.h"
 
 struct GuestOpen {
   uint32_t status = 0;
@@ -23,3 +26,15 @@ GuestOpen GuestCreateFile(GuestCall& g, const std::string& path, uint32_t access
 uint32_t GuestTransfer(GuestCall& g, bool write, uint32_t handle, uint32_t buffer, uint32_t length,
                        int64_t offset, uint32_t* information = nullptr, uint32_t event = 0,
                        uint32_t apc = 0, uint32_t apcContext = 0);
+
+// A test with the device "ftest" mounted on a fresh folder and a guest-call harness.
+class GuestFileTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // NtClose through its import, which must succeed.
+  void Close(uint32_t handle);
+
+  TempDir dir_;
+  GuestCall g;
+};

@@ -12,6 +12,7 @@
 
 #include "runtime/cpu/core/guest_code.h"
 #include "runtime/kernel/fs/file_handle_internal.h"
+#include "runtime/kernel/fs/import_args_internal.h"
 #include "runtime/kernel/fs/storage.h"
 #include "runtime/kernel/memory/heap.h"
 #include "runtime/kernel/objects/kernel_objects.h"
@@ -194,40 +195,15 @@ uint32_t CreateEnumerator(uint64_t xuid, uint32_t deviceId, uint32_t contentType
   return kOk;
 }
 
-// A live content enumerator with a reference held for one import.
-class EnumeratorRef {
- public:
-  explicit EnumeratorRef(uint32_t handle) : handle_(handle) {
-    if (!IsKernelHandleValue(handle) || !ReferenceKernelObject(handle)) return;
-    e_ = LookupKernelObject<ContentEnumerator>(handle);
-    if (e_ == nullptr) DestroyKernelObject(handle);
-  }
-  ~EnumeratorRef() {
-    if (e_ != nullptr) DestroyKernelObject(handle_);
-  }
-  EnumeratorRef(const EnumeratorRef&) = delete;
-  EnumeratorRef& operator=(const EnumeratorRef&) = delete;
-  ContentEnumerator* get() const { return e_; }
-
- private:
-  uint32_t handle_;
-  ContentEnumerator* e_ = nullptr;
-};
-
-// Argument k as a checked pointer; false when a non-zero address is refused.
-template <typename T>
-bool Checked(const GuestArgs& a, int k, uint64_t bytes, T** out) {
-  *out = a.U32(k) == 0 ? nullptr : a.Ptr<T>(k, bytes);
-  return a.U32(k) == 0 || *out != nullptr;
-}
+using EnumeratorRef = HeldObject<ContentEnumerator>;
 
 void CreateContentImport(PPCContext& ctx, uint8_t* base, const char* import, int rootArg,
                          uint32_t overlapped) {
   GuestArgs a{ctx, base};
   uint8_t* data;
   be<uint32_t>* dispositionOut;
-  if (!Checked(a, rootArg + 1, kContentDataBytes, &data) || data == nullptr ||
-      !Checked(a, rootArg + 3, 4, &dispositionOut) || a.U32(rootArg) == 0 ||
+  if (!CheckedArg(a, rootArg + 1, kContentDataBytes, &data) || data == nullptr ||
+      !CheckedArg(a, rootArg + 3, 4, &dispositionOut) || a.U32(rootArg) == 0 ||
       (overlapped != 0 && MmGetHostRange(overlapped, sizeof(GuestOverlapped)) == nullptr)) {
     GuestResult(ctx, kInvalidParameter);
     return;
@@ -248,7 +224,7 @@ void XamContentAggregateCreateEnumerator_x(PPCContext& ctx, uint8_t* base) {
   g_ppcContext = &ctx;
   GuestArgs a{ctx, base};
   be<uint32_t>* out;
-  if (!Checked(a, 5, 4, &out)) {
+  if (!CheckedArg(a, 5, 4, &out)) {
     GuestResult(ctx, kInvalidParameter);
     return;
   }
@@ -293,7 +269,7 @@ TG_IMPORT(XamContentClose) {
 TG_IMPORT(XamContentCreateEnumerator) {
   GuestArgs a{ctx, base};
   be<uint32_t>* out;
-  if (!Checked(a, 6, 4, &out)) {
+  if (!CheckedArg(a, 6, 4, &out)) {
     GuestResult(ctx, kInvalidParameter);
     return;
   }
@@ -303,7 +279,7 @@ TG_IMPORT(XamContentCreateEnumerator) {
 TG_IMPORT(XamGetPrivateEnumStructureFromHandle) {
   GuestArgs a{ctx, base};
   be<uint32_t>* out;
-  if (!Checked(a, 2, 4, &out) || out == nullptr) {
+  if (!CheckedArg(a, 2, 4, &out) || out == nullptr) {
     GuestResult(ctx, kInvalidParameter);
     return;
   }
@@ -322,7 +298,7 @@ TG_IMPORT(XamEnumerate) {
   GuestArgs a{ctx, base};
   const uint32_t handle = a.U32(1), buffer = a.U32(3), size = a.U32(4), overlapped = a.U32(6);
   be<uint32_t>* itemsOut;
-  if (!Checked(a, 5, 4, &itemsOut) ||
+  if (!CheckedArg(a, 5, 4, &itemsOut) ||
       (overlapped != 0 && MmGetHostRange(overlapped, sizeof(GuestOverlapped)) == nullptr)) {
     GuestResult(ctx, kInvalidParameter);
     return;

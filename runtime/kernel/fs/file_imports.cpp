@@ -18,6 +18,7 @@
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/guest_code.h"
 #include "runtime/kernel/fs/file_handle_internal.h"
+#include "runtime/kernel/fs/import_args_internal.h"
 #include "runtime/kernel/fs/storage.h"
 #include "runtime/kernel/objects/kernel_objects.h"
 #include "runtime/kernel/objects/waits.h"
@@ -140,26 +141,7 @@ uint32_t SeekTo(FILE* stream, int64_t offset) {
   return fseeko(stream, off_t(offset), SEEK_SET) == 0 ? kStatusSuccess : kStatusUnsuccessful;
 }
 
-// Holds a reference on a live file handle for the length of one import, so that a close
-// on another thread never frees the stream in use.
-class FileRef {
- public:
-  explicit FileRef(uint32_t handle) : handle_(handle) {
-    if (!IsKernelHandleValue(handle) || !ReferenceKernelObject(handle)) return;
-    file_ = LookupKernelObject<FileHandle>(handle);
-    if (file_ == nullptr) DestroyKernelObject(handle);
-  }
-  ~FileRef() {
-    if (file_ != nullptr) DestroyKernelObject(handle_);
-  }
-  FileRef(const FileRef&) = delete;
-  FileRef& operator=(const FileRef&) = delete;
-  FileHandle* get() const { return file_; }
-
- private:
-  uint32_t handle_;
-  FileHandle* file_ = nullptr;
-};
+using FileRef = HeldObject<FileHandle>;
 
 uint32_t GuestAddressOf(const void* host) {
   return host != nullptr && MmIsGuestPointer(host) ? MmGetGuestAddress(host) : 0;
@@ -364,16 +346,8 @@ uint32_t NtWriteFile_x(uint32_t handle, uint32_t event, uint32_t apcRoutine, uin
 }
 
 namespace {
-// Argument k as a checked pointer to `bytes` bytes; false when a non-zero address is
-// refused (the import then answers 0xC000000D before any byte moves).
-template <typename T>
-bool Checked(const GuestArgs& a, int k, uint64_t bytes, T** out) {
-  *out = a.U32(k) == 0 ? nullptr : a.Ptr<T>(k, bytes);
-  return a.U32(k) == 0 || *out != nullptr;
-}
-
 bool CheckedAttributes(const GuestArgs& a, int k, _XOBJECT_ATTRIBUTES** out) {
-  return Checked(a, k, sizeof(_XOBJECT_ATTRIBUTES), out);
+  return CheckedArg(a, k, sizeof(_XOBJECT_ATTRIBUTES), out);
 }
 
 void FillNetworkOpen(uint8_t* out, uint64_t size, bool directory) {
@@ -388,8 +362,8 @@ void CreateImport(PPCContext& ctx, uint8_t* base, bool open) {
   be<uint32_t>* handleOut;
   _XOBJECT_ATTRIBUTES* attributes;
   _XIO_STATUS_BLOCK* status;
-  if (!Checked(a, 1, 4, &handleOut) || !CheckedAttributes(a, 3, &attributes) ||
-      !Checked(a, 4, sizeof(_XIO_STATUS_BLOCK), &status)) {
+  if (!CheckedArg(a, 1, 4, &handleOut) || !CheckedAttributes(a, 3, &attributes) ||
+      !CheckedArg(a, 4, sizeof(_XIO_STATUS_BLOCK), &status)) {
     GuestResult(ctx, kStatusInvalidParameter);
     return;
   }
@@ -404,8 +378,8 @@ void TransferImport(PPCContext& ctx, uint8_t* base, bool write) {
   _XIO_STATUS_BLOCK* status;
   uint8_t* buffer;
   be<int64_t>* offset;
-  if (!Checked(a, 5, sizeof(_XIO_STATUS_BLOCK), &status) || !Checked(a, 6, a.U32(7), &buffer) ||
-      !Checked(a, 8, 8, &offset)) {
+  if (!CheckedArg(a, 5, sizeof(_XIO_STATUS_BLOCK), &status) ||
+      !CheckedArg(a, 6, a.U32(7), &buffer) || !CheckedArg(a, 8, 8, &offset)) {
     GuestResult(ctx, kStatusInvalidParameter);
     return;
   }
@@ -423,7 +397,7 @@ TG_IMPORT(NtQueryFullAttributesFile) {
   GuestArgs a{ctx, base};
   _XOBJECT_ATTRIBUTES* attributes;
   uint8_t* out;
-  if (!CheckedAttributes(a, 1, &attributes) || !Checked(a, 2, 56, &out)) {
+  if (!CheckedAttributes(a, 1, &attributes) || !CheckedArg(a, 2, 56, &out)) {
     GuestResult(ctx, kStatusInvalidParameter);
     return;
   }
@@ -450,26 +424,10 @@ TG_IMPORT(NtQueryFullAttributesFile) {
   GuestResult(ctx, kStatusSuccess);
 }
 
-TG_IMPORT(NtQueryInformationFile) {
-  GuestArgs a{ctx, base};
-  _XIO_STATUS_BLOCK* status;
-  uint8_t* buffer;
-  const uint32_t length = a.U32(4), infoClass = a.U32(5);
-  if (!Checked(a, 2, sizeof(_XIO_STATUS_BLOCK), &status) || !Checked(a, 3, length, &buffer)) {
-    GuestResult(ctx, kStatusInvalidParameter);
-    return;
-  }
-  SetStatus(status, kStatusUnsuccessful, 0);
-  FileRef ref(a.U32(1));
-  FileHandle* file = ref.get();
-  if (file == nullptr) {
-    GuestResult(ctx, kStatusInvalidHandle);
-    return;
-  }
-  if (length == 0 || buffer == nullptr) {
-    GuestResult(ctx, kStatusInvalidParameter);
-    return;
-  }
+namespace {
+uint32_t QueryInformation(FileHandle* file, _XIO_STATUS_BLOCK* status, uint8_t* buffer,
+                          uint32_t length, uint32_t infoClass) {
+  if (length == 0 || buffer == nullptr) return kStatusInvalidParameter;
   uint8_t record[56] = {};
   size_t recordSize = 0;
   const uint64_t size = file->size;  // a write on another thread may raise it meanwhile
@@ -489,36 +447,20 @@ TG_IMPORT(NtQueryInformationFile) {
   } else {
     std::fprintf(stderr, "[kernel] NtQueryInformationFile: unhandled class 0x%X on '%s' (len %u)\n",
                  infoClass, file->guestPath.c_str(), length);
-    GuestResult(ctx, kStatusNotImplemented);
-    return;
+    return kStatusNotImplemented;
   }
   std::memset(buffer, 0, length);
   std::memcpy(buffer, record, std::min<size_t>(recordSize, length));
   SetStatus(status, kStatusSuccess, length);
-  GuestResult(ctx, kStatusSuccess);
+  return kStatusSuccess;
 }
 
-TG_IMPORT(NtSetInformationFile) {
-  GuestArgs a{ctx, base};
-  _XIO_STATUS_BLOCK* status;
-  uint8_t* buffer;
-  const uint32_t length = a.U32(4), infoClass = a.U32(5);
-  if (!Checked(a, 2, sizeof(_XIO_STATUS_BLOCK), &status) || !Checked(a, 3, length, &buffer)) {
-    GuestResult(ctx, kStatusInvalidParameter);
-    return;
-  }
-  SetStatus(status, kStatusUnsuccessful, 0);
-  FileRef ref(a.U32(1));
-  FileHandle* file = ref.get();
-  if (file == nullptr) {
-    GuestResult(ctx, kStatusInvalidHandle);
-    return;
-  }
+uint32_t SetInformation(FileHandle* file, _XIO_STATUS_BLOCK* status, uint8_t* buffer,
+                        uint32_t length, uint32_t infoClass) {
   if (infoClass != 14 || length < 8 || buffer == nullptr || file->stream == nullptr) {
     std::fprintf(stderr, "[kernel] NtSetInformationFile: unhandled class 0x%X on '%s' (len %u)\n",
                  infoClass, file->guestPath.c_str(), length);
-    GuestResult(ctx, kStatusNotImplemented);
-    return;
+    return kStatusNotImplemented;
   }
   int64_t offset = *reinterpret_cast<be<int64_t>*>(buffer);
   uint32_t result;
@@ -528,5 +470,27 @@ TG_IMPORT(NtSetInformationFile) {
     result = SeekTo(file->stream, offset);
   }
   if (result == kStatusSuccess) SetStatus(status, kStatusSuccess, length);
-  GuestResult(ctx, result);
+  return result;
 }
+
+// Both information imports: r3 handle, r4 status block, r5 buffer, r6 length, r7 class.
+void InformationImport(PPCContext& ctx, uint8_t* base,
+                       uint32_t (*op)(FileHandle*, _XIO_STATUS_BLOCK*, uint8_t*, uint32_t,
+                                      uint32_t)) {
+  GuestArgs a{ctx, base};
+  _XIO_STATUS_BLOCK* status;
+  uint8_t* buffer;
+  const uint32_t length = a.U32(4);
+  if (!CheckedArg(a, 2, sizeof(_XIO_STATUS_BLOCK), &status) || !CheckedArg(a, 3, length, &buffer)) {
+    GuestResult(ctx, kStatusInvalidParameter);
+    return;
+  }
+  SetStatus(status, kStatusUnsuccessful, 0);
+  FileRef ref(a.U32(1));
+  GuestResult(ctx, ref.get() == nullptr ? kStatusInvalidHandle
+                                        : op(ref.get(), status, buffer, length, a.U32(5)));
+}
+}  // namespace
+
+TG_IMPORT(NtQueryInformationFile) { InformationImport(ctx, base, QueryInformation); }
+TG_IMPORT(NtSetInformationFile) { InformationImport(ctx, base, SetInformation); }

@@ -194,40 +194,24 @@ std::string VfsResolveExisting(const std::string& guestPath) {
   const std::string gamePrefix = game + "/";
   if (gameMounted && translated.compare(0, gamePrefix.size(), gamePrefix) == 0) {
     const std::string r = translated.substr(gamePrefix.size());
+    // An overlay answer: printed with the switch that turns its tree off, then cached.
+    auto serve = [&](const std::string& candidate, const char* tree, const char* undo) {
+      std::fprintf(stderr, "[kernel] VFS: '%s' served from the %s overlay -> %s (%s)\n",
+                   guestPath.c_str(), tree, candidate.c_str(), undo);
+      Remember(guestPath, candidate, generation);
+      return candidate;
+    };
     if (!ModsOff() && IsDirectory(game + "_mods")) {
       std::string candidate = game + "_mods/" + r;
       if (!IsRegular(candidate)) candidate = CaseInsensitiveResolve(game + "_mods", r);
-      if (!candidate.empty() && IsRegular(candidate)) {
-        std::fprintf(stderr,
-                     "[kernel] VFS: '%s' served from the MODS overlay -> %s (TG_NO_MODS=1 turns "
-                     "mods off)\n",
-                     guestPath.c_str(), candidate.c_str());
-        Remember(guestPath, candidate, generation);
-        return candidate;
-      }
+      if (!candidate.empty() && IsRegular(candidate))
+        return serve(candidate, "MODS", "TG_NO_MODS=1 turns mods off");
     }
-    if (!OverlayOff() && KbPromptsOn()) {
-      std::string candidate = game + "_kbm/" + r;
-      if (Exists(candidate)) {
-        std::fprintf(stderr,
-                     "[kernel] VFS: '%s' served from the KB-PROMPT overlay -> %s "
-                     "(TG_NO_KB_PROMPTS=1 restores the pad glyphs)\n",
-                     guestPath.c_str(), candidate.c_str());
-        Remember(guestPath, candidate, generation);
-        return candidate;
-      }
-    }
-    if (!OverlayOff()) {
-      std::string candidate = game + "_patched/" + r;
-      if (Exists(candidate)) {
-        std::fprintf(stderr,
-                     "[kernel] VFS: '%s' served from the PATCHED overlay -> %s "
-                     "(TG_NO_PATCHED_ASSETS=1 restores the shipped file)\n",
-                     guestPath.c_str(), candidate.c_str());
-        Remember(guestPath, candidate, generation);
-        return candidate;
-      }
-    }
+    if (!OverlayOff() && KbPromptsOn() && Exists(game + "_kbm/" + r))
+      return serve(game + "_kbm/" + r, "KB-PROMPT", "TG_NO_KB_PROMPTS=1 restores the pad glyphs");
+    if (!OverlayOff() && Exists(game + "_patched/" + r))
+      return serve(game + "_patched/" + r, "PATCHED",
+                   "TG_NO_PATCHED_ASSETS=1 restores the shipped file");
   }
   if (Exists(translated)) {
     Remember(guestPath, translated, generation);

@@ -13,15 +13,7 @@
 namespace {
 constexpr uint32_t kRead = 0x80000000u;
 
-class FileImports : public testing::Test {
- protected:
-  void SetUp() override { VfsMountDevice("ftest", dir_.path().string()); }
-  void TearDown() override { VfsUnmountDevice("ftest"); }
-  void Close(uint32_t handle) { EXPECT_EQ(g.Call(__imp__NtClose, {handle}), 0u); }
-
-  TempDir dir_;
-  GuestCall g;
-};
+using FileImports = GuestFileTest;
 
 TEST_F(FileImports, GuestRangesOutsideMemoryAreRefusedBeforeAnyByteMoves) {
   WriteWholeFile(dir_ / "r.bin", std::string(0x3000, 'x'));

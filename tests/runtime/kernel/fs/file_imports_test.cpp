@@ -29,15 +29,7 @@ void RecordApc(PPCContext& ctx, uint8_t*) {
 
 constexpr uint32_t kRead = 0x80000000u, kWrite = 0x40000000u;
 
-class FileImports : public testing::Test {
- protected:
-  void SetUp() override { VfsMountDevice("ftest", dir_.path().string()); }
-  void TearDown() override { VfsUnmountDevice("ftest"); }
-  void Close(uint32_t handle) { EXPECT_EQ(g.Call(__imp__NtClose, {handle}), 0u); }
-
-  TempDir dir_;
-  GuestCall g;
-};
+using FileImports = GuestFileTest;
 
 TEST_F(FileImports, DispositionsAgainstWhatIsOnDisk) {
   struct Case {
