@@ -51,6 +51,11 @@ add_custom_command(
           --filler data/banks/bank0.bin 524288 1
           --filler data/banks/bank1.bin 393216 2
           --filler data/levels/harbor/tail.bin 200003 3
+          --pattern data/standin/pattern.bin 196613
+          --text data/standin/overlay_probe.txt SHIPPED
+          --text data/standin/patched_only.txt SHIPPED
+          --text data/standin/dir_shadow.txt SHIPPED
+          --text data/standin/mods_case.txt SHIPPED
           - "${TG_STANDIN_PACKAGE}"
   COMMAND "${CMAKE_COMMAND}" -E copy "${tg_standin_packed_xex}"
           "${CMAKE_BINARY_DIR}/standin/packed_default.xex"
@@ -59,3 +64,14 @@ add_custom_command(
   VERBATIM)
 add_custom_target(tg_standin_package DEPENDS "${TG_STANDIN_PACKAGE}")
 add_dependencies(tg_runtime tg_standin_package)
+
+# The overlay trees beside the game directory that the file-system scenes read: a mods
+# tree (one file, one name in other letter case, one folder named like a shipped file)
+# and a patched-assets tree.
+set(tg_standin_mods "${CMAKE_BINARY_DIR}/assets/game_mods/data/standin")
+set(tg_standin_patched "${CMAKE_BINARY_DIR}/assets/game_patched/data/standin")
+file(WRITE "${tg_standin_mods}/overlay_probe.txt" "MODS")
+file(WRITE "${tg_standin_mods}/Mods_Case.TXT" "MODS")
+file(MAKE_DIRECTORY "${tg_standin_mods}/dir_shadow.txt")
+file(WRITE "${tg_standin_patched}/overlay_probe.txt" "PATCHED")
+file(WRITE "${tg_standin_patched}/patched_only.txt" "PATCHED")

@@ -17,10 +17,36 @@ struct Scene {
 
 // `container` scenes test the XEX container's services (headers, data imports): they run
 // by default only when the image came with XEX headers, so a development ELF skips them
-// by name.
+// by name. `data` scenes read the stand-in's game files: by default they run only when the
+// game directory holds them (an executable booted on its own does not).
 [[maybe_unused]] constexpr int normal = 0;
 [[maybe_unused]] constexpr int request = 1;
 [[maybe_unused]] constexpr int container = 2;
+[[maybe_unused]] constexpr int data = 3;
+
+// Whether 'game:\data\standin\pattern.bin' exists, asked as the title would.
+bool HasGameData(PPCContext& ctx, uint8_t* base) {
+  static constexpr char kPath[] = "game:\\data\\standin\\pattern.bin";
+  const uint64_t r1 = ctx.r1.u64, r3 = ctx.r3.u64, r4 = ctx.r4.u64;
+  const uint32_t frame = ctx.r1.u32 - 0x100;
+  const uint32_t attributes = frame, name = frame + 0x10, text = frame + 0x20, info = frame + 0x80;
+  for (uint32_t i = 0; i < sizeof(kPath) - 1; ++i) PPC_STORE_U8(text + i, uint8_t(kPath[i]));
+  PPC_STORE_U32(attributes, 0);
+  PPC_STORE_U32(attributes + 4, name);
+  PPC_STORE_U32(attributes + 8, 0);
+  PPC_STORE_U16(name, uint16_t(sizeof(kPath) - 1));
+  PPC_STORE_U16(name + 2, uint16_t(sizeof(kPath)));
+  PPC_STORE_U32(name + 4, text);
+  ctx.r1.u64 = frame - 0x100;
+  ctx.r3.u64 = attributes;
+  ctx.r4.u64 = info;
+  __imp__NtQueryFullAttributesFile(ctx, base);
+  const bool has = ctx.r3.u32 == 0;
+  ctx.r1.u64 = r1;
+  ctx.r3.u64 = r3;
+  ctx.r4.u64 = r4;
+  return has;
+}
 
 bool HasXexHeaders(PPCContext& ctx, uint8_t* base) {
   const uint64_t r3 = ctx.r3.u64, r4 = ctx.r4.u64;
@@ -83,11 +109,18 @@ PPC_FUNC_IMPL(_xstart) {
   uint32_t firstFailed = 0;
   unsigned ran = 0;
   const bool xexHeaders = HasXexHeaders(ctx, base);
+  const bool gameData = HasGameData(ctx, base);
   for (const Scene& scene : kScenes) {
     bool selected = list != nullptr ? Listed(list, scene) : scene.kind != request;
     if (!selected) continue;
     if (list == nullptr && scene.kind == container && !xexHeaders) {
       std::fprintf(stderr, "[standin] scene %u %s: not run (the image has no XEX headers)\n",
+                   scene.number, scene.name);
+      continue;
+    }
+    if (list == nullptr && scene.kind == data && !gameData) {
+      std::fprintf(stderr,
+                   "[standin] scene %u %s: not run (the game directory has no stand-in data)\n",
                    scene.number, scene.name);
       continue;
     }

@@ -366,6 +366,12 @@ std::vector<uint8_t> FillerBytes(size_t size, uint64_t seed) {
   return out;
 }
 
+std::vector<uint8_t> PatternBytes(size_t size) {
+  std::vector<uint8_t> out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = uint8_t(31 * i + (i >> 8));
+  return out;
+}
+
 bool Build(const Package& package, std::vector<uint8_t>& out, std::string& error) {
   MemoryOutput output(out);
   return Emit(package, output, error);

@@ -89,6 +89,8 @@ bool ReadFile(const std::filesystem::path& file, std::vector<uint8_t>& bytes, st
 
 // Bytes that depend only on (size, seed).
 std::vector<uint8_t> FillerBytes(size_t size, uint64_t seed);
+// Bytes a reader can check at any offset: byte i is (31 i + (i >> 8)) mod 256.
+std::vector<uint8_t> PatternBytes(size_t size);
 
 bool Build(const Package& package, std::vector<uint8_t>& out, std::string& error);
 bool WriteFile(const Package& package, const std::filesystem::path& out, std::string& error);

@@ -31,14 +31,6 @@ struct _XTIME_FIELDS {
 };
 static_assert(sizeof(_XTIME_FIELDS) == 16);
 
-// The guest's counted ANSI string.
-struct _XANSI_STRING {
-  be<uint16_t> Length;
-  be<uint16_t> MaximumLength;
-  xpointer<char> Buffer;
-};
-static_assert(sizeof(_XANSI_STRING) == 8);
-
 void RtlTimeToTimeFields_x(int64_t time, _XTIME_FIELDS* fields);
 int64_t RtlTimeFieldsToTime_x(const _XTIME_FIELDS* fields);
 uint32_t RtlNtStatusToDosError_x(uint32_t status);

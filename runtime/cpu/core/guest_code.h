@@ -65,6 +65,14 @@ struct xpointer {
 };
 static_assert(sizeof(xpointer<int>) == 4);
 
+// The guest's counted ANSI string.
+struct _XANSI_STRING {
+  be<uint16_t> Length;
+  be<uint16_t> MaximumLength;
+  xpointer<char> Buffer;
+};
+static_assert(sizeof(_XANSI_STRING) == 8);
+
 // The context the current host thread runs; null on threads without guest code. Constant
 // initialised, so reads from other files need no thread-local init wrapper.
 extern thread_local constinit PPCContext* g_ppcContext;

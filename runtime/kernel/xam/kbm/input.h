@@ -1,10 +1,13 @@
-// The native keyboard-and-mouse layer as the window loop and its pad composition use it.
+// The native keyboard-and-mouse layer as the window loop and its pad composition use it,
+// and the completion of the title's asynchronous (overlapped) requests.
 #pragma once
 
 #include <cstdint>
 
-#include "generated/ppc_context.h"
+#include "runtime/cpu/core/guest_code.h"
 
+// False when TG_NO_NATIVE_KBM is present (read once).
+bool NativeKbm_Enabled();
 // True while the title's own keyboard-and-mouse input is live.
 bool NativeKbm_Active();
 // The device the player used last: true for the controller, false for keyboard or mouse.
@@ -28,3 +31,22 @@ uint32_t NativeKbm_PanelButtons();
 // Hands one keystroke of the dialog feed to the record at r5 (already cleared); the
 // import's result: 0, or 1168 when nothing is queued.
 uint32_t NativeKbm_HandleKeystroke(PPCContext& ctx, uint8_t* base);
+
+// The guest's record of an asynchronous request.
+struct GuestOverlapped {
+  be<uint32_t> result;  // 997 while pending
+  be<uint32_t> length;
+  be<uint32_t> context;
+  be<uint32_t> event;
+  be<uint32_t> completionRoutine;
+  be<uint32_t> completionContext;
+  be<uint32_t> extendedError;
+};
+static_assert(sizeof(GuestOverlapped) == 28);
+
+inline constexpr uint32_t kXamPending = 997;
+
+// Writes the result and length, then sets the record's event when it is a live Event.
+void CompleteOverlapped(GuestOverlapped* overlapped, uint32_t result, uint32_t length);
+// The same for a guest address; nothing for 0 or a record that leaves guest memory.
+void Xam_CompleteOverlapped(uint32_t overlapped, uint32_t result, uint32_t length);

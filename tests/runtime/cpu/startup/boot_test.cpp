@@ -48,6 +48,8 @@ TEST(Boot, DevelopmentElfBootsTheStandin) {
                            "runtime:   section .bss       ", "..82B40000 flags=0\n",
                            "[standin] scene 104 kernel-variables: not run (the image has no XEX "
                            "headers)",
+                           "[standin] scene 700 file-game-data: not run (the game directory has "
+                           "no stand-in data)",
                            " scene(s) ran, all passed", "runtime: guest entry returned (r3=0x0)"})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
   EXPECT_FALSE(Has(r.err, "SKIPPED")) << r.err;

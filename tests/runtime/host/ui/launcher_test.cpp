@@ -275,6 +275,7 @@ class LauncherBoot : public testing::Test {
   ProcessResult Run(const char* tokens) {
     return RunProcess({"xvfb-run", "-a", RuntimeExe()},
                       {.env = {{"TG_ROOT", root_.path().string()},
+                               {"XDG_DATA_HOME", (root_ / "data").string()},
                                {"TG_LAUNCHER", "1"},
                                {"TG_LAUNCHER_PAD_TEST", tokens},
                                {"TG_BUG_REPORTS", "0"}},
@@ -295,7 +296,8 @@ TEST_F(LauncherBoot, ChosenResolutionIsSavedAndTheTitleBoots) {
   Settings_ResetForTest();
   Settings_Load(root_ / "expected.txt");
   Settings_SetInternalRes(1600, 900);
-  EXPECT_EQ(ReadWholeFile(root_ / "assets/game/tg_settings.txt"),
+  // Settings live beside the saves, in the account's saved-games folder.
+  EXPECT_EQ(ReadWholeFile(root_ / "data/Pale Harbor 2 Tollgate/tg_settings.txt"),
             ReadWholeFile(root_ / "expected.txt"));
   Settings_ResetForTest();
 }

@@ -1,0 +1,38 @@
+// The kernel object behind a guest file handle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "runtime/kernel/objects/kernel_objects.h"
+
+class FileHandle final : public KernelObject {
+ public:
+  FileHandle() = default;
+  // Closes the stream; a handle writing beside its target puts the finished file in place,
+  // or throws the unfinished one away.
+  ~FileHandle() override;
+
+  FILE* stream = nullptr;
+  std::string guestPath;
+  std::string hostPath;
+  // Non-empty while the writes go to a file beside the target (a save being replaced).
+  std::string partialPath;
+  uint8_t directory = 0;
+  uint8_t writable = 0;
+  std::atomic<uint64_t> size{0};
+  std::mutex ioMutex;
+  std::atomic<uint32_t> inFlight{0};
+  // A short write or failed flush: the replacement is incomplete and never put in place.
+  std::atomic<bool> failed{false};
+};
+
+// Opens a unique file beside `target` (target + ".tg-partial." + suffix) for writing.
+FILE* OpenPartialBeside(const std::string& target, std::string* partialPath);
+// Flushes the file and its folder entry to the disk.
+bool SyncFileAndFolder(FILE* stream, const std::string& path);
+// The marker in the names of unfinished replacements, which the save scan skips.
+inline constexpr const char* kPartialMarker = ".tg-partial";

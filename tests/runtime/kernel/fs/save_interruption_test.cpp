@@ -1,0 +1,142 @@
+// A save cut short keeps the previous file byte for byte: a process killed after its
+// first write, a full disk (RLIMIT_FSIZE with SIGXFSZ ignored) during a write, and a
+// migration copy that runs out of room.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/fs/storage.h"
+#include "tests/support/guest_call.h"
+#include "tests/support/guest_files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr rlim_t kFileLimit = 16384;
+
+// Runs `body` in a forked child whose standard error goes to `errFile`; its exit code (128
+// + signal when it died of one).
+int InChild(const fs::path& errFile, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (std::freopen(errFile.c_str(), "w", stderr) == nullptr) _exit(99);
+    int code = body();
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+void LimitFileSize() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {kFileLimit, kFileLimit};
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+bool AnyPartial(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (Has(e.path().filename().string(), ".tg-partial")) return true;
+  return false;
+}
+
+class SaveInterruption : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (size_t i = 0; i < old_.size(); ++i) old_[i] = uint8_t(i * 7);
+    WriteBytes(dir_ / "slot/profile.sav", old_);
+    VfsMountDevice("itest", (dir_ / "slot").string());
+    EnsureMemory();
+  }
+  void TearDown() override { VfsUnmountDevice("itest"); }
+  static void EnsureMemory() { GuestCall g; }
+  std::vector<uint8_t> Old() const { return old_; }
+  std::vector<uint8_t> OnDisk() const {
+    std::string s = ReadWholeFile(dir_ / "slot/profile.sav");
+    return std::vector<uint8_t>(s.begin(), s.end());
+  }
+
+  TempDir dir_;
+  std::vector<uint8_t> old_ = std::vector<uint8_t>(8000);
+};
+
+TEST_F(SaveInterruption, AKillAfterTheFirstWriteKeepsThePreviousSave) {
+  int code = InChild(dir_ / "err.txt", [] {
+    GuestCall g;
+    GuestOpen r = GuestCreateFile(g, "itest:\\profile.sav", 0x40000000u, 5);
+    if (r.status != 0) return 1;
+    uint32_t data = g.Alloc(1000);
+    if (GuestTransfer(g, true, r.handle, data, 1000, -1) != 0) return 2;
+    raise(SIGKILL);
+    return 3;
+  });
+  EXPECT_EQ(code, 128 + SIGKILL) << ReadWholeFile(dir_ / "err.txt");
+  EXPECT_EQ(OnDisk(), Old());
+}
+
+TEST_F(SaveInterruption, AFullDiskIsAShortWriteAndTheCloseDiscardsIt) {
+  int code = InChild(dir_ / "err.txt", [] {
+    LimitFileSize();
+    GuestCall g;
+    GuestOpen r = GuestCreateFile(g, "itest:\\profile.sav", 0x40000000u, 5);
+    if (r.status != 0) return 1;
+    uint32_t data = g.Alloc(40000);
+    uint32_t status = GuestTransfer(g, true, r.handle, data, 40000, -1);
+    g.Call(__imp__NtClose, {r.handle});
+    return status == 0xC0000001u ? 0 : 2;
+  });
+  std::string err = ReadWholeFile(dir_ / "err.txt");
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_TRUE(Has(err, "NtWriteFile('itest:\\profile.sav'): SHORT WRITE — ")) << err;
+  EXPECT_EQ(OnDisk(), Old());
+  EXPECT_FALSE(AnyPartial(dir_ / "slot"));
+}
+
+TEST_F(SaveInterruption, InPlaceWritesStayInPlace) {
+  GuestCall g;
+  GuestOpen r = GuestCreateFile(g, "itest:\\profile.sav", 0xC0000000u, 1);
+  ASSERT_EQ(r.status, 0u);
+  uint32_t data = g.Bytes("ABCD", 4);
+  EXPECT_EQ(GuestTransfer(g, true, r.handle, data, 4, 0), 0u);
+  EXPECT_EQ(OnDisk()[0], 'A');
+  g.Call(__imp__NtClose, {r.handle});
+  EXPECT_EQ(OnDisk().size(), Old().size());
+}
+
+TEST_F(SaveInterruption, AMigrationCopyThatRunsOutOfRoomLeavesNothingHalfCopied) {
+  WriteBytes(dir_ / "install/save/BIG_SLOT/slot.sav", std::vector<uint8_t>(kFileLimit * 2));
+  WriteBytes(dir_ / "install/save/SMALL_SLOT/slot.sav", std::vector<uint8_t>(100));
+  fs::create_directories(dir_ / "install/game");
+  const fs::path root = dir_ / "root";
+  int code = InChild(dir_ / "err.txt", [&] {
+    LimitFileSize();
+    setenv("TG_SAVE_DIR", root.c_str(), 1);
+    ContentSetRootFromGameDir(dir_ / "install/game");
+    return 0;
+  });
+  std::string err = ReadWholeFile(dir_ / "err.txt");
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_TRUE(Has(err, "could NOT migrate save " + (dir_ / "install/save/BIG_SLOT").string()))
+      << err;
+  EXPECT_TRUE(Has(err, "migrated 1 save container(s) from " + (dir_ / "install/save").string()))
+      << err;
+  EXPECT_FALSE(fs::exists(root / "BIG_SLOT"));
+  EXPECT_EQ(fs::file_size(root / "SMALL_SLOT/slot.sav"), 100u);
+  EXPECT_FALSE(AnyPartial(root));
+  EXPECT_EQ(fs::file_size(dir_ / "install/save/BIG_SLOT/slot.sav"), kFileLimit * 2);
+}
+}  // namespace
