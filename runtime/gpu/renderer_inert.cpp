@@ -28,7 +28,3 @@ void VkRenderer_OnShaderBind(uint32_t, uint64_t, const uint32_t*, uint32_t) {}
 void VkRenderer_Draw(uint8_t*, const Pm4Draw&) {}
 void VkRenderer_DrawQueued(uint8_t*, const Pm4Draw&, const uint32_t*, const Pm4ShaderBinding&,
                            const Pm4ShaderBinding&) {}
-
-namespace split {
-std::atomic<bool> g_on{false};
-}  // namespace split

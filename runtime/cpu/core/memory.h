@@ -39,6 +39,13 @@ inline uint8_t* MmGetHostAddress(uint32_t guest) {
   return guest == 0 ? nullptr : g_memory.base + guest;
 }
 
+// Host pointer for `size` bytes from a guest address; null for guest 0 or a range that
+// would pass the end of the 4 GiB space.
+inline uint8_t* MmGetHostRange(uint32_t guest, uint32_t size) {
+  if (guest == 0 || uint64_t(guest) + size > (1ull << 32)) return nullptr;
+  return g_memory.base + guest;
+}
+
 // Guest address of a host pointer into guest memory (null stays 0).
 inline uint32_t MmGetGuestAddress(const void* host) {
   return host == nullptr ? 0u : uint32_t(static_cast<const uint8_t*>(host) - g_memory.base);
