@@ -27,6 +27,8 @@ void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint3
                       uint32_t count, const char* kind = "TYPE0(run)");
 void NoteVsPaletteSpan(uint32_t firstReg, uint32_t count);
 uint32_t* Pm4_MutableRegisters();
+// Gamma snapshots that gave up after eight torn copies.
+uint64_t Pm4_GammaSnapshotsGivenUp();
 
 // --- GPU memory ---
 void StoreGpu(uint8_t* base, uint32_t address, uint32_t value, uint32_t index);

@@ -46,6 +46,7 @@ std::atomic<uint32_t> g_gammaTable[256];
 std::atomic<uint32_t> g_gammaVersion{0};
 // Odd while an entry changes, so a snapshot beside the writer retries.
 std::atomic<uint32_t> g_gammaSeq{0};
+std::atomic<uint64_t> g_gammaSnapshotGaveUp{0};
 std::atomic<uint64_t> g_gammaWrites256{0};
 std::atomic<uint64_t> g_gammaWritesPwl{0};
 
@@ -178,7 +179,12 @@ uint32_t Pm4_GammaRampSnapshot(uint32_t* dst) {
     std::atomic_thread_fence(std::memory_order_acquire);
     if ((seq & 1) == 0 && g_gammaSeq.load(std::memory_order_relaxed) == seq) return version;
   }
+  g_gammaSnapshotGaveUp.fetch_add(1, std::memory_order_relaxed);
   return version;
+}
+
+uint64_t Pm4_GammaSnapshotsGivenUp() {
+  return g_gammaSnapshotGaveUp.load(std::memory_order_relaxed);
 }
 
 void NoteVsPaletteSpan(uint32_t first, uint32_t count) {
@@ -195,9 +201,9 @@ void NoteVsPaletteSpan(uint32_t first, uint32_t count) {
   if (i > g_vsPalHighWater) g_vsPalHighWater = i;
 }
 
-void WriteRegister(uint8_t* base, uint32_t reg, uint32_t value) {
-  if (reg >= kPm4RegisterCount) return;
-  NoteVersions(reg, 1);
+namespace {
+// A register write's side effects other than the constant versions.
+void StoreRegister(uint8_t* base, uint32_t reg, uint32_t value) {
   g_regs[reg] = value;
   if (reg >= kRegDcLutFirst && reg <= kRegDcLutLast) {
     if (reg == kRegDcLutSeqColor || reg == kRegDcLutPwlData) {
@@ -233,6 +239,13 @@ void WriteRegister(uint8_t* base, uint32_t reg, uint32_t value) {
       StoreGpuRaw(base, g_regs[kRegScratchAddr] + 4 * k, value);
   }
 }
+}  // namespace
+
+void WriteRegister(uint8_t* base, uint32_t reg, uint32_t value) {
+  if (reg >= kPm4RegisterCount) return;
+  NoteVersions(reg, 1);
+  StoreRegister(base, reg, value);
+}
 
 void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint32_t first,
                       uint32_t count, const char* kind) {
@@ -240,7 +253,9 @@ void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint3
   uint32_t n = count < kPm4RegisterCount - first ? count : kPm4RegisterCount - first;
   if (TG_ENV_CACHED(Env_Present, "TG_PM4_NO_BULK_REGS") || TouchesSideEffects(first, n)) {
     if (first <= 0x43FF && first + n > kPaletteCoverEnd) NoteVsPaletteSpan(first, n);
-    for (uint32_t i = 0; i < n; ++i) WriteRegister(base, first + i, src.Dword(position + i));
+    // A run is one change of each constant block, whichever path writes it.
+    NoteVersions(first, n);
+    for (uint32_t i = 0; i < n; ++i) StoreRegister(base, first + i, src.Dword(position + i));
     g_slowDwords.fetch_add(n, std::memory_order_relaxed);
     return;
   }
