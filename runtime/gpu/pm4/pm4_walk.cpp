@@ -522,13 +522,13 @@ uint32_t ExecuteLinear(uint8_t* base, uint32_t address, uint32_t dwords, int dep
     uint32_t consumed = (header >> 30) == 2
                             ? FillerRun(src, position, dwords - position, depth)
                             : ExecutePacket(base, src, position, dwords - position, depth);
-    history[historyCount % 8] = {position, header, consumed};
-    ++historyCount;
     if (consumed == 0) {
       if (!g_stallHit && !g_budgetSpent)
-        ReportTruncation(src, position, dwords, depth, history, historyCount - 1);
+        ReportTruncation(src, position, dwords, depth, history, historyCount);
       return position;
     }
+    history[historyCount % 8] = {position, header, consumed};
+    ++historyCount;
     position += consumed;
   }
   return position;
@@ -637,7 +637,7 @@ uint32_t Pm4_Execute(uint8_t* base, uint32_t writePointer) {
       std::fprintf(stderr,
                    "[pm4] TG_PM4_STOP_ON_WAIT: ring held at an unsatisfied WAIT_REG_MEM (#%" PRIu64
                    "), resuming next tick\n",
-                   g_waitUnmet.load(std::memory_order_relaxed));
+                   held);
   } else {
     g_holdStreak.store(0, std::memory_order_relaxed);
   }
