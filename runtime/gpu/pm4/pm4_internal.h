@@ -70,3 +70,5 @@ void Census_ResetForTesting();
 // --- walk ---
 // Refuses a ring that would pass the end of physical memory (it would wrap onto page 0).
 bool Pm4_RingFitsPhysical(uint32_t guestAddress, uint32_t bytes);
+// Places the read cursor (tests and the fuzz target; taken modulo the ring size).
+void Pm4_SetCursorForTesting(uint32_t cursor);

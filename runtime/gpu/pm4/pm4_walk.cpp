@@ -586,6 +586,11 @@ bool Pm4_SetRingBuffer(uint32_t guestAddress, uint32_t bytes) {
   return true;
 }
 
+void Pm4_SetCursorForTesting(uint32_t cursor) {
+  uint32_t size = g_ringDwords.load(std::memory_order_relaxed);
+  g_cursor.store(size == 0 ? 0 : cursor % size, std::memory_order_release);
+}
+
 bool Pm4_RingInitialized() {
   return g_ringBase.load(std::memory_order_acquire) != 0 &&
          g_ringDwords.load(std::memory_order_acquire) != 0;
