@@ -32,9 +32,21 @@ CensusBlock g_atomic;
 // Absorbs the per-thread updates in atomic mode.
 CensusBlock g_dummy;
 
-bool AtomicMode() { return TG_ENV_CACHED(Env_Present, "TG_PM4_ATOMIC_COUNTERS"); }
-bool VerifyMode() { return TG_ENV_CACHED(Env_Present, "TG_PM4_VERIFY_COUNTERS"); }
-bool UseAtomics() { return AtomicMode() || VerifyMode(); }
+// The counting mode, read once.
+struct Mode {
+  bool atomic = Env_Present("TG_PM4_ATOMIC_COUNTERS");
+  bool verify = Env_Present("TG_PM4_VERIFY_COUNTERS");
+  bool poison = Env_Present("TG_PM4_VERIFY_COUNTERS_POISON");
+  bool atomicsOnly = atomic && !verify;
+  bool useAtomics = atomic || verify;
+};
+inline const Mode& CountMode() {
+  static const Mode m;
+  return m;
+}
+bool AtomicMode() { return CountMode().atomic; }
+bool VerifyMode() { return CountMode().verify; }
+bool UseAtomics() { return CountMode().useAtomics; }
 
 inline void Bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
   c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -43,8 +55,8 @@ inline void Add(std::atomic<uint64_t>& c, uint64_t n = 1) {
   c.fetch_add(n, std::memory_order_relaxed);
 }
 
-CensusBlock& Mine() {
-  if (AtomicMode() && !VerifyMode()) return g_dummy;
+inline CensusBlock& Mine() {
+  if (CountMode().atomicsOnly) return g_dummy;
   if (t_block == nullptr) [[unlikely]] {
     auto* b = new CensusBlock;
     CensusBlock* head = g_censusList.load(std::memory_order_relaxed);
@@ -72,14 +84,18 @@ void Census_Packet(uint32_t type, uint32_t opcode) {
   bool poisoned = false;
   if (UseAtomics()) {
     uint64_t n = g_atomic.packets.fetch_add(1, std::memory_order_relaxed) + 1;
-    poisoned = VerifyMode() && TG_ENV_CACHED(Env_Present, "TG_PM4_VERIFY_COUNTERS_POISON") &&
-               n % 10000 == 0;
+    poisoned = CountMode().verify && CountMode().poison && n % 10000 == 0;
     Add(g_atomic.types[type & 3]);
     if (type == 3) Add(g_atomic.opcodes[opcode & 127]);
   }
   if (!poisoned) Bump(b.packets);
   Bump(b.types[type & 3]);
   if (type == 3) Bump(b.opcodes[opcode & 127]);
+}
+
+void Census_Type0(uint32_t registerWrites) {
+  Census_Packet(0, 0);
+  Census_RegisterWrites(registerWrites);
 }
 
 void Census_RegisterWrites(uint32_t n) {

@@ -13,7 +13,11 @@ struct Source {
   uint32_t address = 0;
   uint32_t wrap = 0;
 
-  uint32_t Index(uint32_t i) const { return wrap != 0 ? i % wrap : i; }
+  // Positions rarely pass one wrap, so the division is the slow path.
+  uint32_t Index(uint32_t i) const {
+    if (wrap == 0 || i < wrap) return i;
+    return i - wrap < wrap ? i - wrap : i % wrap;
+  }
   uint32_t Dword(uint32_t i) const {
     return __builtin_bswap32(*reinterpret_cast<const uint32_t*>(base + Addr(i)));
   }
@@ -60,6 +64,8 @@ inline uint32_t GpuVirtual(uint32_t physical) {
 // Counts one packet of `type` (and, for type 3, of `opcode`) on the calling thread.
 void Census_Packet(uint32_t type, uint32_t opcode);
 void Census_RegisterWrites(uint32_t n);
+// A type-0 packet of `registerWrites` values.
+void Census_Type0(uint32_t registerWrites);
 void Census_Draw(bool predicatedOut);
 // A filler run of `length` dwords (each a type-2 packet); ring-level runs also add their
 // dwords to the ring filler count.

@@ -447,14 +447,13 @@ uint32_t ExecutePacket(uint8_t* base, const Source& src, uint32_t position, uint
       uint32_t reg = header & 0x7FFF;
       uint32_t n = ((header >> 16) & 0x3FFF) + 1;
       if (n + 1 > available) return 0;
-      Census_Packet(0, 0);
+      Census_Type0(n);
       if (header & 0x8000) {
         if (reg >= 0x4000 && reg <= 0x43FF) NoteVsPaletteSpan(reg, 1);
         for (uint32_t i = 1; i <= n; ++i) WriteRegister(base, reg, src.Dword(position + i));
       } else {
         WriteRegisterRun(base, src, position + 1, reg, n);
       }
-      Census_RegisterWrites(n);
       return n + 1;
     }
     case 1:
@@ -615,9 +614,11 @@ uint32_t Pm4_Execute(uint8_t* base, uint32_t writePointer) {
   Source ring{base, g_ringBase.load(std::memory_order_acquire), size};
   uint32_t slot = g_rptrPublishSlot.load(std::memory_order_relaxed);
   for (uint64_t steps = 0; steps <= uint64_t(size); ++steps) {
-    uint32_t c = ExecutePacket(base, ring, cursor, (w + size - cursor) % size, 0);
+    uint32_t pending = w >= cursor ? w - cursor : w + size - cursor;
+    uint32_t c = ExecutePacket(base, ring, cursor, pending, 0);
     if (c == 0) break;
-    cursor = (cursor + c) % size;
+    cursor += c;
+    if (cursor >= size) cursor -= size;
     g_cursor.store(cursor, std::memory_order_release);
     if (slot != 0) {
       __atomic_store_n(reinterpret_cast<uint32_t*>(base + slot), __builtin_bswap32(cursor),

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/hooks/hooks.h"
@@ -58,7 +58,26 @@ std::atomic<uint64_t> g_runBucketRuns[10];
 std::atomic<uint64_t> g_runBucketDwords[10];
 std::atomic<uint64_t> g_aluWriteCensus[512];
 
-bool AluWriteCensusOn() { return TG_ENV_CACHED(Env_Present, "TG_PM4_ALU_WRITE_CENSUS"); }
+// Written only by the walking thread and read anywhere: a relaxed load and store, no
+// locked read-modify-write on the register path.
+inline void Bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
+  c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// The register path's switches, read together once so the per-packet path tests one guard.
+struct Switches {
+  bool aluWriteCensus = Env_Present("TG_PM4_ALU_WRITE_CENSUS");
+  bool noBulk = Env_Present("TG_PM4_NO_BULK_REGS");
+  bool regrunCensus = Env_Present("TG_PM4_REGRUN_CENSUS");
+  bool verifyBulk = Env_Present("TG_PM4_VERIFY_BULK_REGS");
+  bool verifyPoison = Env_Present("TG_PM4_VERIFY_POISON");
+};
+inline const Switches& Switch() {
+  static const Switches s;
+  return s;
+}
+
+bool AluWriteCensusOn() { return Switch().aluWriteCensus; }
 
 // The watched store address (low two bits ignored), or 0 when none.
 uint32_t MemWatchAddress() {
@@ -97,20 +116,18 @@ uint32_t Reorder(uint32_t value, uint32_t mode) {
   }
 }
 
-void NoteVersions(uint32_t first, uint32_t n) {
+inline void NoteVersions(uint32_t first, uint32_t n) {
   uint32_t last = first + n - 1;
   if (first < kRegAluEnd && last >= kRegAluFirst) {
-    if (first < kRegAluPixel) g_aluConstVersion[0].fetch_add(1, std::memory_order_relaxed);
-    if (last >= kRegAluPixel) g_aluConstVersion[1].fetch_add(1, std::memory_order_relaxed);
+    if (first < kRegAluPixel) Bump(g_aluConstVersion[0]);
+    if (last >= kRegAluPixel) Bump(g_aluConstVersion[1]);
     if (AluWriteCensusOn()) {
       uint32_t lo = first < kRegAluFirst ? kRegAluFirst : first;
       uint32_t hi = last >= kRegAluEnd ? kRegAluEnd - 1 : last;
-      for (uint32_t r = lo; r <= hi; ++r)
-        g_aluWriteCensus[(r - kRegAluFirst) / 4].fetch_add(1, std::memory_order_relaxed);
+      for (uint32_t r = lo; r <= hi; ++r) Bump(g_aluWriteCensus[(r - kRegAluFirst) / 4]);
     }
   }
-  if (first <= kRegFetchLast && last >= kRegFetchFirst)
-    g_fetchConstVersion.fetch_add(1, std::memory_order_relaxed);
+  if (first <= kRegFetchLast && last >= kRegFetchFirst) Bump(g_fetchConstVersion);
 }
 
 bool TouchesSideEffects(uint32_t first, uint32_t n) {
@@ -119,23 +136,46 @@ bool TouchesSideEffects(uint32_t first, uint32_t n) {
   return overlaps(kRegScratch0, kRegScratch0 + 7) || overlaps(kRegDcLutFirst, kRegDcLutLast);
 }
 
-// Byte-swaps `n` big-endian dwords into host order; SSE2 from 12 dwords on.
-void SwapInto(uint32_t* dst, const uint8_t* src, uint32_t n) {
-  uint32_t i = 0;
-  if (n >= 12) {
-    for (; i + 4 <= n; i += 4) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
-      v = _mm_shufflelo_epi16(v, 0xB1);
-      v = _mm_shufflehi_epi16(v, 0xB1);
-      v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
-    }
-  }
+void SwapTail(uint32_t* dst, const uint8_t* src, uint32_t i, uint32_t n) {
   for (; i < n; ++i) {
     uint32_t w;
     std::memcpy(&w, src + 4 * i, 4);
     dst[i] = __builtin_bswap32(w);
   }
+}
+
+__attribute__((target("avx2"))) void SwapAvx2(uint32_t* dst, const uint8_t* src, uint32_t n) {
+  const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
+                                         1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_shuffle_epi8(v, order));
+  }
+  SwapTail(dst, src, i, n);
+}
+
+void SwapSse2(uint32_t* dst, const uint8_t* src, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+    v = _mm_shufflelo_epi16(v, 0xB1);
+    v = _mm_shufflehi_epi16(v, 0xB1);
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+  }
+  SwapTail(dst, src, i, n);
+}
+
+// Byte-swaps `n` big-endian dwords into host order; vectorised from 12 dwords on.
+void SwapInto(uint32_t* dst, const uint8_t* src, uint32_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (n < 12)
+    SwapTail(dst, src, 0, n);
+  else if (avx2)
+    SwapAvx2(dst, src, n);
+  else
+    SwapSse2(dst, src, n);
 }
 
 int RunBucket(uint32_t n) {
@@ -251,20 +291,22 @@ void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint3
                       uint32_t count, const char* kind) {
   if (first >= kPm4RegisterCount || count == 0) return;
   uint32_t n = count < kPm4RegisterCount - first ? count : kPm4RegisterCount - first;
-  if (TG_ENV_CACHED(Env_Present, "TG_PM4_NO_BULK_REGS") || TouchesSideEffects(first, n)) {
+  const Switches& sw = Switch();
+  if (sw.noBulk || TouchesSideEffects(first, n)) {
     if (first <= 0x43FF && first + n > kPaletteCoverEnd) NoteVsPaletteSpan(first, n);
     // A run is one change of each constant block, whichever path writes it.
     NoteVersions(first, n);
     for (uint32_t i = 0; i < n; ++i) StoreRegister(base, first + i, src.Dword(position + i));
-    g_slowDwords.fetch_add(n, std::memory_order_relaxed);
+    Bump(g_slowDwords, n);
     return;
   }
-  uint64_t bulkBefore = g_bulkDwords.fetch_add(n, std::memory_order_relaxed);
-  g_bulkCalls.fetch_add(1, std::memory_order_relaxed);
-  if (TG_ENV_CACHED(Env_Present, "TG_PM4_REGRUN_CENSUS")) {
+  uint64_t bulkBefore = g_bulkDwords.load(std::memory_order_relaxed);
+  Bump(g_bulkDwords, n);
+  Bump(g_bulkCalls);
+  if (sw.regrunCensus) {
     int b = RunBucket(n);
-    g_runBucketRuns[b].fetch_add(1, std::memory_order_relaxed);
-    g_runBucketDwords[b].fetch_add(n, std::memory_order_relaxed);
+    Bump(g_runBucketRuns[b]);
+    Bump(g_runBucketDwords[b], n);
   }
   uint32_t last = first + n - 1;
   if (first < kRegAluEnd && last >= kRegAluFirst && first <= 0x43FF) NoteVsPaletteSpan(first, n);
@@ -278,9 +320,8 @@ void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint3
     SwapInto(g_regs + first + done, src.base + src.address + 4u * at, piece);
     done += piece;
   }
-  if (TG_ENV_CACHED(Env_Present, "TG_PM4_VERIFY_BULK_REGS")) {
-    if (TG_ENV_CACHED(Env_Present, "TG_PM4_VERIFY_POISON") && bulkBefore % 4096 == 0)
-      g_regs[first] ^= 1u << 30;
+  if (sw.verifyBulk) {
+    if (sw.verifyPoison && bulkBefore % 4096 == 0) g_regs[first] ^= 1u << 30;
     for (uint32_t i = 0; i < n; ++i) {
       uint32_t want = src.Dword(position + i);
       if (g_regs[first + i] == want) continue;
@@ -375,7 +416,7 @@ void WriteScreenExtent(uint8_t* base, uint32_t address) {
 }
 
 void Pm4_RegRunCensusReport() {
-  if (!TG_ENV_CACHED(Env_Present, "TG_PM4_REGRUN_CENSUS")) return;
+  if (!Switch().regrunCensus) return;
   uint64_t runs = g_bulkCalls.load(), dwords = g_bulkDwords.load();
   if (runs == 0) return;
   std::fprintf(stderr, "[regrun] %" PRIu64 " bulk runs, %" PRIu64 " dwords, mean %.1f dwords/run\n",
