@@ -93,6 +93,72 @@ int PresentIntervalVblanks(uint32_t field) {
   }
 }
 
+// The word behind a guest address for the traces; FFFFFFFF below the null page.
+uint32_t TraceWord(uint8_t* base, uint32_t address) {
+  return address < 0x1000 ? 0xFFFFFFFFu : uint32_t(*GuestWord(base, address));
+}
+
+void RingTrace(uint8_t* base, uint32_t device, int tickUs) {
+  uint32_t wptr = *GuestWord(base, device + kDevWritePointer);
+  uint32_t fenceAddr = *GuestWord(base, device + kDevFenceWord);
+  uint32_t writeback = Vd_RptrWriteback();
+  std::fprintf(stderr,
+               "[kernel] ring: kickedWptr=%08X (dev+%u)  writebackPtr=%08X (dev+%u) [wb+0]=%08X | "
+               "registered=%08X [reg+0]=%08X | cursor=%u scratch=%08X umsk=%08X | mmio "
+               "CP_RB_WPTR=%08X\n",
+               wptr, kDevWritePointer, fenceAddr, kDevFenceWord, TraceWord(base, fenceAddr),
+               writeback, TraceWord(base, writeback), Pm4_Cursor(), Pm4_ScratchAddr(),
+               Pm4_ScratchUmsk(), uint32_t(*GuestWord(base, 0x7FC80714u)));
+  std::fprintf(stderr,
+               "[kernel] ring: pm4 packets=%" PRIu64 " frames(XE_SWAP)=%" PRIu64 " draws=%" PRIu64
+               " (predicated out=%" PRIu64 ") interrupts=%" PRIu64 "\n",
+               Pm4_PacketCount(), Pm4_FrameCount(), Pm4_DrawCount(), Pm4_DrawsPredicatedOut(),
+               Pm4_InterruptCount());
+  Pm4_BinCensusReport();
+  std::fprintf(stderr,
+               "[kernel] ring: indirect buffers truncated=%" PRIu64 " | verify clean=%" PRIu64
+               " dirty=%" PRIu64 "\n",
+               Pm4_IbTruncatedCount(), Pm4_IbVerifyCleanCount(), Pm4_IbVerifyDirtyCount());
+  uint64_t streak = Pm4_HoldStreak();
+  std::fprintf(stderr,
+               "[kernel] ring: waits unmet=%" PRIu64 " held=%" PRIu64 " streak=%" PRIu64
+               " max=%" PRIu64 " (tick=%dus, streak=%.1f ms)%s\n",
+               Pm4_WaitUnmetCount(), Pm4_RingHeldCount(), streak, Pm4_HoldStreakMax(), tickUs,
+               double(streak) * tickUs / 1000.0,
+               streak * uint64_t(tickUs) > 1000000
+                   ? "   <-- the ring has sat on ONE wait for over a second: nothing is going to "
+                     "release it"
+                   : "");
+  std::fprintf(stderr,
+               "[kernel] ring: chain arms=0 ints=%" PRIu64
+               " isr=0 kicks=0 (distinct=0 repeat=0) walks=0 drains=0 segsub=0/queued=0 "
+               "ringsub=0/ents=0 resolve=0/reseed=0\n",
+               Pm4_InterruptCount());
+  std::fprintf(stderr,
+               "[kernel] ring: engine counter[dev+2B04]=%d depth[dev+2B00]=%d "
+               "fenceRegressionsRefused=%" PRIu64 "\n",
+               int32_t(uint32_t(*GuestWord(base, device + 0x2B04))),
+               int32_t(uint32_t(*GuestWord(base, device + 0x2B00))), Pm4_FenceRegressionCount());
+}
+
+void SwapQueueTrace(uint8_t* base, uint32_t device) {
+  uint32_t head = *GuestWord(base, device + 0x420C);
+  uint32_t entry = device + 0x418C + 8 * (head & 15);
+  uint32_t mirror = *GuestWord(base, device + kDevMirror);
+  std::fprintf(stderr,
+               "[kernel] swapq: gate=%08X tick=%u done=%u head=%u tail=%u head{surface=%08X "
+               "due=%u} | mirror=%08X wait[mirror+4]=%08X | D1GRPH_PRIMARY_SURFACE=%08X | "
+               "ack[mirror+0]=%08X percpu=%" PRIu64 "\n",
+               uint32_t(*GuestWord(base, kVblankGate)), uint32_t(*GuestWord(base, device + 0x4174)),
+               uint32_t(*GuestWord(base, device + 0x4188)), head,
+               uint32_t(*GuestWord(base, device + 0x4210)), uint32_t(*GuestWord(base, entry)),
+               uint32_t(*GuestWord(base, entry + 4)), mirror,
+               mirror < 0x1000 ? 0xFFFFFFFFu : TraceWord(base, mirror + 4),
+               uint32_t(*GuestWord(base, 0x7FC86110u)),
+               mirror < 0x1000 ? 0xFFFFFFFFu : TraceWord(base, mirror),
+               g_isrPerCpuDeliveries.load(std::memory_order_relaxed));
+}
+
 void RealNap(int us) { split::Nap(us); }
 void RealYield() { sched_yield(); }
 
@@ -272,6 +338,11 @@ bool PumpTicker::Tick() {
 
   int cadence = int(period / 1000) < 1 ? 1 : int(period / 1000);
   uint64_t every = PumpTraceCadence(cadence);
+  // 8. The once-a-second traces.
+  if (env.vblank == nullptr && device != 0 && vblanks % every == 0) {
+    if (TG_ENV_CACHED(Env_Present, "TG_RING_TRACE")) RingTrace(base, device, config.tickUs);
+    if (TG_ENV_CACHED(Env_Present, "TG_SWAPQ_TRACE")) SwapQueueTrace(base, device);
+  }
   // 9-12. The vblank itself.
   if (env.vblank != nullptr) {
     env.vblank(base);
