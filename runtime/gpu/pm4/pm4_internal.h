@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/gpu/pm4/command_processor.h"
 
@@ -18,8 +19,11 @@ struct Source {
     if (wrap == 0 || i < wrap) return i;
     return i - wrap < wrap ? i - wrap : i % wrap;
   }
+  // A buffer address comes from the title and need not be aligned.
   uint32_t Dword(uint32_t i) const {
-    return __builtin_bswap32(*reinterpret_cast<const uint32_t*>(base + Addr(i)));
+    uint32_t w;
+    std::memcpy(&w, base + Addr(i), 4);
+    return __builtin_bswap32(w);
   }
   uint32_t Addr(uint32_t i) const { return address + 4u * Index(i); }
 };

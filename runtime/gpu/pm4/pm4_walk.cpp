@@ -621,8 +621,8 @@ uint32_t Pm4_Execute(uint8_t* base, uint32_t writePointer) {
     if (cursor >= size) cursor -= size;
     g_cursor.store(cursor, std::memory_order_release);
     if (slot != 0) {
-      __atomic_store_n(reinterpret_cast<uint32_t*>(base + slot), __builtin_bswap32(cursor),
-                       __ATOMIC_RELEASE);
+      uint32_t published = __builtin_bswap32(cursor);
+      std::memcpy(base + slot, &published, 4);
       g_rptrMidwalk.fetch_add(1, std::memory_order_relaxed);
     }
     if (cursor == w) break;
