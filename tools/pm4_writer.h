@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "runtime/gpu/pm4/pm4_opcodes.h"
+
 namespace pm4 {
 inline constexpr uint32_t Type0(uint32_t reg, uint32_t count, bool oneRegister = false) {
   return ((count - 1) << 16) | (oneRegister ? 0x8000u : 0u) | (reg & 0x7FFF);
@@ -19,31 +21,7 @@ inline constexpr uint32_t Type3(uint32_t op, uint32_t count, bool predicate = fa
   return 0xC0000000u | ((count - 1) << 16) | ((op & 0x7F) << 8) | (predicate ? 1u : 0u);
 }
 
-enum Opcode : uint32_t {
-  kNop = 0x10,
-  kRegRmw = 0x21,
-  kDrawIndx = 0x22,
-  kImLoad = 0x27,
-  kImLoadImmediate = 0x2B,
-  kSetConstant = 0x2D,
-  kLoadAluConstant = 0x2F,
-  kDrawIndx2 = 0x36,
-  kIndirectBuffer = 0x3F,
-  kWaitRegMem = 0x3C,
-  kMemWrite = 0x3D,
-  kRegToMem = 0x3E,
-  kCondWrite = 0x45,
-  kEventWrite = 0x46,
-  kInterrupt = 0x54,
-  kSetConstant2 = 0x55,
-  kEventWriteShd = 0x58,
-  kEventWriteExt = 0x5A,
-  kSetBinMaskLo = 0x60,
-  kSetBinMaskHi = 0x61,
-  kSetBinSelectLo = 0x62,
-  kSetBinSelectHi = 0x63,
-  kXeSwap = 0x64,
-};
+using namespace pm4op;
 
 // Wait and condition functions of WAIT_REG_MEM and COND_WRITE.
 enum Function : uint32_t {
@@ -58,7 +36,6 @@ enum Function : uint32_t {
 };
 inline constexpr uint32_t kPollMemory = 0x10;
 inline constexpr uint32_t kWriteMemory = 0x100;
-inline constexpr uint32_t kSwapSignature = 0x53574150u;
 
 class Pm4Writer {
  public:

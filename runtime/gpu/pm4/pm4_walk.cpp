@@ -11,44 +11,18 @@
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/pm4/handoff.h"
 #include "runtime/gpu/pm4/pm4_internal.h"
+#include "runtime/gpu/pm4/pm4_opcodes.h"
 #include "runtime/host/host.h"
 
 namespace {
 constexpr int kMaxDepth = 8;
 constexpr uint32_t kPhysicalEnd = 0x20000000u;
-constexpr uint32_t kSwapSignature = 0x53574150u;
 constexpr uint32_t kRegWindowOffset = 0x2080;
 constexpr uint32_t kRegEventInitiator = 0x21F9;
 constexpr uint32_t kRegCoherencyStatus = 0x0A31;
 constexpr uint64_t kBufferStepBudget = 1ull << 24;
 
-enum Op : uint32_t {
-  kRegRmw = 0x21,
-  kDrawIndx = 0x22,
-  kImLoad = 0x27,
-  kImLoadImmediate = 0x2B,
-  kSetConstant = 0x2D,
-  kLoadAluConstant = 0x2F,
-  kDrawIndx2 = 0x36,
-  kIndirectBufferPfd = 0x37,
-  kWaitRegMem = 0x3C,
-  kMemWrite = 0x3D,
-  kRegToMem = 0x3E,
-  kIndirectBuffer = 0x3F,
-  kCondWrite = 0x45,
-  kEventWrite = 0x46,
-  kInterrupt = 0x54,
-  kSetConstant2 = 0x55,
-  kSetShaderConstants = 0x56,
-  kEventWriteShd = 0x58,
-  kEventWriteCfl = 0x59,
-  kEventWriteExt = 0x5A,
-  kSetBinMaskLo = 0x60,
-  kSetBinMaskHi = 0x61,
-  kSetBinSelectLo = 0x62,
-  kSetBinSelectHi = 0x63,
-  kXeSwap = 0x64,
-};
+using namespace pm4op;
 
 std::atomic<uint32_t> g_ringBase{0};
 std::atomic<uint32_t> g_ringDwords{0};
