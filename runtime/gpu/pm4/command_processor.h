@@ -177,4 +177,11 @@ struct DrawCtx {
 bool Start(uint8_t* base, void (*deliver)());
 void ServiceInterrupts();
 void Nap(int microseconds);
+// Read by the renderer on the draw thread: the draw being executed (null when none), the
+// palette taken from the draws executed so far, the last draw's palette high water and the
+// pump thread's CPU seconds (-1 when not split).
+const DrawCtx* CurrentDraw();
+Pm4PaletteWrites TakePalette();
+uint32_t PaletteHighWater();
+double WalkCpuSeconds();
 }  // namespace split

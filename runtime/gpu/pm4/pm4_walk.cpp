@@ -680,6 +680,7 @@ void Pm4_ResetForTesting() {
   g_frames = g_interrupts = g_ibTruncated = g_ibSkipped = g_rptrMidwalk = 0;
   g_tileOffsetDraws = g_fenceRegressions = 0;
   g_tile = TileMemory{};
+  for (auto& seen : g_unknownSeen) seen = false;
   g_lastCursor = 0xFFFFFFFFu;
   g_staleSince = 0;
   g_stallReports = 0;

@@ -9,6 +9,10 @@ std::atomic<bool> g_on{false};
 
 bool Start(uint8_t*, void (*)()) { return false; }
 void ServiceInterrupts() {}
+const DrawCtx* CurrentDraw() { return nullptr; }
+Pm4PaletteWrites TakePalette() { return {}; }
+uint32_t PaletteHighWater() { return 0; }
+double WalkCpuSeconds() { return -1.0; }
 
 void Nap(int microseconds) {
   if (microseconds <= 0) return;

@@ -1,9 +1,14 @@
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "runtime/gpu/pm4/command_processor.h"
 #include "runtime/gpu/pm4/pm4_internal.h"
 #include "tests/support/capture.h"
 #include "tests/support/pm4_fixture.h"
+#include "tests/support/process.h"
 
 using pm4::Pm4Writer;
 
@@ -313,5 +318,59 @@ TEST(Pm4Walk, TheReadPointerIsPublishedAfterEveryRingPacket) {
   f.Submit(ring);
   EXPECT_EQ(f.Word(Pm4Fixture::kData + 0x40), 4u);
   EXPECT_EQ(Pm4_RptrMidwalkStores(), 2u);
+}
+}  // namespace
+
+namespace {
+// A header claiming more dwords than will ever come stalls the ring; after a second the
+// watchdog reports it and, with TG_PM4_RESYNC, skips to the next plausible packet.
+TEST(Pm4Walk, StallWatchdogChild) {
+  if (std::getenv("TG_STALL_CHILD") == nullptr) GTEST_SKIP() << "child only";
+  Pm4Fixture f;
+  Pm4Writer ring;
+  ring.Raw(pm4::Type3(pm4::kNop, 256)).SetConstant(4, 0x600, {7});
+  f.Append(ring);
+  f.Walk();
+  f.Walk();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  f.Walk();
+  f.Walk();
+  std::printf("reg=%u cursor=%u\n", Pm4_Registers()[0x2600], Pm4_Cursor());
+}
+
+TEST(Pm4Walk, AStalledRingIsReportedAndResyncedOnRequest) {
+  std::string out;
+  ASSERT_TRUE(RunSelfTestsWith("Pm4Walk.StallWatchdogChild",
+                               {{"TG_STALL_CHILD", "1"}, {"TG_PM4_RESYNC", "1"}}, &out));
+  EXPECT_NE(out.find("[pm4] STALLED at dword 0 of 8192 (wptr 4); ring:\n[pm4]   C0FF1000 C0012D00 "
+                     "00040600 00000007 00000000"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[pm4] resynced +1 dwords past the stall"), std::string::npos) << out;
+  EXPECT_NE(out.find("reg=7 cursor=4"), std::string::npos) << out;
+  ASSERT_TRUE(RunSelfTestsWith("Pm4Walk.StallWatchdogChild", {{"TG_STALL_CHILD", "1"}}, &out));
+  EXPECT_NE(out.find("[pm4] STALLED at dword 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("reg=0 cursor=0"), std::string::npos) << out;
+}
+}  // namespace
+
+namespace {
+TEST(Pm4Walk, ThePredicationCensusCountsDrawsPerMaskAndSelect) {
+  Pm4Fixture f;
+  Pm4_BinCensusEnable();
+  Pm4Writer ring;
+  ring.DrawIndx2(4, 3).Packet(pm4::kSetBinMaskHi, {0}).Packet(pm4::kSetBinMaskLo, {0});
+  ring.Packet(pm4::kDrawIndx2, {(3u << 16) | 0x80 | 4}, true)
+      .Packet(pm4::kDrawIndx2, {(3u << 16) | 0x80 | 4}, true);
+  f.Submit(ring);
+  std::string text = CaptureStderr(Pm4_BinCensusReport);
+  EXPECT_NE(text.find("[kernel] ring:   FFFFFFFFFFFFFFFF FFFFFFFFFFFFFFFF  offered          1  "
+                      "skipped          0  kept 100.0%"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[kernel] ring:   0000000000000000 FFFFFFFFFFFFFFFF  offered          2  "
+                      "skipped          2  kept   0.0%"),
+            std::string::npos)
+      << text;
 }
 }  // namespace
