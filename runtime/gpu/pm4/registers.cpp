@@ -1,11 +1,13 @@
 // The register file and its side effects (constant versions, palette extents, the gamma
 // table, scratch write-back), and the GPU's own loads and stores of guest memory.
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <immintrin.h>
 
@@ -78,6 +80,90 @@ inline const Switches& Switch() {
 }
 
 bool AluWriteCensusOn() { return Switch().aluWriteCensus; }
+
+// The constant watch: value histograms of a register range, reported every 15 s.
+struct ConstWatch {
+  static constexpr int kValues = 24;
+  struct Histogram {
+    uint32_t values[kValues];
+    uint64_t counts[kValues];
+    int used;
+    uint64_t other;
+  };
+  uint32_t lo = 0xFFFFFFFFu, hi = 0xFFFFFFFFu;
+  uint64_t startFrame = 0;
+  bool zerosOnly = false;
+  Histogram* histograms = nullptr;  // hi - lo + 1 of them, never freed
+};
+std::mutex g_constWatchMutex;
+int64_t g_constWatchNextReportNs = 0;  // under g_constWatchMutex
+
+const ConstWatch& Watch() {
+  static const ConstWatch* w = [] {
+    auto* cw = new ConstWatch;
+    std::string range = Env_Value("TG_PM4_CONST_WATCH");
+    if (range.empty()) return cw;
+    char* end = nullptr;
+    uint32_t lo = uint32_t(std::strtoul(range.c_str(), &end, 16));
+    uint32_t hi =
+        (end != nullptr && *end == '-') ? uint32_t(std::strtoul(end + 1, nullptr, 16)) : lo;
+    if (hi < lo || hi >= kPm4RegisterCount) return cw;
+    cw->lo = lo;
+    cw->hi = hi;
+    cw->startFrame = std::strtoull(Env_Value("TG_PM4_CONST_WATCH_FRAME", "0").c_str(), nullptr, 10);
+    cw->zerosOnly = Env_Present("TG_PM4_CONST_WATCH_ZEROS");
+    cw->histograms = new ConstWatch::Histogram[hi - lo + 1]();
+    return cw;
+  }();
+  return *w;
+}
+
+bool Watched(uint32_t first, uint32_t n) {
+  const ConstWatch& w = Watch();
+  return w.histograms != nullptr && first <= w.hi && first + n - 1 >= w.lo;
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void NoteWatched(uint32_t reg, uint32_t value) {
+  const ConstWatch& w = Watch();
+  if (w.histograms == nullptr || reg < w.lo || reg > w.hi) return;
+  uint64_t frame = Pm4_FrameCount();
+  if (frame < w.startFrame || (w.zerosOnly && value != 0)) return;
+  std::lock_guard lock(g_constWatchMutex);
+  ConstWatch::Histogram& h = w.histograms[reg - w.lo];
+  int i = 0;
+  while (i < h.used && h.values[i] != value) ++i;
+  if (i < h.used) {
+    ++h.counts[i];
+  } else if (h.used < ConstWatch::kValues) {
+    h.values[h.used] = value;
+    h.counts[h.used++] = 1;
+  } else {
+    ++h.other;
+  }
+  int64_t& next = g_constWatchNextReportNs;
+  int64_t now = NowNs();
+  if (next == 0) next = now + 15'000'000'000;
+  if (now < next) return;
+  next = now + 15'000'000'000;
+  std::fprintf(stderr, "[constwatch] frame %" PRIu64 " — value histogram per register\n", frame);
+  for (uint32_t r = w.lo; r <= w.hi; ++r) {
+    const ConstWatch::Histogram& g = w.histograms[r - w.lo];
+    std::fprintf(stderr, "[constwatch]   reg %04X (pc%d.%c):", r, int((r - 0x4000) >> 2) - 256,
+                 "xyzw"[r & 3]);
+    for (int k = 0; k < g.used; ++k) {
+      float f;
+      std::memcpy(&f, &g.values[k], 4);
+      std::fprintf(stderr, "  %08X(%.4f) x%" PRIu64, g.values[k], double(f), g.counts[k]);
+    }
+    std::fprintf(stderr, "  <other> x%" PRIu64 "\n", g.other);
+  }
+}
 
 // The watched store address (low two bits ignored), or 0 when none.
 uint32_t MemWatchAddress() {
@@ -283,6 +369,7 @@ void StoreRegister(uint8_t* base, uint32_t reg, uint32_t value) {
 
 void WriteRegister(uint8_t* base, uint32_t reg, uint32_t value) {
   if (reg >= kPm4RegisterCount) return;
+  NoteWatched(reg, value);
   NoteVersions(reg, 1);
   StoreRegister(base, reg, value);
 }
@@ -292,11 +379,15 @@ void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint3
   if (first >= kPm4RegisterCount || count == 0) return;
   uint32_t n = count < kPm4RegisterCount - first ? count : kPm4RegisterCount - first;
   const Switches& sw = Switch();
-  if (sw.noBulk || TouchesSideEffects(first, n)) {
+  if (sw.noBulk || TouchesSideEffects(first, n) || Watched(first, n)) {
     if (first <= 0x43FF && first + n > kPaletteCoverEnd) NoteVsPaletteSpan(first, n);
     // A run is one change of each constant block, whichever path writes it.
     NoteVersions(first, n);
-    for (uint32_t i = 0; i < n; ++i) StoreRegister(base, first + i, src.Dword(position + i));
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t value = src.Dword(position + i);
+      NoteWatched(first + i, value);
+      StoreRegister(base, first + i, value);
+    }
     Bump(g_slowDwords, n);
     return;
   }
