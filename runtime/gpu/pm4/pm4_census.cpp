@@ -94,8 +94,15 @@ void Census_Packet(uint32_t type, uint32_t opcode) {
 }
 
 void Census_Type0(uint32_t registerWrites) {
-  Census_Packet(0, 0);
-  Census_RegisterWrites(registerWrites);
+  if (UseAtomics()) {
+    Census_Packet(0, 0);
+    Census_RegisterWrites(registerWrites);
+    return;
+  }
+  CensusBlock& b = Mine();
+  Bump(b.packets);
+  Bump(b.types[0]);
+  Bump(b.registerWrites, registerWrites);
 }
 
 void Census_RegisterWrites(uint32_t n) {

@@ -73,6 +73,7 @@ struct Switches {
   bool regrunCensus = Env_Present("TG_PM4_REGRUN_CENSUS");
   bool verifyBulk = Env_Present("TG_PM4_VERIFY_BULK_REGS");
   bool verifyPoison = Env_Present("TG_PM4_VERIFY_POISON");
+  bool avx2 = __builtin_cpu_supports("avx2");
 };
 inline const Switches& Switch() {
   static const Switches s;
@@ -254,8 +255,7 @@ void SwapSse2(uint32_t* dst, const uint8_t* src, uint32_t n) {
 }
 
 // Byte-swaps `n` big-endian dwords into host order; vectorised from 12 dwords on.
-void SwapInto(uint32_t* dst, const uint8_t* src, uint32_t n) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+void SwapInto(uint32_t* dst, const uint8_t* src, uint32_t n, bool avx2) {
   if (n < 12)
     SwapTail(dst, src, 0, n);
   else if (avx2)
@@ -408,7 +408,7 @@ void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint3
     uint32_t at = src.Index(position + done);
     uint32_t piece = n - done;
     if (src.wrap != 0 && piece > src.wrap - at) piece = src.wrap - at;
-    SwapInto(g_regs + first + done, src.base + src.address + 4u * at, piece);
+    SwapInto(g_regs + first + done, src.base + src.address + 4u * at, piece, sw.avx2);
     done += piece;
   }
   if (sw.verifyBulk) {
