@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #include <sched.h>
 
@@ -34,6 +35,11 @@ std::atomic<int> g_fpsCapValue{-1};
 std::atomic<uint64_t> g_fpsCapWrites{0};
 std::atomic<uint64_t> g_isrPerCpuDeliveries{0};
 std::recursive_mutex g_mirrorMutex;
+// The headless end returns from main while "tg-pump" still runs: nothing the pump touches
+// may be torn down by a static destructor.
+static_assert(std::is_trivially_destructible_v<std::recursive_mutex>);
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+static_assert(std::is_trivially_destructible_v<std::once_flag>);
 int g_cadenceMs = 1;
 
 struct PumpIsr {
