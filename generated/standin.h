@@ -27,6 +27,23 @@ consteval uint32_t StandinThunkIndex(std::string_view name) {
 // The guest address of an import's thunk.
 #define STANDIN_THUNK(name) (kStandinThunkBase + kStandinThunkStride * StandinThunkIndex(#name))
 
+// The import-address-table slot of a kernel variable in the stand-in's layout: the
+// function slots first, then the variables, each in table order.
+consteval uint32_t StandinVariableSlot(std::string_view name) {
+  uint32_t functions = 0, variables = 0, found = ~0u;
+#define TG_EXPORT(module, ordinal, n, kind, family) STANDIN_SLOT_##kind(n)
+#define STANDIN_SLOT_F(n) ++functions;
+#define STANDIN_SLOT_V(n)                              \
+  if (std::string_view(#n) == name) found = variables; \
+  ++variables;
+#include "runtime/loader/export_table.inc"
+#undef TG_EXPORT
+#undef STANDIN_SLOT_F
+#undef STANDIN_SLOT_V
+  if (found == ~0u) throw "not a variable import of the title";
+  return 0x82001000 + 4 * (functions + found);
+}
+
 // Opens and closes a guest stack frame of `size` bytes with the back chain and lr saved,
 // as translated prologues and epilogues do.
 inline void StandinEnterFrame(PPCContext& ctx, uint8_t* base, uint32_t size) {
@@ -42,6 +59,9 @@ inline void StandinLeaveFrame(PPCContext& ctx, uint8_t* base) {
 }
 
 // Calls an import through its thunk with r3.. = args and lr = `returnTo`; returns r3's low
+// Whether the image came in a XEX container (an ELF has no headers and no data imports).
+bool HasXexHeaders(PPCContext& ctx, uint8_t* base);
+
 // word.
 inline uint32_t Kcall(PPCContext& ctx, uint8_t* base, uint32_t thunk,
                       std::initializer_list<uint32_t> args, uint32_t returnTo) {

@@ -6,23 +6,6 @@
 #include "standin.h"
 
 namespace {
-// The import-address-table slot of a kernel variable in the stand-in's layout: the
-// function slots first, then the variables, each in table order.
-consteval uint32_t StandinVariableSlot(std::string_view name) {
-  uint32_t functions = 0, variables = 0, found = ~0u;
-#define TG_EXPORT(module, ordinal, n, kind, family) STANDIN_SLOT_##kind(n)
-#define STANDIN_SLOT_F(n) ++functions;
-#define STANDIN_SLOT_V(n)                              \
-  if (std::string_view(#n) == name) found = variables; \
-  ++variables;
-#include "runtime/loader/export_table.inc"
-#undef TG_EXPORT
-#undef STANDIN_SLOT_F
-#undef STANDIN_SLOT_V
-  if (found == ~0u) throw "not a variable import of the title";
-  return 0x82001000 + 4 * (functions + found);
-}
-
 constexpr uint32_t kMemCommit = 0x1000, kMemReserve = 0x2000, kMemRelease = 0x8000;
 
 // Calls an import through its thunk as translated code does.

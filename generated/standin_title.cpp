@@ -48,17 +48,6 @@ bool HasGameData(PPCContext& ctx, uint8_t* base) {
   return has;
 }
 
-bool HasXexHeaders(PPCContext& ctx, uint8_t* base) {
-  const uint64_t r3 = ctx.r3.u64, r4 = ctx.r4.u64;
-  ctx.r3.u64 = 0;
-  ctx.r4.u64 = 0x00040006;
-  __imp__RtlImageXexHeaderField(ctx, base);
-  const bool has = ctx.r3.u32 != 0;
-  ctx.r3.u64 = r3;
-  ctx.r4.u64 = r4;
-  return has;
-}
-
 const Scene kScenes[] = {
 #define TG_SCENE(number, addr, name, kind) {number, sub_##addr, name, kind},
 #include "standin_scenes.inc"
@@ -99,6 +88,18 @@ bool ListNamesOnlyScenes(std::string_view list) {
   return true;
 }
 }  // namespace
+
+// Whether the image came in a XEX container (an ELF has no headers and no data imports).
+bool HasXexHeaders(PPCContext& ctx, uint8_t* base) {
+  const uint64_t r3 = ctx.r3.u64, r4 = ctx.r4.u64;
+  ctx.r3.u64 = 0;
+  ctx.r4.u64 = 0x00040006;
+  __imp__RtlImageXexHeaderField(ctx, base);
+  const bool has = ctx.r3.u32 != 0;
+  ctx.r3.u64 = r3;
+  ctx.r4.u64 = r4;
+  return has;
+}
 
 PPC_FUNC_IMPL(_xstart) {
   const char* list = std::getenv("TG_STANDIN_SCENES");

@@ -38,8 +38,3 @@ void VkRenderer_OnShaderBind(uint32_t stage, uint64_t hash, const uint32_t* micr
 void VkRenderer_Draw(uint8_t* base, const Pm4Draw& draw);
 void VkRenderer_DrawQueued(uint8_t* base, const Pm4Draw& draw, const uint32_t* registers,
                            const Pm4ShaderBinding& vertex, const Pm4ShaderBinding& pixel);
-
-namespace split {
-// The two-thread pump split is on; whoever turns it on also tells WaitAny_SetSplitOn.
-extern std::atomic<bool> g_on;
-}  // namespace split

@@ -21,10 +21,6 @@ double g_timestampPeriodNs = 0;
 bool g_readbackCached = false;
 DeviceFunctions g_dfn{};
 
-namespace split {
-std::atomic<bool> g_on{false};
-}  // namespace split
-
 namespace {
 // Read once before main, as the draw path's patch verifier expects.
 struct EarlySwitches {

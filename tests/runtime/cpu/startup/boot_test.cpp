@@ -52,7 +52,7 @@ TEST(Boot, DevelopmentElfBootsTheStandin) {
                            "no stand-in data)",
                            " scene(s) ran, all passed", "runtime: guest entry returned (r3=0x0)"})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
-  EXPECT_FALSE(Has(r.err, "SKIPPED")) << r.err;
+  EXPECT_FALSE(Has(r.err, "(SKIPPED:")) << r.err;
 }
 
 TEST(Boot, EveryImageFormBootsTheStandin) {

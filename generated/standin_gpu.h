@@ -1,0 +1,39 @@
+// The stand-in title's GPU bring-up, submission and fence wait, shared by its GPU scenes.
+#pragma once
+
+#include <cstdint>
+
+#include "standin.h"
+#include "tools/pm4_writer.h"
+
+// One physical block holding everything the title gives the GPU.
+struct StandinGpu {
+  uint32_t block = 0;  // guest virtual (0xA...) address; 0 until brought up
+  uint32_t ring = 0;
+  uint32_t writeback = 0;
+  uint32_t fence = 0;     // the device block's fence completion word
+  uint32_t scratch = 0;   // scratch write-back area (eight words)
+  uint32_t extent = 0;    // screen extent words
+  uint32_t counters = 0;  // vblanks, CP interrupts, then the CP log {byte, fence} pairs
+  uint32_t mirror = 0;
+  uint32_t device = 0;
+  uint32_t buffers = 0;  // indirect buffers and data, 0x30000 bytes
+  uint32_t wptr = 0;
+};
+
+inline constexpr uint32_t kStandinRingDwords = 8192;
+inline constexpr uint32_t kStandinGpuCallback = 0x829B9000u;
+inline constexpr uint32_t kStandinCpLogEntries = 16;
+
+// Allocates and registers the ring, write-back, device and mirror blocks and the
+// interrupt callback, once; later calls return the same state.
+StandinGpu& StandinGpuBringUp(PPCContext& ctx, uint8_t* base);
+// Copies the packets into the ring after the write pointer and publishes it.
+void StandinGpuSubmit(uint8_t* base, StandinGpu& gpu, const pm4::Pm4Writer& packets);
+// Writes `dwords` into guest memory at `address`; returns the address.
+uint32_t StandinGpuPlace(uint8_t* base, uint32_t address, const pm4::Pm4Writer& packets);
+// Polls the big-endian word at `address` with KeDelayExecutionThread (1 ms steps, at most
+// 2 s) until it holds `value`; false on a timeout.
+bool StandinGpuWaitWord(PPCContext& ctx, uint8_t* base, uint32_t address, uint32_t value);
+// Sleeps `ms` milliseconds through KeDelayExecutionThread.
+void StandinGpuSleep(PPCContext& ctx, uint8_t* base, uint32_t ms);

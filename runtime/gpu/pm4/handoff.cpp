@@ -1,0 +1,127 @@
+#include "runtime/gpu/pm4/handoff.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "runtime/cpu/core/env.h"
+#include "runtime/gpu/pm4/pm4_internal.h"
+#include "runtime/gpu/renderer.h"
+
+namespace {
+constexpr uint32_t kRegCopyControl = 0x2208;
+constexpr uint32_t kCopyModeResolve = 6;
+
+// Heap-held and never freed: the pump may still record while the process ends.
+struct Recorder {
+  std::mutex mutex;
+  int fd = -1;
+  std::vector<std::string> lines;
+};
+std::atomic<Recorder*> g_recorder{nullptr};
+std::atomic<bool> g_rendererUp{false};
+std::once_flag g_envOnce;
+
+void OpenFromEnvironment() {
+  std::call_once(g_envOnce, [] {
+    std::string path = Env_Value("TG_GPU_HANDOFF_LOG");
+    if (!path.empty()) Handoff_RecordTo(path.c_str());
+  });
+}
+
+void Record(const char* line) {
+  Recorder* r = g_recorder.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  std::string text = std::string(line) + "\n";
+  std::lock_guard lock(r->mutex);
+  if (r->fd >= 0) {
+    ssize_t ignored = write(r->fd, text.data(), text.size());
+    (void)ignored;
+  }
+  r->lines.push_back(std::move(text));
+}
+
+uint64_t Fnv1a64(const void* data, size_t size) {
+  auto p = static_cast<const uint8_t*>(data);
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
+
+void RecordDraw(const Pm4Draw& d, const uint32_t* regs, const Pm4ShaderBinding& vs,
+                const Pm4ShaderBinding& ps) {
+  char pal[96] = "-";
+  if (!g_rendererUp.load(std::memory_order_relaxed)) {
+    Pm4PaletteWrites w = Pm4_TakeVsPaletteWrites();
+    std::snprintf(pal, sizeof pal, "%u,%u,%u,%u,%u", w.coverExtent, w.partialExtent, w.coverBursts,
+                  w.partialBursts, Pm4_VsPaletteHighWater());
+  }
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "%s prim=%u count=%u indexed=%u index=%08X index32=%u endian=%u size=%08X "
+                "tile=%08X vs=%016" PRIx64 " ps=%016" PRIx64 " regs=%016" PRIx64 " ver=%" PRIu64
+                ",%" PRIu64 ",%" PRIu64 " pal=%s",
+                (regs[kRegCopyControl] & 7) == kCopyModeResolve ? "resolve" : "draw", d.prim,
+                d.indexCount, unsigned(d.indexed), d.indexAddr, unsigned(d.index32), d.endian,
+                d.sizeDword, d.tileOffset, vs.hash, ps.hash,
+                Fnv1a64(regs, sizeof(uint32_t) * kPm4RegisterCount), Pm4_AluConstVersion(0),
+                Pm4_AluConstVersion(1), Pm4_FetchConstVersion(), pal);
+  Record(line);
+}
+}  // namespace
+
+void Handoff_RecordTo(const char* path) {
+  auto* r = new Recorder;
+  r->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::fprintf(stderr, "[pm4] recording renderer hand-offs to %s\n", path);
+  g_recorder.store(r, std::memory_order_release);
+}
+
+bool Handoff_Recording() {
+  OpenFromEnvironment();
+  return g_recorder.load(std::memory_order_acquire) != nullptr;
+}
+
+void Handoff_SetRendererUp(bool up) { g_rendererUp.store(up, std::memory_order_relaxed); }
+
+void Handoff_Draw(Pm4DrawSink sink, uint8_t* base, const Pm4Draw& draw) {
+  if (Handoff_Recording())
+    RecordDraw(draw, Pm4_Registers(), *Pm4_BoundShader(0), *Pm4_BoundShader(1));
+  if (sink != nullptr) sink(base, draw);
+}
+
+void Handoff_DrawQueued(uint8_t* base, const Pm4Draw& draw, const uint32_t* registers,
+                        const Pm4ShaderBinding& vertex, const Pm4ShaderBinding& pixel) {
+  if (Handoff_Recording()) RecordDraw(draw, registers, vertex, pixel);
+  VkRenderer_DrawQueued(base, draw, registers, vertex, pixel);
+}
+
+void Handoff_Swap(uint8_t* base, uint32_t frontBuffer, uint32_t width, uint32_t height) {
+  if (Handoff_Recording()) {
+    char line[96];
+    std::snprintf(line, sizeof line, "swap front=%08X %ux%u", frontBuffer, width, height);
+    Record(line);
+  }
+  VkRenderer_OnSwap(base, frontBuffer, width, height);
+}
+
+void Handoff_ShaderBind(uint32_t stage, uint64_t hash, const uint32_t* microcode, uint32_t dwords) {
+  if (Handoff_Recording()) {
+    char line[96];
+    std::snprintf(line, sizeof line, "shader %s hash=%016" PRIx64 " dwords=%u",
+                  stage == 0 ? "vs" : "ps", hash, dwords);
+    Record(line);
+  }
+  VkRenderer_OnShaderBind(stage, hash, microcode, dwords);
+}
+
+std::vector<std::string> Handoff_Lines() {
+  Recorder* r = g_recorder.load(std::memory_order_acquire);
+  if (r == nullptr) return {};
+  std::lock_guard lock(r->mutex);
+  return r->lines;
+}

@@ -1,0 +1,84 @@
+// The command processor's own seams between the walk, the register file and the shader
+// binding: command-buffer views, register writes, GPU memory access.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/gpu/pm4/command_processor.h"
+
+// A view of a command buffer: dword i is the big-endian word at address + 4i, taken
+// modulo `wrap` dwords for the ring (wrap 0: a linear buffer).
+struct Source {
+  uint8_t* base = nullptr;
+  uint32_t address = 0;
+  uint32_t wrap = 0;
+
+  // Positions rarely pass one wrap, so the division is the slow path.
+  uint32_t Index(uint32_t i) const {
+    if (wrap == 0 || i < wrap) return i;
+    return i - wrap < wrap ? i - wrap : i % wrap;
+  }
+  // A buffer address comes from the title and need not be aligned.
+  uint32_t Dword(uint32_t i) const {
+    uint32_t w;
+    std::memcpy(&w, base + Addr(i), 4);
+    return __builtin_bswap32(w);
+  }
+  uint32_t Addr(uint32_t i) const { return address + 4u * Index(i); }
+};
+
+// --- register file ---
+void WriteRegister(uint8_t* base, uint32_t reg, uint32_t value);
+// `kind` names the packet kind for the bulk verification's messages.
+void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint32_t firstReg,
+                      uint32_t count, const char* kind = "TYPE0(run)");
+void NoteVsPaletteSpan(uint32_t firstReg, uint32_t count);
+uint32_t* Pm4_MutableRegisters();
+// Gamma snapshots that gave up after eight torn copies.
+uint64_t Pm4_GammaSnapshotsGivenUp();
+
+// --- GPU memory ---
+void StoreGpu(uint8_t* base, uint32_t address, uint32_t value, uint32_t index);
+void StoreGpuRaw(uint8_t* base, uint32_t physical, uint32_t value);
+uint32_t LoadGpu(const uint8_t* base, uint32_t address);
+uint32_t GpuSwapResidual(uint32_t stored, uint32_t address);
+bool EvalWaitCondition(uint32_t function, uint32_t value, uint32_t mask, uint32_t reference);
+void WriteScreenExtent(uint8_t* base, uint32_t address);
+// The fence completion word the pump handed over for this walk.
+uint32_t Pm4_FenceWord();
+// Counted by the register file when a fence store is refused.
+void Pm4_NoteFenceRegression();
+
+// --- shader binding ---
+uint64_t ShaderMemoLookup(uint32_t stage, uint32_t address, uint32_t sizeDwords,
+                          const uint8_t* microcode);
+void BindShader(uint32_t stage, uint32_t address, const uint8_t* microcode, uint32_t dwords,
+                uint64_t memoAnswer);
+Pm4ShaderBinding* Pm4_MutableBoundShaders();
+
+// The physical window the command processor addresses.
+inline constexpr uint32_t kGpuPhysicalMask = 0x1FFFFFFFu;
+inline constexpr uint32_t kGpuPhysicalVirtual = 0xA0000000u;
+inline uint32_t GpuVirtual(uint32_t physical) {
+  return (physical & kGpuPhysicalMask) + kGpuPhysicalVirtual;
+}
+
+// --- census ---
+// Counts one packet of `type` (and, for type 3, of `opcode`) on the calling thread.
+void Census_Packet(uint32_t type, uint32_t opcode);
+void Census_RegisterWrites(uint32_t n);
+// A type-0 packet of `registerWrites` values.
+void Census_Type0(uint32_t registerWrites);
+void Census_Draw(bool predicatedOut);
+// A filler run of `length` dwords (each a type-2 packet); ring-level runs also add their
+// dwords to the ring filler count.
+void Census_FillerRun(uint32_t length, bool ringLevel);
+// Zeroes every census block and the atomic figures (tests).
+void Census_ResetForTesting();
+
+// --- walk ---
+// Refuses a ring that would pass the end of physical memory (it would wrap onto page 0).
+bool Pm4_RingFitsPhysical(uint32_t guestAddress, uint32_t bytes);
+// Places the read cursor (tests and the fuzz target; taken modulo the ring size).
+void Pm4_SetCursorForTesting(uint32_t cursor);
