@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -159,29 +160,54 @@ void BM_EventSetToWait(benchmark::State& state) {
 }
 BENCHMARK(BM_EventSetToWait)->UseRealTime();
 
+// Counts the wait-any's poll rounds that found nothing: it stands after `go` in the list,
+// so a round reaches it only when `go` was not signalled, right before the round's sleep.
+class PollProbe final : public KernelObject {
+ public:
+  uint32_t Wait(uint32_t) override {
+    failedRounds.fetch_add(1, std::memory_order_release);
+    return kStatusTimeout;
+  }
+  std::atomic<uint64_t> failedRounds{0};
+};
+
 // One round trip: the benchmark thread sets `go`; the echo thread, in a wait-any on it,
-// wakes and sets `back`, which the benchmark thread waits for directly.
+// wakes and sets `back`, which the benchmark thread waits for directly. With wake records
+// the set ends the wait-any's sleep at once. Without them the set is made (outside the
+// timing) just after a poll round came up empty, so the wait-any notices it only at its
+// next poll and each round trip shows the polling interval.
 void BM_EventSetToWaitAnyWake(benchmark::State& state) {
   const bool wakeRecords = state.range(0) != 0;
   BenchContext g{0x7700'2000};
   Event* go = CreateKernelObject<Event>(false, false);
   Event* back = CreateKernelObject<Event>(false, false);
   Event* stop = CreateKernelObject<Event>(true, false);
+  PollProbe probe;
   std::thread echo([&] {
     BenchContext e{0x7700'3000};
-    WaitAnyEntry entries[2] = {{stop, nullptr, 0, KernelHandleOf(stop)},
-                               {go, nullptr, 1, KernelHandleOf(go)}};
+    WaitAnyEntry entries[3] = {{stop, nullptr, 0, KernelHandleOf(stop)},
+                               {go, nullptr, 1, KernelHandleOf(go)},
+                               {&probe, nullptr, 2, 0}};
+    std::span<WaitAnyEntry> list(entries, wakeRecords ? 2 : 3);
     std::atomic<int> reports{0};
-    while (WaitAnyPoll(entries, kWaitInfinite, false, wakeRecords, reports) == 1) back->Set();
+    while (WaitAnyPoll(list, kWaitInfinite, false, wakeRecords, reports) == 1) back->Set();
   });
+  uint64_t emptyRounds = 0;
   for (auto _ : state) {
+    if (!wakeRecords) {
+      state.PauseTiming();
+      while (probe.failedRounds.load(std::memory_order_acquire) <= emptyRounds)
+        std::this_thread::yield();
+      emptyRounds = probe.failedRounds.load(std::memory_order_acquire);
+      state.ResumeTiming();
+    }
     go->Set();
     back->Wait(kWaitInfinite);
   }
   stop->Set();
   echo.join();
   for (Event* e : {go, back, stop}) DestroyKernelObject(KernelHandleOf(e));
-  state.SetLabel(wakeRecords ? "wake records" : "1 ms polling");
+  state.SetLabel(wakeRecords ? "wake records" : "1 ms polling, set between polls");
 }
 BENCHMARK(BM_EventSetToWaitAnyWake)->Arg(1)->Arg(0)->UseRealTime();
 }  // namespace
