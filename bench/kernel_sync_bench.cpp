@@ -72,7 +72,8 @@ void BM_CriticalSectionEnterLeaveDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_CriticalSectionEnterLeaveDirect);
 
-// 4 threads × a short region (one shared increment), std::mutex against a section.
+// 4 threads × a short region (one shared increment), std::mutex against a section, through
+// the imports as the title calls them and through the section's own enter and leave.
 constexpr int kContendedThreads = 4;
 uint64_t g_sharedCount = 0;
 
@@ -100,8 +101,26 @@ void BM_CriticalSectionContended(benchmark::State& state) {
     g.ctx.r3.u64 = MmGetGuestAddress(cs);
     __imp__RtlLeaveCriticalSection(g.ctx, g.base);
   }
+  state.SetLabel("imports: + 2 exact call counters shared by the 4 threads");
 }
 BENCHMARK(BM_CriticalSectionContended)->Threads(kContendedThreads)->UseRealTime();
+
+// The same region under the section's own enter and leave, without the import entries.
+void BM_CriticalSectionContendedDirect(benchmark::State& state) {
+  BenchContext g{0x7702'0000 + 0x1000 * uint32_t(state.thread_index())};
+  static _XRTL_CRITICAL_SECTION* const cs = [&] {
+    auto* p = static_cast<_XRTL_CRITICAL_SECTION*>(g_heap.AllocPhysical(28, 16));
+    g.ctx.r3.u64 = MmGetGuestAddress(p);
+    __imp__RtlInitializeCriticalSection(g.ctx, g.base);
+    return p;
+  }();
+  for (auto _ : state) {
+    CsEnter(cs);
+    benchmark::DoNotOptimize(++g_sharedCount);
+    CsLeave(cs);
+  }
+}
+BENCHMARK(BM_CriticalSectionContendedDirect)->Threads(kContendedThreads)->UseRealTime();
 
 // --- event round trips ---
 
