@@ -31,9 +31,21 @@ struct BenchContext {
   uint8_t* base;
 };
 
+// The runtime always runs several threads. In a process that never started one, glibc's
+// mutex takes a shortcut without any atomic instruction, which would make the baseline
+// measure a path no guest thread ever takes; one short-lived thread ends that for good.
+void EnsureMultiThreaded() {
+  static const bool done = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)done;
+}
+
 // --- critical sections ---
 
 void BM_StdMutexLockUnlock(benchmark::State& state) {
+  EnsureMultiThreaded();
   std::mutex m;
   for (auto _ : state) {
     m.lock();
