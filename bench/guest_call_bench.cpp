@@ -1,11 +1,14 @@
 // The cost of the import entry path against an indirect call plus one atomic increment
-// (and a plain indirect call), and of a guest timebase read against the bare time-stamp
+// (and a plain indirect call), of a translated indirect call through the checked dispatch
+// lookup against the bare slot, and of a guest timebase read against the bare time-stamp
 // counter.
 #include <atomic>
+#include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
 #include "runtime/cpu/core/guest_code.h"
+#include "runtime/cpu/core/memory.h"
 
 void __imp__BenchNoop(PPCContext& ctx, uint8_t* base);
 TG_IMPORT(BenchNoop) { benchmark::DoNotOptimize(ctx.r3.u64); }
@@ -46,6 +49,44 @@ void BM_PlainIndirectCall(benchmark::State& state) {
   for (auto _ : state) fn(ctx, nullptr);
 }
 BENCHMARK(BM_PlainIndirectCall);
+
+// A code address with a slot of its own for the two dispatch cases; read through a volatile
+// so neither lookup can be hoisted out of the loop.
+constexpr uint32_t kDispatchTarget = PPC_CODE_BASE + PPC_CODE_SIZE - 0x40;
+volatile uint32_t g_dispatchTarget = kDispatchTarget;
+
+uint8_t* DispatchReady() {
+  static uint8_t* const base = [] {
+    if (!g_memory.Init() || !g_memory.InsertFunction(kDispatchTarget, PlainNoop)) std::abort();
+    return g_memory.base;
+  }();
+  return base;
+}
+
+// A translated indirect call as the generated code makes it: range, alignment and
+// empty-slot checks, then the call.
+void BM_IndirectGuestCall(benchmark::State& state) {
+  PPCContext ctx{};
+  uint8_t* base = DispatchReady();
+  for (auto _ : state) {
+    const uint32_t target = g_dispatchTarget;
+    PPC_CALL_INDIRECT_FUNC(target);
+  }
+  state.SetLabel("checked lookup");
+}
+BENCHMARK(BM_IndirectGuestCall);
+
+// Baseline of the translated indirect call: the same slot read without any check.
+void BM_IndirectGuestCallUnchecked(benchmark::State& state) {
+  PPCContext ctx{};
+  uint8_t* base = DispatchReady();
+  for (auto _ : state) {
+    const uint32_t target = g_dispatchTarget;
+    PPC_LOOKUP_FUNC(base, target)(ctx, base);
+  }
+  state.SetLabel("bare slot");
+}
+BENCHMARK(BM_IndirectGuestCallUnchecked);
 
 void BM_GuestTicks(benchmark::State& state) {
   tg_timebase::init();

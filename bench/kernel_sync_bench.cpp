@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -30,9 +31,21 @@ struct BenchContext {
   uint8_t* base;
 };
 
+// The runtime always runs several threads. In a process that never started one, glibc's
+// mutex takes a shortcut without any atomic instruction, which would make the baseline
+// measure a path no guest thread ever takes; one short-lived thread ends that for good.
+void EnsureMultiThreaded() {
+  static const bool done = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)done;
+}
+
 // --- critical sections ---
 
 void BM_StdMutexLockUnlock(benchmark::State& state) {
+  EnsureMultiThreaded();
   std::mutex m;
   for (auto _ : state) {
     m.lock();
@@ -71,7 +84,8 @@ void BM_CriticalSectionEnterLeaveDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_CriticalSectionEnterLeaveDirect);
 
-// 4 threads × a short region (one shared increment), std::mutex against a section.
+// 4 threads × a short region (one shared increment), std::mutex against a section, through
+// the imports as the title calls them and through the section's own enter and leave.
 constexpr int kContendedThreads = 4;
 uint64_t g_sharedCount = 0;
 
@@ -99,8 +113,26 @@ void BM_CriticalSectionContended(benchmark::State& state) {
     g.ctx.r3.u64 = MmGetGuestAddress(cs);
     __imp__RtlLeaveCriticalSection(g.ctx, g.base);
   }
+  state.SetLabel("imports: + 2 exact call counters shared by the 4 threads");
 }
 BENCHMARK(BM_CriticalSectionContended)->Threads(kContendedThreads)->UseRealTime();
+
+// The same region under the section's own enter and leave, without the import entries.
+void BM_CriticalSectionContendedDirect(benchmark::State& state) {
+  BenchContext g{0x7702'0000 + 0x1000 * uint32_t(state.thread_index())};
+  static _XRTL_CRITICAL_SECTION* const cs = [&] {
+    auto* p = static_cast<_XRTL_CRITICAL_SECTION*>(g_heap.AllocPhysical(28, 16));
+    g.ctx.r3.u64 = MmGetGuestAddress(p);
+    __imp__RtlInitializeCriticalSection(g.ctx, g.base);
+    return p;
+  }();
+  for (auto _ : state) {
+    CsEnter(cs);
+    benchmark::DoNotOptimize(++g_sharedCount);
+    CsLeave(cs);
+  }
+}
+BENCHMARK(BM_CriticalSectionContendedDirect)->Threads(kContendedThreads)->UseRealTime();
 
 // --- event round trips ---
 
@@ -159,29 +191,54 @@ void BM_EventSetToWait(benchmark::State& state) {
 }
 BENCHMARK(BM_EventSetToWait)->UseRealTime();
 
+// Counts the wait-any's poll rounds that found nothing: it stands after `go` in the list,
+// so a round reaches it only when `go` was not signalled, right before the round's sleep.
+class PollProbe final : public KernelObject {
+ public:
+  uint32_t Wait(uint32_t) override {
+    failedRounds.fetch_add(1, std::memory_order_release);
+    return kStatusTimeout;
+  }
+  std::atomic<uint64_t> failedRounds{0};
+};
+
 // One round trip: the benchmark thread sets `go`; the echo thread, in a wait-any on it,
-// wakes and sets `back`, which the benchmark thread waits for directly.
+// wakes and sets `back`, which the benchmark thread waits for directly. With wake records
+// the set ends the wait-any's sleep at once. Without them the set is made (outside the
+// timing) just after a poll round came up empty, so the wait-any notices it only at its
+// next poll and each round trip shows the polling interval.
 void BM_EventSetToWaitAnyWake(benchmark::State& state) {
   const bool wakeRecords = state.range(0) != 0;
   BenchContext g{0x7700'2000};
   Event* go = CreateKernelObject<Event>(false, false);
   Event* back = CreateKernelObject<Event>(false, false);
   Event* stop = CreateKernelObject<Event>(true, false);
+  PollProbe probe;
   std::thread echo([&] {
     BenchContext e{0x7700'3000};
-    WaitAnyEntry entries[2] = {{stop, nullptr, 0, KernelHandleOf(stop)},
-                               {go, nullptr, 1, KernelHandleOf(go)}};
+    WaitAnyEntry entries[3] = {{stop, nullptr, 0, KernelHandleOf(stop)},
+                               {go, nullptr, 1, KernelHandleOf(go)},
+                               {&probe, nullptr, 2, 0}};
+    std::span<WaitAnyEntry> list(entries, wakeRecords ? 2 : 3);
     std::atomic<int> reports{0};
-    while (WaitAnyPoll(entries, kWaitInfinite, false, wakeRecords, reports) == 1) back->Set();
+    while (WaitAnyPoll(list, kWaitInfinite, false, wakeRecords, reports) == 1) back->Set();
   });
+  uint64_t emptyRounds = 0;
   for (auto _ : state) {
+    if (!wakeRecords) {
+      state.PauseTiming();
+      while (probe.failedRounds.load(std::memory_order_acquire) <= emptyRounds)
+        std::this_thread::yield();
+      emptyRounds = probe.failedRounds.load(std::memory_order_acquire);
+      state.ResumeTiming();
+    }
     go->Set();
     back->Wait(kWaitInfinite);
   }
   stop->Set();
   echo.join();
   for (Event* e : {go, back, stop}) DestroyKernelObject(KernelHandleOf(e));
-  state.SetLabel(wakeRecords ? "wake records" : "1 ms polling");
+  state.SetLabel(wakeRecords ? "wake records" : "1 ms polling, set between polls");
 }
 BENCHMARK(BM_EventSetToWaitAnyWake)->Arg(1)->Arg(0)->UseRealTime();
 }  // namespace

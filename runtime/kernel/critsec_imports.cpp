@@ -52,10 +52,20 @@ bool ClaimOwner(_XRTL_CRITICAL_SECTION* cs, uint32_t me) {
                                      __ATOMIC_RELAXED);
 }
 
+// The owner identity of KernelCallerIdentity, with the common case (a guest context with
+// its r13) inline: enter and leave each need it, and a call costs as much as the claim.
+inline uint32_t CallerIdentity() {
+  const PPCContext* ctx = g_ppcContext;
+  if (ctx != nullptr && ctx->r13.u32 != 0) [[likely]]
+    return ctx->r13.u32;
+  return KernelCallerIdentity();
+}
+
 // A leave must see a parked waiter, or the waiter must see the leave's release. With the
 // process's expedited memory barrier the parking side (already slow) pays for that
 // ordering and a leave is a plain store; without it the leave takes a locked exchange.
-bool AsymmetricFences() {
+// Inline, so that a leave reads the cached answer without a call.
+[[gnu::always_inline]] inline bool AsymmetricFences() {
   static const bool ok =
       syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
   return ok;
@@ -124,63 +134,80 @@ void ReleaseSpinLock(be<uint32_t>* lock) {
 }
 }  // namespace
 
-void CsEnter(_XRTL_CRITICAL_SECTION* cs) {
-  if (cs == nullptr) return;
-  if (CsStats()) g_csEnters.fetch_add(1, std::memory_order_relaxed);
-  uint32_t me = KernelCallerIdentity();
-  uint32_t rounds = 0;
-  if (!ClaimOwner(cs, me) && LoadOwner(cs) != me) {
-    ParkBucket& bucket = g_parkBuckets[CsParkBucket(MmGetGuestAddress(cs))];
-    int64_t lastReport = SteadyNs();  // only contended enters read the clock
-    for (;; ++rounds) {
-      if (CsTrace() && rounds % 256 == 255) {
-        int64_t now = SteadyNs();
-        if (now - lastReport >= 4'000'000'000) {
-          TraceWaiter(cs, me);
-          lastReport = now;
-        }
-      }
-      if (CsNoBackoff() || (rounds >= kCsPauseRounds && rounds < kCsParkRound))
-        sched_yield();
-      else if (rounds < kCsPauseRounds)
-        _mm_pause();
-      else
-        Park(bucket, cs);
-      // Only a free section is worth the locked claim: failed claims bounce the line
-      // away from the owner.
-      if (LoadOwner(cs) == 0 && ClaimOwner(cs, me)) {
-        ++rounds;
-        break;
+namespace {
+// The contended part of an enter, out of line so that the uncontended enter stays a short
+// leaf; the number of back-off rounds it took.
+[[gnu::noinline]] uint32_t ClaimContended(_XRTL_CRITICAL_SECTION* cs, uint32_t me) {
+  ParkBucket& bucket = g_parkBuckets[CsParkBucket(MmGetGuestAddress(cs))];
+  // The clock is read only for the trace's reports.
+  int64_t lastReport = CsTrace() ? SteadyNs() : 0;
+  for (uint32_t rounds = 0;; ++rounds) {
+    if (CsTrace() && rounds % 256 == 255) {
+      int64_t now = SteadyNs();
+      if (now - lastReport >= 4'000'000'000) {
+        TraceWaiter(cs, me);
+        lastReport = now;
       }
     }
+    if (CsNoBackoff() || (rounds >= kCsPauseRounds && rounds < kCsParkRound))
+      sched_yield();
+    else if (rounds < kCsPauseRounds)
+      _mm_pause();
+    else
+      Park(bucket, cs);
+    // Only a free section is worth the locked claim: failed claims bounce the line
+    // away from the owner.
+    if (LoadOwner(cs) == 0 && ClaimOwner(cs, me)) return rounds + 1;
   }
+}
+}  // namespace
+
+void CsEnter(_XRTL_CRITICAL_SECTION* cs) {
+  if (cs == nullptr) return;
+  const bool stats = CsStats();
+  if (stats) g_csEnters.fetch_add(1, std::memory_order_relaxed);
+  uint32_t me = CallerIdentity();
+  uint32_t rounds = 0;
+  if (!ClaimOwner(cs, me) && LoadOwner(cs) != me) [[unlikely]]
+    rounds = ClaimContended(cs, me);
   StoreRecursion(cs, LoadRecursion(cs) + 1);
-  if (CsStats()) CountEnter(rounds);
+  if (stats) CountEnter(rounds);
 }
 
 bool CsTryEnter(_XRTL_CRITICAL_SECTION* cs) {
   if (cs == nullptr) return false;
-  uint32_t me = KernelCallerIdentity();
+  uint32_t me = CallerIdentity();
   if (!ClaimOwner(cs, me) && LoadOwner(cs) != me) return false;
   StoreRecursion(cs, LoadRecursion(cs) + 1);
   return true;
 }
 
+namespace {
+[[gnu::noinline, gnu::cold]] void ReportForeignLeave(_XRTL_CRITICAL_SECTION* cs, uint32_t me,
+                                                     uint32_t owner, uint32_t rec) {
+  static std::atomic<uint64_t> occurrences{0};
+  uint64_t n = occurrences.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n <= 8 || n % 4096 == 0)
+    std::fprintf(stderr,
+                 "[kernel] RtlLeaveCriticalSection on cs=%08X by r13=%08X, owned by r13=%08X "
+                 "rec=%d (lr=%08X, occurrence %llu)\n",
+                 MmGetGuestAddress(cs), me, owner, int32_t(rec), CallerLr(),
+                 static_cast<unsigned long long>(n));
+}
+
+[[gnu::noinline]] void WakeParked(ParkBucket& bucket) {
+  std::lock_guard lock(bucket.mutex);
+  bucket.cv.notify_all();
+}
+}  // namespace
+
 void CsLeave(_XRTL_CRITICAL_SECTION* cs) {
   if (cs == nullptr) return;
-  uint32_t me = KernelCallerIdentity();
+  uint32_t me = CallerIdentity();
   uint32_t owner = LoadOwner(cs);
   uint32_t rec = LoadRecursion(cs);
-  if (owner != me) {
-    static std::atomic<uint64_t> occurrences{0};
-    uint64_t n = occurrences.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n <= 8 || n % 4096 == 0)
-      std::fprintf(stderr,
-                   "[kernel] RtlLeaveCriticalSection on cs=%08X by r13=%08X, owned by r13=%08X "
-                   "rec=%d (lr=%08X, occurrence %llu)\n",
-                   MmGetGuestAddress(cs), me, owner, int32_t(rec), CallerLr(),
-                   static_cast<unsigned long long>(n));
-  }
+  if (owner != me) [[unlikely]]
+    ReportForeignLeave(cs, me, owner, rec);
   // A count already at zero stays there: going negative would never free the section.
   if (int32_t(rec) <= 0) return;
   StoreRecursion(cs, --rec);
@@ -192,10 +219,8 @@ void CsLeave(_XRTL_CRITICAL_SECTION* cs) {
     __atomic_exchange_n(&cs->OwningThread, 0u, __ATOMIC_SEQ_CST);
   }
   ParkBucket& bucket = g_parkBuckets[CsParkBucket(MmGetGuestAddress(cs))];
-  if (bucket.waiters.load(std::memory_order_seq_cst) > 0) {
-    std::lock_guard lock(bucket.mutex);
-    bucket.cv.notify_all();
-  }
+  if (bucket.waiters.load(std::memory_order_seq_cst) > 0) [[unlikely]]
+    WakeParked(bucket);
 }
 
 TG_IMPORT(RtlInitializeCriticalSection) {

@@ -44,6 +44,10 @@ bool SpinPhase(uint32_t ms, Ready ready) {
 template <typename Pred>
 bool BlockUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
                 Pred pred) {
+  // A poll looks once under the lock. Through the condition variable it would sleep on a
+  // deadline already past until the timer fires, and a set in that window would wake it
+  // there: every wait-any poll round would turn into a short wait on that object.
+  if (ms == 0) return pred();
   if (ms == kWaitInfinite) {
     cv.wait(lock, pred);
     return true;

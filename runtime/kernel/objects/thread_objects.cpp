@@ -33,6 +33,8 @@ void GuestThreadFunc(GuestThreadHandle* handle) {
 
 uint32_t ThreadExitSignal::Wait(uint32_t ms) {
   std::unique_lock lock(mutex_);
+  // A poll looks once: a wait on a deadline already past would still sleep on the timer.
+  if (ms == 0) return exited_ ? kStatusSuccess : kStatusTimeout;
   if (ms == kWaitInfinite) {
     cv_.wait(lock, [&] { return exited_; });
     return kStatusSuccess;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +307,46 @@ TEST_F(Waits, WakeRecordsEndTheSleepOfAWaitAny) {
   EXPECT_EQ(s->waiters.Size(), 0u);
 }
 }  // namespace
+
+// A waiter asleep in an infinite wait is woken by the set: no speed is claimed, only that
+// the wake arrives while the waiter is blocked (and not through some later timeout).
+TEST_F(Waits, InfiniteWaitIsWokenBySet) {
+  const uint32_t event = NewEvent(false, false);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> woke{false};
+  std::atomic<uint32_t> status{0xFFFFFFFFu};
+  std::thread waiter([&] {
+    GuestCall w{0x7100'5000};
+    tid = pid_t(syscall(SYS_gettid));
+    status = w.Call(__imp__NtWaitForSingleObjectEx, {event, 0, 0, 0});
+    woke = true;
+  });
+  // Blocked means asleep in the kernel ('S') for ten samples in a row.
+  auto state = [&] {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
+  while (tid == 0) std::this_thread::yield();
+  int asleep = 0;
+  for (int sample = 0; sample < 2000 && asleep < 10; ++sample) {
+    asleep = state() == 'S' ? asleep + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(asleep, 10) << "the waiter never blocked";
+  EXPECT_FALSE(woke.load());
+  EXPECT_EQ(g.Call(__imp__NtSetEvent, {event, 0}), 0u);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!woke && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(woke.load()) << "the set did not wake the waiter";
+  if (!woke) {
+    g.Call(__imp__NtSetEvent, {event, 0});  // let the thread end either way
+  }
+  waiter.join();
+  EXPECT_EQ(status.load(), 0u);
+}
 
 TEST_F(Waits, WaitAllHasOneDeadlineForTheWholeWait) {
   uint32_t handles = TestGuestAlloc(12);
