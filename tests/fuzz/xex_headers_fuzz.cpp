@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (published != 0) {
     copied = uint32_t(std::min<uint64_t>(size, Be32(data + 8)));
     // The keys the file itself names, and a few it may not.
-    const uint32_t count = std::min<uint32_t>(Be32(data + 0x14), 64);
+    const uint32_t count = size >= 0x18 ? std::min<uint32_t>(Be32(data + 0x14), 64) : 0;
     for (uint32_t i = 0; i < count && 0x18 + 8 * i + 4 <= size; ++i)
       Query(base, 0, Be32(data + 0x18 + 8 * i), published, copied);
     for (uint32_t key : {0x000002FFu, 0x00040006u, 0x000103FFu, 0x00010201u, 0x00010100u})
