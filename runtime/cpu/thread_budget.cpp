@@ -64,6 +64,38 @@ std::vector<int> SiblingsOf(const std::string& root, int cpu) {
   return cpus;
 }
 
+ThreadBudgetAffinityCalls g_affinityCalls;
+
+int GetTaskAffinity(int tid, cpu_set_t* set) {
+  std::function<int(int, cpu_set_t*)> call;
+  {
+    std::lock_guard lock(g_rootMutex);
+    call = g_affinityCalls.getTask;
+  }
+  if (call) return call(tid, set);
+  return sched_getaffinity(tid, sizeof(cpu_set_t), set) == 0 ? 0 : errno;
+}
+
+int SetTaskAffinity(int tid, const cpu_set_t& set) {
+  std::function<int(int, const cpu_set_t&)> call;
+  {
+    std::lock_guard lock(g_rootMutex);
+    call = g_affinityCalls.setTask;
+  }
+  if (call) return call(tid, set);
+  return sched_setaffinity(tid, sizeof(cpu_set_t), &set) == 0 ? 0 : errno;
+}
+
+int SetThreadAffinity(pthread_t thread, const cpu_set_t& set) {
+  std::function<int(pthread_t, const cpu_set_t&)> call;
+  {
+    std::lock_guard lock(g_rootMutex);
+    call = g_affinityCalls.setThread;
+  }
+  if (call) return call(thread, set);
+  return pthread_setaffinity_np(thread, sizeof(cpu_set_t), &set);
+}
+
 // The process's CPUs as tests give them; empty: the live affinity mask.
 std::vector<int> InjectedAffinity() {
   std::lock_guard lock(g_rootMutex);
@@ -389,7 +421,7 @@ void ThreadBudget_PinProcessAway() {
     return;
   }
   const char* result = "ok";
-  if (sched_setaffinity(0, sizeof(cpu_set_t), &plan.rest) != 0) result = std::strerror(errno);
+  if (const int rc = SetTaskAffinity(0, plan.rest); rc != 0) result = std::strerror(rc);
   std::string cpus;
   for (size_t i = 0; i < plan.siblings.size(); ++i)
     cpus += (i == 0 ? "" : ",") + std::to_string(plan.siblings[i]);
@@ -412,7 +444,7 @@ void ThreadBudget_PinRest(pthread_t thread) {
   for (int cpu : plan.siblings)
     if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_CLR(cpu, &set);
   if (CPU_COUNT(&set) < 2) set = plan.rest;
-  pthread_setaffinity_np(thread, sizeof(cpu_set_t), &set);
+  SetThreadAffinity(thread, set);
 }
 
 bool ThreadBudget_PinNamedThread(const char* name, pthread_t thread) {
@@ -426,7 +458,7 @@ bool ThreadBudget_PinNamedThread(const char* name, pthread_t thread) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
-  const int rc = pthread_setaffinity_np(thread, sizeof(cpu_set_t), &one);
+  const int rc = SetThreadAffinity(thread, one);
   std::fprintf(stderr, "[pin] '%s' -> cpu %d (%s)\n", name, cpu,
                rc == 0 ? "ok" : std::strerror(rc));
   ThreadBudget_PinSweep();
@@ -470,7 +502,7 @@ void ThreadBudget_PinSweep() {
   for (int tid : tids) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(tid, sizeof set, &set) != 0) continue;
+    if (GetTaskAffinity(tid, &set) != 0) continue;
     int role = -1;
     for (int r = 0; r < roles; ++r)
       if (winner[r] == tid && plan.reserved[r] >= 0) role = r;
@@ -480,10 +512,9 @@ void ThreadBudget_PinSweep() {
       cpu_set_t one;
       CPU_ZERO(&one);
       CPU_SET(cpu, &one);
-      if (sched_setaffinity(tid, sizeof one, &one) == 0)
+      if (SetTaskAffinity(tid, one) == 0)
         std::fprintf(stderr, "[pin] '%s' (tid %d) -> cpu %d\n", kRoleNames[role], tid, cpu);
-    } else if (TouchesReserved(plan, set) &&
-               sched_setaffinity(tid, sizeof plan.rest, &plan.rest) == 0) {
+    } else if (TouchesReserved(plan, set) && SetTaskAffinity(tid, plan.rest) == 0) {
       ++moved;
     }
   }
@@ -503,6 +534,11 @@ void ThreadBudget_ResetForTesting(const char* root, std::vector<int> cpus) {
   }
   std::lock_guard lock(g_pinMutex);
   g_plan.reset();
+}
+
+void ThreadBudget_SetAffinityCallsForTesting(ThreadBudgetAffinityCalls calls) {
+  std::lock_guard lock(g_rootMutex);
+  g_affinityCalls = std::move(calls);
 }
 
 int ThreadBudget_PlanMode() { return Plan().mode; }

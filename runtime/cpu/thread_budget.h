@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 
 uint32_t ThreadBudget_PhysicalCores();
 uint32_t ThreadBudget_LogicalCpus();
@@ -39,6 +41,15 @@ std::vector<int> ThreadBudget_ParseSiblings(const char* line);
 // process runs on `cpus` (empty: its live affinity mask); the budget and the plan are
 // rebuilt on next use.
 void ThreadBudget_ResetForTesting(const char* root, std::vector<int> cpus = {});
+// Tests: the calls that read and set CPU affinity; each returns 0 or an errno value. An
+// empty member is the system's own call (sched_getaffinity / sched_setaffinity by thread
+// id, tid 0 the calling thread; pthread_setaffinity_np).
+struct ThreadBudgetAffinityCalls {
+  std::function<int(int tid, cpu_set_t* set)> getTask;
+  std::function<int(int tid, const cpu_set_t& set)> setTask;
+  std::function<int(pthread_t thread, const cpu_set_t& set)> setThread;
+};
+void ThreadBudget_SetAffinityCallsForTesting(ThreadBudgetAffinityCalls calls);
 // Tests: the plan's mode and reserved CPUs (-1 where none).
 int ThreadBudget_PlanMode();
 int ThreadBudget_ReservedCpu(int role);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,9 @@ struct SDL_Renderer;
 
 // The game window and its loop, on the process main thread. Init false means headless.
 bool Host_WindowInit();
-// Returns at once when headless; otherwise loops until a quit and ends the process with 0.
-void Host_WindowRun();
+// Returns at once when headless; otherwise loops until a quit and ends the process with 0,
+// calling `beforeExit` (when given) first, so the caller can end its own threads.
+void Host_WindowRun(const std::function<void()>& beforeExit = {});
 // The reason is kept, not copied: pass a text that lives for the whole run.
 void Host_RequestQuit(const char* reason);
 bool Host_WindowActive();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "overlay/overlay.h"
 #include "runtime/cpu/core/env.h"
+#include "runtime/cpu/core/fatal.h"
 #include "runtime/cpu/hooks/hooks.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/host/controller_internal.h"
@@ -265,8 +267,9 @@ void UpdateMouseCapture() {
                wanted ? "CAPTURED (relative mode)" : "released");
 }
 
-[[noreturn]] void QuitPath(const char* reason) {
+[[noreturn]] void QuitPath(const char* reason, const std::function<void()>& beforeExit) {
   std::fprintf(stderr, "[host] %s — closing the window and exiting.\n", reason);
+  if (beforeExit) beforeExit();
   VkRenderer_DumpStats();
   GapProbe_Report();
   FeProbe_Report();
@@ -274,8 +277,7 @@ void UpdateMouseCapture() {
   std::fflush(nullptr);
   LogFile::Flush(2000);
   TgQnet_Shutdown(1500);
-  std::fflush(nullptr);
-  _exit(0);
+  TgFlushAndExit(0);
 }
 }  // namespace
 
@@ -374,7 +376,7 @@ bool Host_WindowInit() {
   return true;
 }
 
-void Host_WindowRun() {
+void Host_WindowRun(const std::function<void()>& beforeExit) {
   if (!g_active.load()) return;
   const Clock::time_point loopStart = Clock::now();
   Clock::time_point periodStart = loopStart;
@@ -420,7 +422,7 @@ void Host_WindowRun() {
       periodSwaps = total;
     }
   }
-  QuitPath(g_quitReason.load());
+  QuitPath(g_quitReason.load(), beforeExit);
 }
 
 void Host_RequestQuit(const char* reason) {

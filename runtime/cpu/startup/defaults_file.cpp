@@ -9,6 +9,9 @@ bool ParseDefaultsLine(std::string_view line, std::string& name, std::string& va
   if (line.empty() || line[0] == '#') return false;
   size_t eq = line.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
+  // The environment cannot hold a NUL: such a line would set a shorter name or value than
+  // the one the report names.
+  if (line.find('\0') != std::string_view::npos) return false;
   name.assign(line.substr(0, eq));
   value.assign(line.substr(eq + 1));
   return true;
@@ -22,7 +25,7 @@ std::string ApplyDefaultsFile(const std::filesystem::path& file) {
   while (std::getline(in, line)) {
     if (!ParseDefaultsLine(line, name, value)) continue;
     if (std::getenv(name.c_str()) != nullptr) continue;
-    setenv(name.c_str(), value.c_str(), 0);
+    if (setenv(name.c_str(), value.c_str(), 0) != 0) continue;
     report += "[defaults] " + name + "=" + value + " (from tg_defaults.env; set " + name +
               " in the environment to override)\n";
   }

@@ -2,6 +2,7 @@
 #include "runtime/cpu/startup/startup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "runtime/cpu/core/env.h"
+#include "runtime/cpu/core/fatal.h"
 #include "runtime/cpu/core/guest_code.h"
 #include "runtime/cpu/core/memory.h"
 #include "runtime/cpu/crash.h"
@@ -274,17 +276,28 @@ int StartTitle(const std::vector<char*>& args) {
   mainParams.entry = uint32_t(image.entry);
   mainParams.stackSize = kDefaultGuestStack;
   mainParams.name = "Main Thread";
-  std::thread mainThread([mainParams] {
+  std::atomic<bool> mainReturned{false};
+  std::thread mainThread([mainParams, &mainReturned] {
     uint32_t r3 = GuestThread::Run(mainParams);
     std::fprintf(stderr, "runtime: guest entry returned (r3=0x%X)\n", r3);
+    mainReturned.store(true);
     Host_RequestQuit("the guest entry point returned");
   });
-  // 23. The window loop, or a headless wait.
-  if (windowOk) Host_WindowRun();
+  // 23. The window loop, or a headless wait. A window closed while the title still runs
+  // ends the process under its Main Thread; one that has returned is joined first.
+  if (windowOk)
+    Host_WindowRun([&] {
+      if (mainReturned.load())
+        mainThread.join();
+      else
+        mainThread.detach();
+    });
   mainThread.join();
   BugReport_Shutdown();
   LogFile::End();
-  return 0;
+  // The one exit path: the title's own threads may still run, so the process ends here
+  // rather than tearing down the statics they use.
+  TgFlushAndExit(0);
 }
 }  // namespace
 

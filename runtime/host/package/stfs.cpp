@@ -124,6 +124,12 @@ bool Reader::ReadAt(uint64_t offset, void* dst, size_t length, std::string& erro
 // ---------------------------------------------------------------------------------------
 // Sinks
 
+namespace {
+std::atomic<uint64_t> g_partSerial{0};
+}  // namespace
+
+uint64_t NextPartSerialForTesting() { return g_partSerial.load(); }
+
 bool DirectorySink::Write(const std::string& path, const uint8_t* data, size_t size,
                           std::string& error) {
   fs::path full = outDir_ / path;
@@ -149,13 +155,12 @@ bool DirectorySink::Write(const std::string& path, const uint8_t* data, size_t s
     return false;
   }
   // A fresh name of our own: never a file or link someone placed there.
-  static std::atomic<uint64_t> serial{0};
   fs::path part;
   int fd = -1;
-  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < kPartNameAttempts && fd < 0; ++attempt) {
     part = full;
     part += kPartMarker + std::to_string(::getpid()) + "-" +
-            std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+            std::to_string(g_partSerial.fetch_add(1, std::memory_order_relaxed));
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }

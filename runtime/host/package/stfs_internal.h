@@ -74,6 +74,13 @@ class DirectorySink : public Sink {
   std::filesystem::path outDir_;
 };
 
+// The directory sink names a file being written "<target>.tg-part-<pid>-<serial>", the
+// serial counting up through the process; a name already taken (by anything, a link too)
+// is skipped, and after this many taken names the write is refused.
+constexpr int kPartNameAttempts = 64;
+// Tests: the serial the next partial name of this process takes.
+uint64_t NextPartSerialForTesting();
+
 // Accepts everything and keeps nothing (a dry run).
 class NullSink : public Sink {
  public:

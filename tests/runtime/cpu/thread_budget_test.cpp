@@ -2,15 +2,15 @@
 // an environment switch or moves threads runs in a child of its own.
 #include "runtime/cpu/thread_budget.h"
 
-#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tests/support/capture.h"
@@ -20,6 +20,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+// The tests run on this set whatever the machine has.
+const std::vector<int> kEightCpus = {0, 1, 2, 3, 4, 5, 6, 7};
+
 void Write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
@@ -29,20 +32,9 @@ fs::path CpuDir(const fs::path& root, int cpu) {
   return root / "sys/devices/system/cpu" / ("cpu" + std::to_string(cpu)) / "topology";
 }
 
-std::vector<int> OurCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> cpus;
-  for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &set)) cpus.push_back(i);
-  return cpus;
-}
-
-// A topology over the CPUs this process may use: core_id = cpu % cores; the top
+// A topology over `cpus`: core_id = cpu % cores; the top
 // `smtCores` CPUs each get an SMT sibling beyond the real ones (cpu + 512).
-void FakeTopology(const fs::path& root, int cores, int smtCores,
-                  const std::vector<int>& cpus = OurCpus()) {
+void FakeTopology(const fs::path& root, int cores, int smtCores, const std::vector<int>& cpus) {
   for (size_t i = 0; i < cpus.size(); ++i) {
     const int cpu = cpus[i];
     Write(CpuDir(root, cpu) / "core_id", std::to_string(cpu % cores) + "\n");
@@ -53,9 +45,6 @@ void FakeTopology(const fs::path& root, int cores, int smtCores,
               : std::to_string(cpu) + "\n");
   }
 }
-
-// The budget tests run on this set whatever the machine has.
-const std::vector<int> kEightCpus = {0, 1, 2, 3, 4, 5, 6, 7};
 
 TEST(ThreadBudget, FormulaTable) {
   const struct {
@@ -149,59 +138,120 @@ TEST(ThreadBudget, WorkersThatAreNotANumberKeepTheFormula) {
   }
 }
 
-// Runs `body` in a child over a fake SMT topology with `pin` as TG_GUEST_PIN (null: unset).
+// The affinity calls of a child, against a table instead of the machine: every task and
+// thread starts on the injected CPUs, and each set is recorded and printed.
+struct FakeAffinity {
+  std::map<int, cpu_set_t> tasks;
+  std::map<pthread_t, cpu_set_t> threads;
+};
+FakeAffinity g_fake;
+
+std::string CpuList(const cpu_set_t& set) {
+  std::string text;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) text += (text.empty() ? "" : ",") + std::to_string(cpu);
+  return text;
+}
+
+cpu_set_t SetOf(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return set;
+}
+
+void InjectFakeAffinity() {
+  ThreadBudgetAffinityCalls calls;
+  calls.getTask = [](int tid, cpu_set_t* set) {
+    auto it = g_fake.tasks.find(tid);
+    *set = it != g_fake.tasks.end() ? it->second : SetOf(kEightCpus);
+    return 0;
+  };
+  calls.setTask = [](int tid, const cpu_set_t& set) {
+    g_fake.tasks[tid] = set;
+    std::fprintf(stderr, "<set task %d to %s>\n", tid, CpuList(set).c_str());
+    return 0;
+  };
+  calls.setThread = [](pthread_t thread, const cpu_set_t& set) {
+    g_fake.threads[thread] = set;
+    std::fprintf(stderr, "<set thread%s to %s>\n",
+                 pthread_equal(thread, pthread_self()) ? " self" : "", CpuList(set).c_str());
+    return 0;
+  };
+  ThreadBudget_SetAffinityCallsForTesting(std::move(calls));
+}
+
+// Runs `body` in a child over a fake SMT topology of eight CPUs with `pin` as TG_GUEST_PIN
+// (null: unset); affinity goes to the fake table, so any machine runs it the same.
 ProcessResult WithPlan(const char* pin, int smtCores, void (*body)()) {
   return RunInChild([=] {
     TempDir root;
-    FakeTopology(root.path(), 1024, smtCores);
+    FakeTopology(root.path(), 1024, smtCores, kEightCpus);
     if (pin != nullptr)
       setenv("TG_GUEST_PIN", pin, 1);
     else
       unsetenv("TG_GUEST_PIN");
     setenv("TG_FAKE_ROOT", root.path().c_str(), 1);
-    ThreadBudget_ResetForTesting(root.path().c_str());
+    ThreadBudget_ResetForTesting(root.path().c_str(), kEightCpus);
+    InjectFakeAffinity();
     body();
   });
 }
 
-std::string TopCpus(int n, bool withSiblings) {
-  std::vector<int> cpus = OurCpus();
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    int cpu = cpus[cpus.size() - 1 - size_t(i)];
-    text += (i == 0 ? "" : ",") + std::to_string(cpu);
-    if (withSiblings) text += "," + std::to_string(cpu + 512);
-  }
-  return text;
-}
-
 TEST(PinPlan, DefaultModeTwoOnAnSmtMachine) {
-  if (OurCpus().size() < 8) GTEST_SKIP() << "needs 8 CPUs for the default plan";
   ProcessResult r = WithPlan(nullptr, 4, [] {
     ThreadBudget_PinProcessAway();
     if (ThreadBudget_PinNamedThread("tg-pump", pthread_self())) _exit(5);
+    // A new guest thread goes to the CPUs left over.
+    ThreadBudget_PinRest(pthread_self());
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  std::vector<int> cpus = OurCpus();
-  const size_t n = cpus.size();
-  char want[512];
-  std::snprintf(want, sizeof want,
-                "[pin] thread placement mode 2 (the default from 8 physical cores with SMT; "
-                "TG_GUEST_PIN=0 is the control): process confined away from cpus {%s}; Main "
-                "Thread -> cpu %d, Draw Thread -> cpu %d, tg-pump -> %d, tg-draw -> %d (ok)\n",
-                TopCpus(4, true).c_str(), cpus[n - 1], cpus[n - 2], cpus[n - 3], cpus[n - 4]);
-  EXPECT_TRUE(Has(r.err, want)) << r.err;
+  EXPECT_EQ(r.err,
+            "<set task 0 to 0,1,2,3>\n"
+            "[pin] thread placement mode 2 (the default from 8 physical cores with SMT; "
+            "TG_GUEST_PIN=0 is the control): process confined away from cpus "
+            "{7,519,6,518,5,517,4,516}; Main Thread -> cpu 7, Draw Thread -> cpu 6, tg-pump -> "
+            "5, tg-draw -> 4 (ok)\n"
+            "<set thread self to 0,1,2,3>\n");
+}
+
+TEST(PinPlan, NoPlanBelowEightCoresOrWithoutSmt) {
+  const struct {
+    int smtCores;
+    int cores;
+  } rows[] = {{0, 1024}, {4, 4}};
+  for (const auto& row : rows) {
+    ProcessResult r = RunInChild([&] {
+      TempDir root;
+      FakeTopology(root.path(), row.cores, row.smtCores, kEightCpus);
+      unsetenv("TG_GUEST_PIN");
+      ThreadBudget_ResetForTesting(root.path().c_str(), kEightCpus);
+      InjectFakeAffinity();
+      if (ThreadBudget_PlanMode() != 0) _exit(10);
+      ThreadBudget_PinProcessAway();
+      ThreadBudget_PinRest(pthread_self());
+      if (ThreadBudget_PinNamedThread("Main Thread", pthread_self())) _exit(11);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "[pin] thread placement OFF (under eight physical cores or no SMT; "
+              "TG_GUEST_PIN=1/2 forces it)\n")
+        << row.cores << " cores, " << row.smtCores << " with SMT";
+  }
 }
 
 TEST(PinPlan, ModeOneAndRefusals) {
-  if (OurCpus().size() < 4) GTEST_SKIP() << "needs 4 CPUs";
   ProcessResult one = WithPlan("1", 4, [] {
     if (ThreadBudget_PlanMode() != 1 || ThreadBudget_ReservedCpu(2) != -1) _exit(6);
     ThreadBudget_PinProcessAway();
   });
   EXPECT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_TRUE(Has(one.err, "<set task 0 to 0,1,2,3,4,5>\n")) << one.err;
   EXPECT_TRUE(Has(one.err, "[pin] thread placement mode 1 (TG_GUEST_PIN; ")) << one.err;
-  EXPECT_TRUE(Has(one.err, "tg-pump -> -1, tg-draw -> -1 (ok)")) << one.err;
+  EXPECT_TRUE(Has(one.err,
+                  "{7,519,6,518}; Main Thread -> cpu 7, Draw Thread -> cpu 6, "
+                  "tg-pump -> -1, tg-draw -> -1 (ok)"))
+      << one.err;
   ProcessResult refused = WithPlan("2", 0, [] { ThreadBudget_PinProcessAway(); });
   EXPECT_EQ(refused.err,
             "[pin] TG_GUEST_PIN: refused (no SMT topology, too few CPUs, or no mask)\n");
@@ -212,51 +262,60 @@ TEST(PinPlan, ModeOneAndRefusals) {
 // The sweep pins the busiest "tg-pump" to its CPU and moves other threads off the
 // reserved cores; a second sweep finds nothing to do.
 TEST(PinPlan, SweepPlacesThePumpAndMovesTheRest) {
-  if (OurCpus().size() < 8) GTEST_SKIP() << "needs 8 CPUs";
   ProcessResult r = WithPlan("2", 4, [] {
-    const fs::path root = std::getenv("TG_FAKE_ROOT");
-    std::atomic<int> pumpTid{0};
-    std::atomic<bool> done{false};
-    std::thread pump([&] {
-      pumpTid = int(syscall(SYS_gettid));
-      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    while (pumpTid == 0) std::this_thread::yield();
-    const fs::path tasks = root / "proc/self/task";
-    const int self = int(syscall(SYS_gettid));
-    Write(tasks / std::to_string(pumpTid) / "comm", "tg-pump\n");
-    Write(tasks / std::to_string(pumpTid) / "stat", "1 (tg-pump) S 1 1 1 1 1 1 1 1 1 1 7 9\n");
-    Write(tasks / std::to_string(self) / "comm", "worker\n");
+    const fs::path tasks = fs::path(std::getenv("TG_FAKE_ROOT")) / "proc/self/task";
+    // Two pumps: the busier one (more user + system time) wins the CPU.
+    Write(tasks / "101/comm", "tg-pump\n");
+    Write(tasks / "101/stat", "101 (tg-pump) S 1 1 1 1 1 1 1 1 1 1 7 9\n");
+    Write(tasks / "102/comm", "tg-pump\n");
+    Write(tasks / "102/stat", "102 (tg-pump) S 1 1 1 1 1 1 1 1 1 1 3 2\n");
+    Write(tasks / "103/comm", "worker\n");
+    // Already off the reserved cores: left alone.
+    Write(tasks / "104/comm", "worker\n");
+    g_fake.tasks[104] = SetOf({0, 1});
     ThreadBudget_PinSweep();
-    cpu_set_t set;
-    sched_getaffinity(pumpTid, sizeof set, &set);
-    const int cpu = ThreadBudget_ReservedCpu(2);
-    if (CPU_COUNT(&set) != 1 || !CPU_ISSET(cpu, &set)) _exit(7);
+    const cpu_set_t pump = g_fake.tasks.at(101);
+    if (CPU_COUNT(&pump) != 1 || !CPU_ISSET(ThreadBudget_ReservedCpu(2), &pump)) _exit(7);
     std::fprintf(stderr, "--- second sweep\n");
     ThreadBudget_PinSweep();
-    done = true;
-    pump.join();
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Has(r.err, "[pin] 'tg-pump' (tid ")) << r.err;
+  // Task order follows the directory listing; the lines are checked one by one.
+  for (const char* line : {"<set task 101 to 5>\n[pin] 'tg-pump' (tid 101) -> cpu 5\n",
+                           "<set task 102 to 0,1,2,3>\n", "<set task 103 to 0,1,2,3>\n"})
+    EXPECT_TRUE(Has(r.err, line)) << line << r.err;
+  EXPECT_FALSE(Has(r.err, "task 104")) << r.err;
   EXPECT_TRUE(
-      Has(r.err, "[pin] sweep moved 1 thread(s) off the reserved cores\n--- second sweep\n"))
+      Has(r.err, "[pin] sweep moved 2 thread(s) off the reserved cores\n--- second sweep\n"))
       << r.err;
   EXPECT_TRUE(r.err.size() >= 17 && r.err.substr(r.err.size() - 17) == "--- second sweep\n")
       << "the second sweep prints nothing: " << r.err;
 }
 
 TEST(PinPlan, NamedMainThreadGoesToItsCpu) {
-  if (OurCpus().size() < 8) GTEST_SKIP() << "needs 8 CPUs";
   ProcessResult r = WithPlan("2", 4, [] {
     if (!ThreadBudget_PinNamedThread("Main Thread", pthread_self())) _exit(8);
-    cpu_set_t set;
-    sched_getaffinity(0, sizeof set, &set);
+    const cpu_set_t set = g_fake.threads.at(pthread_self());
     if (CPU_COUNT(&set) != 1 || !CPU_ISSET(ThreadBudget_ReservedCpu(0), &set)) _exit(9);
+    if (!ThreadBudget_PinNamedThread("Draw Thread", pthread_self())) _exit(12);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "<set thread self to 7>\n[pin] 'Main Thread' -> cpu 7 (ok)\n"
+            "<set thread self to 6>\n[pin] 'Draw Thread' -> cpu 6 (ok)\n");
+}
+
+// A refused affinity call is named in the plan's line.
+TEST(PinPlan, ARefusedConfinementIsReported) {
+  ProcessResult r = WithPlan("2", 4, [] {
+    ThreadBudgetAffinityCalls calls;
+    calls.setTask = [](int, const cpu_set_t&) { return EPERM; };
+    ThreadBudget_SetAffinityCallsForTesting(std::move(calls));
+    ThreadBudget_PinProcessAway();
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(
-      Has(r.err, "[pin] 'Main Thread' -> cpu " + std::to_string(OurCpus().back()) + " (ok)\n"))
+      Has(r.err, "tg-pump -> 5, tg-draw -> 4 (" + std::string(std::strerror(EPERM)) + ")\n"))
       << r.err;
 }
 }  // namespace

@@ -142,6 +142,37 @@ TEST(WindowXvfb, TheStandinTitleRunsInTheWindowAndTheQuitExitsZero) {
   EXPECT_LT(returned, quit);
 }
 
+// Closing the window while the title still runs ends the process with 0 under the running
+// Main Thread, through the same exit as every other end.
+TEST(WindowXvfb, ClosingTheWindowWhileTheTitleRunsExitsZero) {
+  REQUIRE_TOOL("xvfb-run");
+  REQUIRE_TOOL("xdotool");
+  const char* script = R"(
+exe="$1"; drv="$2"
+"$exe" &
+pid=$!
+wid=""
+for i in $(seq 1 150); do
+  wid=$(xdotool search --onlyvisible --name "Pale Harbor" 2>/dev/null | head -n 1)
+  [ -n "$wid" ] && break
+  sleep 0.1
+done
+if [ -z "$wid" ]; then echo "[script] no window" >&2; kill $pid; exit 90; fi
+sleep 1
+"$drv" close "Pale Harbor" || echo "[script] close failed" >&2
+wait $pid
+)";
+  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), TG_WINDOW_DRIVER},
+                              {{"TG_VK_NO_SWAPCHAIN", "1"}, {"TG_STANDIN_SCENES", "spin-forever"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const size_t spinning = r.err.find("[standin] spinning until a signal ends the process\n");
+  const size_t closed = r.err.find("[host] window closed — closing the window and exiting.\n");
+  ASSERT_NE(spinning, std::string::npos) << r.err;
+  ASSERT_NE(closed, std::string::npos) << r.err;
+  EXPECT_LT(spinning, closed);
+  EXPECT_EQ(r.err.find("runtime: guest entry returned"), std::string::npos) << r.err;
+}
+
 TEST(WindowXvfb, NoDisplayRunsHeadless) {
   ProcessOptions o;
   o.env = {{"TG_NO_LOG_FILE", "1"}};

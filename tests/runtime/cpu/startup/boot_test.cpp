@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 #include "tools/xex_writer/xex_writer.h"
 
@@ -53,6 +54,34 @@ TEST(Boot, DevelopmentElfBootsTheStandin) {
                            " scene(s) ran, all passed", "runtime: guest entry returned (r3=0x0)"})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
   EXPECT_FALSE(Has(r.err, "(SKIPPED:")) << r.err;
+}
+
+// The shipped defaults file next to the program is read before the log starts, so a
+// TG_NO_LOG_FILE=1 there keeps the run from writing its log, and the line saying so is
+// printed; without the file the same run writes one.
+TEST(Boot, NoLogFileSetInTheDefaultsFileTakesEffect) {
+  namespace fs = std::filesystem;
+  for (bool withDefaults : {true, false}) {
+    TempDir shipped, rootDir;
+    const fs::path exe = shipped / "tg_runtime";
+    std::error_code ec;
+    fs::create_hard_link(RuntimeExe(), exe, ec);
+    if (ec) fs::copy_file(RuntimeExe(), exe);
+    if (withDefaults) std::ofstream(shipped / "tg_defaults.env") << "TG_NO_LOG_FILE=1\n";
+    fs::create_directory_symlink(fs::path(TG_BUILD_DIR) / "assets", rootDir / "assets");
+    ProcessOptions opts;
+    opts.env = {{"TG_ROOT", rootDir.path().string()}};
+    opts.unset = {"TG_NO_LOG_FILE", "TG_LOG_FILE", "TG_LOG_MAX_MB"};
+    ProcessResult r = RunProcess({exe.string()}, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
+    const char* line =
+        "[defaults] TG_NO_LOG_FILE=1 (from tg_defaults.env; set TG_NO_LOG_FILE in the "
+        "environment to override)\n";
+    EXPECT_EQ(Has(r.err, line), withDefaults) << r.err;
+    EXPECT_EQ(fs::exists(rootDir / "tg_runtime.log"), !withDefaults)
+        << (withDefaults ? "the defaults file switched the log off" : "a log by default");
+  }
 }
 
 TEST(Boot, EveryImageFormBootsTheStandin) {

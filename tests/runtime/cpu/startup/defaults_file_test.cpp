@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,14 @@ TEST(DefaultsFile, LineTable) {
       EXPECT_EQ(name, c.name) << c.line;
       EXPECT_EQ(value, c.value) << c.line;
     }
+  }
+}
+
+TEST(DefaultsFile, LinesWithANulAreNotUsable) {
+  using namespace std::string_view_literals;
+  for (std::string_view line : {"TG_A\0B=1"sv, "TG_A=1\0rest"sv, "\0=1"sv}) {
+    std::string name, value;
+    EXPECT_FALSE(ParseDefaultsLine(line, name, value)) << line.size();
   }
 }
 

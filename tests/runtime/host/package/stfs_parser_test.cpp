@@ -307,6 +307,41 @@ TEST(StfsUnpack, ALinkBelowTheOutputFolderIsRefused) {
   EXPECT_EQ(fs::file_size(tmp / "real" / "sub" / "a.bin"), 10u);
 }
 
+// A link planted where the unpack would write its partial file is never followed: the
+// write moves on to a name of its own, and when every name it would try is taken it is
+// refused. The file the links point at stays as it was.
+TEST(StfsUnpack, ALinkAtThePartialFileNameIsNeverFollowed) {
+  for (int planted : {1, StfsExtract::kPartNameAttempts}) {
+    TempDir tmp;
+    Package pkg;
+    const std::vector<uint8_t> bytes = RandomBytes(100, 5);
+    pkg.items = {File("", "a.bin", bytes)};
+    WritePackage(pkg, tmp / "pkg");
+    WriteWholeFile(tmp / "victim", "keep me");
+    fs::create_directories(tmp / "out");
+    const uint64_t next = StfsExtract::NextPartSerialForTesting();
+    std::vector<fs::path> links;
+    for (int i = 0; i < planted; ++i) {
+      links.push_back(
+          tmp / "out" /
+          ("a.bin.tg-part-" + std::to_string(getpid()) + "-" + std::to_string(next + i)));
+      fs::create_symlink(tmp / "victim", links.back());
+    }
+    std::string error;
+    const bool ok = StfsExtract::Extract(tmp / "pkg", tmp / "out", error, {});
+    EXPECT_EQ(ReadWholeFile(tmp / "victim"), "keep me") << planted;
+    for (const fs::path& link : links) EXPECT_TRUE(fs::is_symlink(link)) << link;
+    if (planted < StfsExtract::kPartNameAttempts) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(ReadTreeBytes(tmp / "out")["a.bin"], bytes);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, "cannot write " + (tmp / "out" / "a.bin").string());
+      EXPECT_FALSE(fs::exists(tmp / "out" / "a.bin"));
+    }
+  }
+}
+
 // An unpack cut short by a signal leaves its partial file; the next unpack removes it, but
 // not the partial file of a run that still goes on.
 TEST(StfsUnpack, StalePartialFilesAreRemovedWhenTheNextUnpackStarts) {
