@@ -141,16 +141,28 @@ bool DirectorySink::Write(const std::string& path, const uint8_t* data, size_t s
   const fs::path relative(path);
   for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end(); ++it) {
     dir /= *it;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) {
-        error = "refusing to write " + full.string() + ": " + dir.string() + " is a symbolic link";
-        return false;
+    // Twice: another unpack of the same package may make the folder between our look and
+    // our mkdir; what stands there then is checked like anything else.
+    bool made = false;
+    for (int look = 0; look < 2 && !made; ++look) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          error =
+              "refusing to write " + full.string() + ": " + dir.string() + " is a symbolic link";
+          return false;
+        }
+        if (!S_ISDIR(st.st_mode)) break;
+        made = true;
+      } else if (errno != ENOENT) {
+        break;
+      } else if (::mkdir(dir.c_str(), 0755) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        break;
       }
-      if (S_ISDIR(st.st_mode)) continue;
-    } else if (errno == ENOENT && ::mkdir(dir.c_str(), 0755) == 0) {
-      continue;
     }
+    if (made) continue;
     error = "cannot write " + full.string();
     return false;
   }
