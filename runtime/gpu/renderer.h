@@ -16,6 +16,15 @@ bool VkRenderer_RtAvailable();
 int VkRenderer_RtUnavailableReason();
 int VkRenderer_MsaaSamples();
 uint32_t VkRenderer_LastFrameDraws();
+// How much wider than 16:9 the internal render size is (1.0 at exactly 16:9).
+float VkRenderer_WideFovFactor();
+// Posted for the renderer's next frame; both must be non-zero.
+void VkRenderer_RequestInternalRes(uint32_t width, uint32_t height);
+// The swapchain is rebuilt at the next present.
+void VkRenderer_RequestSwapchainRebuild();
+
+// The frame cap of the video imports, changed while the title runs (0 or less: no cap).
+void Vd_SetFpsCapLive(int cap);
 
 void VkRenderer_SavePipelineCache();
 void VkRenderer_OnShaderBind(uint32_t stage, uint64_t hash, const uint32_t* microcode,

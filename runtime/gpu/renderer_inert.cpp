@@ -23,6 +23,10 @@ bool VkRenderer_RtAvailable() { return false; }
 int VkRenderer_RtUnavailableReason() { return 3; }
 int VkRenderer_MsaaSamples() { return 0; }
 uint32_t VkRenderer_LastFrameDraws() { return 0; }
+float VkRenderer_WideFovFactor() { return 1.0f; }
+void VkRenderer_RequestInternalRes(uint32_t, uint32_t) {}
+void VkRenderer_RequestSwapchainRebuild() {}
+void Vd_SetFpsCapLive(int) {}
 void VkRenderer_SavePipelineCache() {}
 void VkRenderer_OnShaderBind(uint32_t, uint64_t, const uint32_t*, uint32_t) {}
 void VkRenderer_Draw(uint8_t*, const Pm4Draw&) {}
