@@ -183,7 +183,7 @@ TEST(CameraFovChild, Case) {
 }
 
 TEST(CameraFovEnvironment, EachCaseUnderItsOwnSwitches) {
-  const std::map<std::string, std::map<std::string, std::string>> env = {
+  const HookEnvCases env = {
       {"no-game-fov", {{"TG_NO_GAME_FOV", "1"}}},
       {"other-site", {{"TG_FOV_SITE", "0x8246F734"}}},
       {"site-zero", {{"TG_FOV_SITE", "0"}}},
@@ -191,15 +191,8 @@ TEST(CameraFovEnvironment, EachCaseUnderItsOwnSwitches) {
       {"prop-trace", {{"TG_FOV_PROP_TRACE", "1"}, {"TG_PROP_TRACE_ALL", "1"}}},
   };
   ASSERT_EQ(env.size(), Cases().size());
-  for (auto [name, vars] : env) {
-    vars["TG_TEST_HOOK_CASE"] = name;
-    std::vector<std::string> unset;
-    for (const char* v : {"TG_NO_GAME_FOV", "TG_FOV_SITE", "TG_FOV_PARAM_TRACE",
-                          "TG_FOV_PROP_TRACE", "TG_PROP_TRACE_ALL"})
-      if (!vars.contains(v)) unset.push_back(v);
-    std::string output;
-    EXPECT_TRUE(RunSelfTestsWith("CameraFovChild.Case", vars, &output, unset)) << name << "\n"
-                                                                               << output;
-  }
+  ExpectEachCaseInAChild("CameraFovChild.Case", env,
+                         {"TG_NO_GAME_FOV", "TG_FOV_SITE", "TG_FOV_PARAM_TRACE",
+                          "TG_FOV_PROP_TRACE", "TG_PROP_TRACE_ALL"});
 }
 }  // namespace

@@ -221,7 +221,7 @@ TEST(DebugTunablesChild, Case) {
 }
 
 TEST(DebugTunablesEnvironment, EachCaseUnderItsOwnSwitches) {
-  const std::map<std::string, std::map<std::string, std::string>> env = {
+  const HookEnvCases env = {
       {"list-beats-preset",
        {{"TG_DEBUG_MENU", "yes"}, {"TG_DEBUG_TUNABLES", "limited_debug_menu=1"}}},
       {"menu-zero", {{"TG_DEBUG_MENU", "0"}}},
@@ -230,15 +230,8 @@ TEST(DebugTunablesEnvironment, EachCaseUnderItsOwnSwitches) {
       {"screen-trace", {{"TG_SCREEN_TRACE", ""}}},
   };
   ASSERT_EQ(env.size(), Cases().size());
-  for (auto [name, vars] : env) {
-    vars["TG_TEST_HOOK_CASE"] = name;
-    std::vector<std::string> unset;
-    for (const char* v :
-         {"TG_DEBUG_MENU", "TG_DEBUG_TUNABLES", "TG_SCREEN_TRACE", "TG_NO_PC_OPTIONS"})
-      if (!vars.contains(v)) unset.push_back(v);
-    std::string output;
-    EXPECT_TRUE(RunSelfTestsWith("DebugTunablesChild.Case", vars, &output, unset)) << name << "\n"
-                                                                                   << output;
-  }
+  ExpectEachCaseInAChild(
+      "DebugTunablesChild.Case", env,
+      {"TG_DEBUG_MENU", "TG_DEBUG_TUNABLES", "TG_SCREEN_TRACE", "TG_NO_PC_OPTIONS"});
 }
 }  // namespace

@@ -6,12 +6,18 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <map>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "generated/ppc_recomp_shared.h"
 #include "generated/standin_hooks.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/guest_memory.h"
+#include "tests/support/process.h"
 #include "tests/support/standin_hook_data.h"
 
 struct HooksSandbox {
@@ -40,4 +46,21 @@ struct HooksSandbox {
 // The hash the stand-in's string hash gives `text`.
 inline uint32_t StandinHash(const std::string& text) {
   return standin_hooks::Fnv1a(text.data(), uint32_t(text.size()));
+}
+
+// Each environment case, by name: the variables it sets.
+using HookEnvCases = std::map<std::string, std::map<std::string, std::string>>;
+
+// Runs the test `childTest` in a fresh program once per case, with TG_TEST_HOOK_CASE naming
+// the case, its variables set and the rest of `switches` removed.
+inline void ExpectEachCaseInAChild(const char* childTest, const HookEnvCases& cases,
+                                   std::initializer_list<const char*> switches) {
+  for (auto [name, vars] : cases) {
+    vars["TG_TEST_HOOK_CASE"] = name;
+    std::vector<std::string> unset;
+    for (const char* v : switches)
+      if (!vars.contains(v)) unset.push_back(v);
+    std::string output;
+    EXPECT_TRUE(RunSelfTestsWith(childTest, vars, &output, unset)) << name << "\n" << output;
+  }
 }
