@@ -1,6 +1,7 @@
 // Arbitrary TG_DEBUG_TUNABLES text walked over test guest memory: only the bytes of the
 // table's rows may change, each ends as the last item naming it says, and nothing outside
 // the tunable block is touched.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
