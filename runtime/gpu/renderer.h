@@ -31,6 +31,10 @@ int VkRenderer_RtUnavailableReason();
 int VkRenderer_MsaaSamples();
 uint32_t VkRenderer_LastFrameDraws();
 
+// The frame cap of the video imports (runtime/gpu/pm4 defines it), changed while the title
+// runs (0 or less: no cap); declared here for the callers below the command processor.
+void Vd_SetFpsCapLive(int capFps);
+
 void VkRenderer_SavePipelineCache();
 void VkRenderer_OnShaderBind(uint32_t stage, uint64_t hash, const uint32_t* microcode,
                              uint32_t dwords);

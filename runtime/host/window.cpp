@@ -13,7 +13,7 @@
 #include "overlay/overlay.h"
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/fatal.h"
-#include "runtime/cpu/hooks/hooks.h"
+#include "runtime/cpu/hooks/entry/entry.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/host/controller_internal.h"
 #include "runtime/host/host_internal.h"

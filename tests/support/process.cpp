@@ -77,9 +77,10 @@ int ExitCodeOf(int waitStatus) {
 }
 
 bool RunSelfTestsWith(const std::string& filter, const std::map<std::string, std::string>& env,
-                      std::string* output) {
+                      std::string* output, const std::vector<std::string>& unset) {
   ProcessOptions options;
   options.env = env;
+  options.unset = unset;
   ProcessResult r = RunProcess({"/proc/self/exe", "--gtest_filter=" + filter}, options);
   if (output != nullptr) *output = r.out + r.err;
   return r.exitCode == 0 && r.out.find("[  PASSED  ]") != std::string::npos &&

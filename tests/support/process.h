@@ -30,8 +30,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 // Runs the calling test program again for the tests matching `filter`, with `env` set:
 // the way to test a switch that is read once per process. True when they all passed.
+// Variables named in `unset` are removed for the child.
 bool RunSelfTestsWith(const std::string& filter, const std::map<std::string, std::string>& env,
-                      std::string* output);
+                      std::string* output, const std::vector<std::string>& unset = {});
 
 // The tg_runtime program of this build.
 inline const char* RuntimeExe() { return TG_RUNTIME_EXE; }

@@ -330,6 +330,14 @@ Options StandinTitle(Form form) {
   std::memcpy(o.image.data() + (kStandinResource - kStandinBase), kStandinResourceText,
               sizeof(kStandinResourceText));
   o.resources.push_back({kStandinResourceName, kStandinResource, sizeof(kStandinResourceText)});
+#define TG_HOOK_TEXT(address, text) \
+  std::memcpy(o.image.data() + ((address)-kStandinBase), text, sizeof(text));
+#define TG_HOOK_ZERO(first, last)                                                                  \
+  std::fill(o.image.begin() + ((first)-kStandinBase), o.image.begin() + ((last)-kStandinBase) + 1, \
+            uint8_t(0));
+#include "generated/standin_hook_data.inc"
+#undef TG_HOOK_TEXT
+#undef TG_HOOK_ZERO
   return o;
 }
 

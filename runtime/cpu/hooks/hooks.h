@@ -4,9 +4,7 @@
 #include <cstdint>
 
 #include "generated/ppc_context.h"
-
-void FeProbe_Report();
-void GapProbe_Report();
+#include "runtime/cpu/hooks/entry/entry.h"
 
 void PcOptions_Pump(PPCContext& ctx, uint8_t* base, uint32_t buttons);
 

@@ -1,0 +1,11 @@
+#include "tests/support/standin_hook_data.h"
+
+#include <cstring>
+
+void WriteStandinHookData(uint8_t* base) {
+#define TG_HOOK_TEXT(address, text) std::memcpy(base + (address), text, sizeof(text));
+#define TG_HOOK_ZERO(first, last) std::memset(base + (first), 0, (last) - (first) + 1);
+#include "generated/standin_hook_data.inc"
+#undef TG_HOOK_TEXT
+#undef TG_HOOK_ZERO
+}
