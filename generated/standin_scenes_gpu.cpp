@@ -97,7 +97,8 @@ void StandinGpuSleep(PPCContext& ctx, uint8_t* base, uint32_t ms) {
 }
 
 bool StandinGpuWaitWord(PPCContext& ctx, uint8_t* base, uint32_t address, uint32_t value) {
-  for (int i = 0; i < 2000; ++i) {
+  // Up to 20 s: a walk that spends its whole packet budget is slow under the sanitizers.
+  for (int i = 0; i < 20000; ++i) {
     if (__atomic_load_n(reinterpret_cast<uint32_t*>(base + address), __ATOMIC_ACQUIRE) ==
         __builtin_bswap32(value))
       return true;

@@ -16,6 +16,15 @@
 
 Memory g_memory;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TG_THREAD_SANITIZER 1
+// The sanitizer's own annotation: races inside the range are expected, not reported.
+extern "C" void AnnotateBenignRaceSized(const char* file, int line, const volatile void* address,
+                                        long size, const char* description);
+#endif
+#endif
+
 namespace {
 constexpr uint64_t kSpace = 1ull << 32;
 constexpr uint64_t kCodeEnd = uint64_t(PPC_CODE_BASE) + PPC_CODE_SIZE;
@@ -132,6 +141,12 @@ bool Memory::Init() {
   CheckAliasing(b);
   AdviseHugePages(b);
   ProtectNullPage(b);
+#ifdef TG_THREAD_SANITIZER
+  // Guest memory is shared by guest threads and the command processor without host locks,
+  // as on the console: the title's own protocols (ring pointers, fences, flags, its locks)
+  // order it, so its races are the title's, not the host's.
+  AnnotateBenignRaceSized(__FILE__, __LINE__, b, long(kSpace), "guest memory");
+#endif
 
   base = b;
   size_t installed = 0, refused = 0;
