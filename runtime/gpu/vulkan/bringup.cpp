@@ -8,6 +8,7 @@
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
+#include "runtime/shader/shader_abi.h"
 
 namespace {
 void PrintVersionLine(const char* prefix, const char* name, uint32_t v) {
@@ -262,8 +263,8 @@ void ResolveCommandTable() {
 
 bool CreateHeaps(const VkPhysicalDeviceLimits& limits) {
   // A device that binds fewer than five sets gets the 1D heap as binding 1 of set 0.
-  R->heapFolded = limits.maxBoundDescriptorSets < 5;
-  R->setCount = R->heapFolded ? 4 : 5;
+  R->heapFolded = limits.maxBoundDescriptorSets < ShaderAbi::kHeapSets;
+  R->setCount = R->heapFolded ? ShaderAbi::kFoldedSetCount : ShaderAbi::kHeapSets;
   if (R->heapFolded)
     std::fprintf(stderr,
                  "[vk] the device binds %u descriptor sets — the 1D heap is binding 1 of set 0 "
@@ -277,12 +278,13 @@ bool CreateHeaps(const VkPhysicalDeviceLimits& limits) {
     VkDescriptorBindingFlags bf[2] = {flags, flags};
     uint32_t n = 1;
     b[0].binding = 0;
-    b[0].descriptorType = set == 3 ? VK_DESCRIPTOR_TYPE_SAMPLER : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    b[0].descriptorType = set == ShaderAbi::kSetSampler ? VK_DESCRIPTOR_TYPE_SAMPLER
+                                                        : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
     b[0].descriptorCount = g_maxDescriptors;
     b[0].stageFlags = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
     if (set == 0 && R->heapFolded) {
       b[1] = b[0];
-      b[1].binding = 1;
+      b[1].binding = ShaderAbi::kFoldedTexture1DBinding;
       n = 2;
     }
     VkDescriptorSetLayoutBindingFlagsCreateInfo fi{
@@ -312,7 +314,8 @@ bool CreateHeaps(const VkPhysicalDeviceLimits& limits) {
   ai.pSetLayouts = R->setLayouts;
   r = vkAllocateDescriptorSets(R->device, &ai, R->sets);
   if (r != VK_SUCCESS) return Fail("vkAllocateDescriptorSets", r);
-  VkPushConstantRange pc{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32};
+  VkPushConstantRange pc{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                         ShaderAbi::kPushRangeBytes};
   VkPipelineLayoutCreateInfo li{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   li.setLayoutCount = R->setCount;
   li.pSetLayouts = R->setLayouts;
