@@ -243,37 +243,9 @@ VkHarness::VkHarness() : s_(std::make_unique<State>()) {
   vkCreateCommandPool(s.device, &pi, nullptr, &s.pool);
 
   // The heaps as bring-up lays them out, update-after-bind and partially bound.
-  const VkDescriptorBindingFlags flags = VK_DESCRIPTOR_BINDING_UPDATE_AFTER_BIND_BIT |
-                                         VK_DESCRIPTOR_BINDING_UPDATE_UNUSED_WHILE_PENDING_BIT |
-                                         VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
-  for (uint32_t set = 0; set < s.setCount; ++set) {
-    VkDescriptorSetLayoutBinding b[2]{};
-    VkDescriptorBindingFlags bf[2] = {flags, flags};
-    uint32_t count = 1;
-    b[0].binding = 0;
-    b[0].descriptorType = set == ShaderAbi::kSetSampler ? VK_DESCRIPTOR_TYPE_SAMPLER
-                                                        : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-    b[0].descriptorCount = kHeapSize;
-    b[0].stageFlags = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
-    if (set == 0 && folded_) {
-      b[1] = b[0];
-      b[1].binding = ShaderAbi::kFoldedTexture1DBinding;
-      count = 2;
-    }
-    VkDescriptorSetLayoutBindingFlagsCreateInfo fi{
-        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
-    fi.bindingCount = count;
-    fi.pBindingFlags = bf;
-    VkDescriptorSetLayoutCreateInfo ci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    ci.pNext = &fi;
-    ci.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_UPDATE_AFTER_BIND_POOL_BIT;
-    ci.bindingCount = count;
-    ci.pBindings = b;
-    if ((r = vkCreateDescriptorSetLayout(s.device, &ci, nullptr, &s.setLayouts[set])) !=
-        VK_SUCCESS) {
-      Fail("vkCreateDescriptorSetLayout", r);
-      return;
-    }
+  if ((r = CreateHeapSetLayouts(s.device, folded_, kHeapSize, s.setLayouts)) != VK_SUCCESS) {
+    Fail("vkCreateDescriptorSetLayout", r);
+    return;
   }
   VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 4 * kHeapSize},
                                    {VK_DESCRIPTOR_TYPE_SAMPLER, kHeapSize}};
