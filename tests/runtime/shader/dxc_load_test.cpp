@@ -184,3 +184,23 @@ TEST(DxcLoad, RecipeNamesTheCompiler) {
   EXPECT_TRUE(Has(r.out, "recipe clip=0 vid=c cc=glslang12-lower1\nint64 0\n")) << r.out;
   EXPECT_EQ(Lines(r.out, "ok ").size(), 1u) << r.out;
 }
+
+TEST(DxcLoad, TheProgramFindsTheStandinBesideIt) {
+  TempDir cache;
+  for (const char* clip : {"", "1"}) {
+    ProcessOptions o;
+    o.unset = {"TG_DXC_LIB"};
+    if (*clip)
+      o.env["TG_NO_CLIP_SHADERS"] = clip;
+    else
+      o.unset.push_back("TG_NO_CLIP_SHADERS");
+    const ProcessResult r =
+        RunProcess({RuntimeExe(), "--shader-cache-status", cache.path().string()}, o);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, std::string("this build makes clip=") + (*clip ? "0" : "1") +
+                               " vid=c cc=glslang12-lower1\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.err, "[shxlate] dxcompiler: " TG_BUILD_DIR "/lib/libdxcompiler.so\n"))
+        << r.err;
+  }
+}
