@@ -28,11 +28,6 @@ void Record(const std::string& line) {
   }
 }
 
-std::string Mode() {
-  const char* m = std::getenv("TG_FAKE_DXC_MODE");
-  return m ? m : "spirv";
-}
-
 __attribute__((constructor)) void OnLoad() {
   Dl_info info{};
   dladdr(reinterpret_cast<void*>(&OnLoad), &info);
@@ -40,6 +35,11 @@ __attribute__((constructor)) void OnLoad() {
 }
 
 #ifndef TG_FAKE_NO_ENTRY
+std::string Mode() {
+  const char* m = std::getenv("TG_FAKE_DXC_MODE");
+  return m ? m : "spirv";
+}
+
 template <class Base>
 struct Counted : Base {
   std::atomic<ULONG> refs{1};
