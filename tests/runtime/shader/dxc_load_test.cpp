@@ -29,7 +29,10 @@ struct Tree {
   }
   explicit Tree(int places, const char* lib = TG_FAKE_DXC_LIB) {
     fs::create_directories(bin());
-    fs::copy_file(TG_DXC_PROBE_EXE, bin() / "dxc_probe");
+    // A hard link runs as its own path, so the probe's directory is this tree's.
+    std::error_code ec;
+    fs::create_hard_link(TG_DXC_PROBE_EXE, bin() / "dxc_probe", ec);
+    if (ec) fs::copy_file(TG_DXC_PROBE_EXE, bin() / "dxc_probe");
     for (Place p : {kLib, kExe, kFrameworks})
       if (places & p) {
         fs::create_directories(At(p).parent_path());
