@@ -21,3 +21,13 @@ endfunction()
 set(dir "${CMAKE_SOURCE_DIR}/runtime/gpu/vulkan/shaders")
 tg_builtin_shader(tg_gpu_vulkan "${dir}/draw_id.frag" kDrawIdFragSpv)
 tg_builtin_shader(tg_gpu_vulkan "${dir}/null.frag" kNullFragSpv)
+
+# The common header of translated shaders, embedded as text.
+set(src "${CMAKE_SOURCE_DIR}/runtime/shader/shader_common.hlsl")
+set(cpp "${CMAKE_BINARY_DIR}/shaders/shader_common_hlsl.cpp")
+add_custom_command(OUTPUT "${cpp}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/shaders"
+  COMMAND "${CMAKE_COMMAND}" -DIN=${src} -DOUT=${cpp} -DNAME=g_rvShaderCommonH
+          -P "${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake"
+  DEPENDS "${src}" "${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake" VERBATIM)
+target_sources(tg_shader PRIVATE "${cpp}")

@@ -1,14 +1,9 @@
 // Shader translation is not built yet: nothing is owed and nothing translates.
 #include <cstdio>
 
-#include "runtime/cpu/core/env.h"
 #include "runtime/shader/shader.h"
 
 namespace ShaderTranslator {
-std::string RecipeId() { return "no-translator"; }
-bool ClipPlanesWanted() { return !TG_ENV_CACHED(Env_On, "TG_NO_CLIP_SHADERS"); }
-// The compiler stand-in emits no 64-bit integers; real DXC output will.
-bool Int64Wanted() { return false; }
 int TranslateDirectory(const char* ucodeDir, const char*) {
   std::fprintf(stderr, "[shader] this build has no shader translator; %s not translated\n",
                ucodeDir);

@@ -8,6 +8,7 @@
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
+#include "runtime/shader/shader_abi.h"
 
 namespace {
 void PrintVersionLine(const char* prefix, const char* name, uint32_t v) {
@@ -262,41 +263,15 @@ void ResolveCommandTable() {
 
 bool CreateHeaps(const VkPhysicalDeviceLimits& limits) {
   // A device that binds fewer than five sets gets the 1D heap as binding 1 of set 0.
-  R->heapFolded = limits.maxBoundDescriptorSets < 5;
-  R->setCount = R->heapFolded ? 4 : 5;
+  R->heapFolded = limits.maxBoundDescriptorSets < ShaderAbi::kHeapSets;
+  R->setCount = R->heapFolded ? ShaderAbi::kFoldedSetCount : ShaderAbi::kHeapSets;
   if (R->heapFolded)
     std::fprintf(stderr,
                  "[vk] the device binds %u descriptor sets — the 1D heap is binding 1 of set 0 "
                  "(four heap sets, one pool)\n",
                  limits.maxBoundDescriptorSets);
-  const VkDescriptorBindingFlags flags = VK_DESCRIPTOR_BINDING_UPDATE_AFTER_BIND_BIT |
-                                         VK_DESCRIPTOR_BINDING_UPDATE_UNUSED_WHILE_PENDING_BIT |
-                                         VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
-  for (uint32_t set = 0; set < R->setCount; ++set) {
-    VkDescriptorSetLayoutBinding b[2]{};
-    VkDescriptorBindingFlags bf[2] = {flags, flags};
-    uint32_t n = 1;
-    b[0].binding = 0;
-    b[0].descriptorType = set == 3 ? VK_DESCRIPTOR_TYPE_SAMPLER : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-    b[0].descriptorCount = g_maxDescriptors;
-    b[0].stageFlags = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
-    if (set == 0 && R->heapFolded) {
-      b[1] = b[0];
-      b[1].binding = 1;
-      n = 2;
-    }
-    VkDescriptorSetLayoutBindingFlagsCreateInfo fi{
-        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
-    fi.bindingCount = n;
-    fi.pBindingFlags = bf;
-    VkDescriptorSetLayoutCreateInfo ci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    ci.pNext = &fi;
-    ci.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_UPDATE_AFTER_BIND_POOL_BIT;
-    ci.bindingCount = n;
-    ci.pBindings = b;
-    VkResult r = vkCreateDescriptorSetLayout(R->device, &ci, nullptr, &R->setLayouts[set]);
-    if (r != VK_SUCCESS) return Fail("vkCreateDescriptorSetLayout", r);
-  }
+  VkResult r = CreateHeapSetLayouts(R->device, R->heapFolded, g_maxDescriptors, R->setLayouts);
+  if (r != VK_SUCCESS) return Fail("vkCreateDescriptorSetLayout", r);
   VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 4 * g_maxDescriptors},
                                    {VK_DESCRIPTOR_TYPE_SAMPLER, g_maxDescriptors}};
   VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
@@ -304,7 +279,7 @@ bool CreateHeaps(const VkPhysicalDeviceLimits& limits) {
   pi.maxSets = R->setCount;
   pi.poolSizeCount = 2;
   pi.pPoolSizes = sizes;
-  VkResult r = vkCreateDescriptorPool(R->device, &pi, nullptr, &R->descriptorPool);
+  r = vkCreateDescriptorPool(R->device, &pi, nullptr, &R->descriptorPool);
   if (r != VK_SUCCESS) return Fail("vkCreateDescriptorPool", r);
   VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
   ai.descriptorPool = R->descriptorPool;
@@ -312,7 +287,8 @@ bool CreateHeaps(const VkPhysicalDeviceLimits& limits) {
   ai.pSetLayouts = R->setLayouts;
   r = vkAllocateDescriptorSets(R->device, &ai, R->sets);
   if (r != VK_SUCCESS) return Fail("vkAllocateDescriptorSets", r);
-  VkPushConstantRange pc{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32};
+  VkPushConstantRange pc{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                         ShaderAbi::kPushRangeBytes};
   VkPipelineLayoutCreateInfo li{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   li.setLayoutCount = R->setCount;
   li.pSetLayouts = R->setLayouts;
@@ -570,4 +546,39 @@ bool InitCommon() {
     return false;
   }
   return InitTargets();
+}
+
+VkResult CreateHeapSetLayouts(VkDevice device, bool folded, uint32_t descriptors,
+                              VkDescriptorSetLayout* layouts) {
+  const VkDescriptorBindingFlags flags = VK_DESCRIPTOR_BINDING_UPDATE_AFTER_BIND_BIT |
+                                         VK_DESCRIPTOR_BINDING_UPDATE_UNUSED_WHILE_PENDING_BIT |
+                                         VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
+  const uint32_t sets = folded ? ShaderAbi::kFoldedSetCount : ShaderAbi::kHeapSets;
+  for (uint32_t set = 0; set < sets; ++set) {
+    VkDescriptorSetLayoutBinding b[2]{};
+    VkDescriptorBindingFlags bf[2] = {flags, flags};
+    uint32_t n = 1;
+    b[0].binding = 0;
+    b[0].descriptorType = set == ShaderAbi::kSetSampler ? VK_DESCRIPTOR_TYPE_SAMPLER
+                                                        : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    b[0].descriptorCount = descriptors;
+    b[0].stageFlags = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+    if (set == 0 && folded) {
+      b[1] = b[0];
+      b[1].binding = ShaderAbi::kFoldedTexture1DBinding;
+      n = 2;
+    }
+    VkDescriptorSetLayoutBindingFlagsCreateInfo fi{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
+    fi.bindingCount = n;
+    fi.pBindingFlags = bf;
+    VkDescriptorSetLayoutCreateInfo ci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    ci.pNext = &fi;
+    ci.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_UPDATE_AFTER_BIND_POOL_BIT;
+    ci.bindingCount = n;
+    ci.pBindings = b;
+    const VkResult r = vkCreateDescriptorSetLayout(device, &ci, nullptr, &layouts[set]);
+    if (r != VK_SUCCESS) return r;
+  }
+  return VK_SUCCESS;
 }

@@ -254,6 +254,10 @@ uint64_t MirrorSize(uint64_t store, uint64_t heap);
 // Re-decorates set 4 / binding 0 as set 0 / binding 1 (the folded 1D heap); true when any
 // decoration changed.
 bool RemapHeapBindings(std::vector<uint32_t>& words);
+// The heap set layouts (five, or four with the 1D heap folded into set 0), `descriptors`
+// slots each, update-after-bind and partially bound; the first failure's result.
+VkResult CreateHeapSetLayouts(VkDevice device, bool folded, uint32_t descriptors,
+                              VkDescriptorSetLayout* layouts);
 bool InitCommon();
 bool InitTargets();
 

@@ -1,0 +1,57 @@
+// A Vulkan fixture for running translated-shader code on SwiftShader with validation on:
+// the shader ABI's pipeline layout as the renderer's bring-up builds it, device-address
+// buffers, small sampled textures in the heaps, one draw into an RGBA32F target and its
+// pixels read back. A fixture, not a renderer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+class VkHarness {
+ public:
+  struct Buffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* map = nullptr;
+    uint64_t address = 0;
+    size_t size = 0;
+  };
+  // What the heaps hold at every slot: 2D: kTex2DWidth x kTex2DHeight texels, texel (x, y)
+  // = (x, y, x + 10 y, 1); cube: one texel per face, face f = (f, 0, 0, 1); 3D and 1D: one
+  // texel (7, 8, 9, 1). The sampler is nearest with clamp to edge.
+  static constexpr uint32_t kTex2DWidth = 4, kTex2DHeight = 2, kHeapSize = 4;
+
+  VkHarness();
+  ~VkHarness();
+  VkHarness(const VkHarness&) = delete;
+  VkHarness& operator=(const VkHarness&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // Validation messages (warnings and errors) seen so far, and the first one's text.
+  uint32_t validationMessages() const;
+  std::string firstValidationMessage() const;
+  // The device binds fewer than five sets: 1D heap at set 0 binding 1, modules remapped.
+  bool folded() const { return folded_; }
+
+  // A host-visible buffer with a device address (16-byte aligned), zero-filled.
+  Buffer& NewBuffer(size_t bytes);
+  // One draw of `vertexCount` vertices into a width x height RGBA32F target cleared to
+  // (-7, -7, -7, -7); `push` is the 32-byte push range; `featureBits` specialisation id 0.
+  bool Draw(std::vector<uint32_t> vs, std::vector<uint32_t> ps, uint32_t width, uint32_t height,
+            const uint32_t push[8], std::vector<float>& rgba, uint32_t featureBits = 0,
+            uint32_t vertexCount = 3);
+
+  struct State;
+
+ private:
+  bool Fail(const std::string& what, VkResult r = VK_SUCCESS);
+  std::unique_ptr<State> s_;
+  std::vector<std::unique_ptr<Buffer>> buffers_;
+  std::string error_;
+  bool folded_ = false;
+};
