@@ -6,6 +6,7 @@
 #include <map>
 
 #include "runtime/loader/sha1.h"
+#include "tools/input_tables.h"
 #include "tools/xex_writer/elf_writer.h"
 
 namespace xexw {
@@ -330,6 +331,7 @@ Options StandinTitle(Form form) {
   std::memcpy(o.image.data() + (kStandinResource - kStandinBase), kStandinResourceText,
               sizeof(kStandinResourceText));
   o.resources.push_back({kStandinResourceName, kStandinResource, sizeof(kStandinResourceText)});
+  inputtables::Write(o.image.data(), kStandinBase);
   return o;
 }
 

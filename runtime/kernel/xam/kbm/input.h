@@ -5,6 +5,8 @@
 
 #include "generated/ppc_context.h"
 
+// False when TG_NO_NATIVE_KBM is set: no splice, no key feed, no keyboard-prompt overlay.
+bool NativeKbm_Enabled();
 // True while the title's own keyboard-and-mouse input is live.
 bool NativeKbm_Active();
 // The device the player used last: true for the controller, false for keyboard or mouse.

@@ -1,0 +1,11 @@
+// Where the stand-in's set-source function logs inside a controller object: a count, then
+// (token, float value) pairs, big-endian.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t kStandinSourceLogCount = 0x2800;
+inline constexpr uint32_t kStandinSourceLog = 0x2804;
+inline constexpr uint32_t kStandinSourceLogEntries = 256;
+inline constexpr uint32_t kStandinControllerBytes =
+    kStandinSourceLog + 8 * kStandinSourceLogEntries;
