@@ -6,6 +6,6 @@
 
 inline constexpr uint32_t kStandinSourceLogCount = 0x2800;
 inline constexpr uint32_t kStandinSourceLog = 0x2804;
-inline constexpr uint32_t kStandinSourceLogEntries = 256;
+inline constexpr uint32_t kStandinSourceLogEntries = 1024;
 inline constexpr uint32_t kStandinControllerBytes =
     kStandinSourceLog + 8 * kStandinSourceLogEntries;

@@ -28,13 +28,15 @@ KbmTitle::KbmTitle() : base(EnsureTestGuestMemory()) {
   Root();
   inputtables::Write(base, 0);
   static const uint32_t rowsAt = TestGuestAlloc(kbm::kCommands * kRowBytes);
-  static const uint32_t controllerAt = TestGuestAlloc(0x4000);
+  static const uint32_t controllerAt = TestGuestAlloc(0x8000);
   rows = rowsAt;
   controller = controllerAt;
   std::memset(base + rows, 0, kbm::kCommands * kRowBytes);
-  std::memset(base + controller, 0, 0x4000);
+  std::memset(base + controller, 0, 0x8000);
   std::filesystem::remove(Root() / "kbmap.txt");
   kbm::ResetSpliceForTests();
+  kbm::ResetFeedForTests();
+  kbm::ResetPromptsForTests();
 }
 
 void KbmTitle::LayOut(uint32_t count, uint32_t bound) {

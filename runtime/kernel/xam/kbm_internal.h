@@ -56,3 +56,20 @@ void ResetSpliceForTests();
 }  // namespace kbm
 
 extern const char kKbmDefaultMap[];
+
+namespace kbm {
+// The device the player used last is the controller (keyboard prompts and mouse look
+// follow it); false also while keyboard prompts are switched off.
+bool PadInUse();
+struct TestKey {
+  long ms;
+  uint16_t vk;
+};
+// A TG_KBM_TEST_KEYS list: "ms:vk" items (ms decimal, vk hexadecimal) separated by commas,
+// up to the first character that begins no item.
+std::vector<TestKey> ParseTestKeys(std::string_view text);
+// Back to the state of a fresh process (tests): the feeds, the carry, the accumulators
+// and the device in use.
+void ResetFeedForTests();
+void ResetPromptsForTests();
+}  // namespace kbm

@@ -147,10 +147,11 @@ TEST(KbmSplice, TheFileDecidesBetweenPlayerMapBuiltInAndNothing) {
     if (c.file != nullptr) t.WriteMap(c.file);
     const std::string err = CaptureStderr([&] { t.GoLive(); });
     EXPECT_TRUE(Has(err, c.line)) << err;
-    if (c.file != nullptr && *c.file != 0)
+    if (c.file != nullptr && *c.file != 0) {
       EXPECT_TRUE(Has(
           err, "kbmap.txt (" + std::to_string(std::strlen(c.file)) + " bytes, player override)\n"))
           << err;
+    }
     EXPECT_EQ(kbm::g_phase.load(), c.phase);
   }
 }
