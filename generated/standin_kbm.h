@@ -9,3 +9,7 @@ inline constexpr uint32_t kStandinSourceLog = 0x2804;
 inline constexpr uint32_t kStandinSourceLogEntries = 1024;
 inline constexpr uint32_t kStandinControllerBytes =
     kStandinSourceLog + 8 * kStandinSourceLogEntries;
+
+// Where the stand-in keeps port 0's command rows and its port-0 controller object.
+inline constexpr uint32_t kStandinKbmRows = 0x82A30000;
+inline constexpr uint32_t kStandinKbmController = 0x82A32000;
