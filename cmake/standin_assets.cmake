@@ -59,3 +59,15 @@ add_custom_command(
   VERBATIM)
 add_custom_target(tg_standin_package DEPENDS "${TG_STANDIN_PACKAGE}")
 add_dependencies(tg_runtime tg_standin_package)
+
+# The keyboard-prompt overlay's glyph-swap file and string bank, as package preparation
+# would leave them in assets/game_kbm.
+set(TG_STANDIN_KBM "${CMAKE_BINARY_DIR}/assets/game_kbm")
+add_custom_command(
+  OUTPUT "${TG_STANDIN_KBM}/glyph_swap.bin" "${TG_STANDIN_KBM}/data/frontend/str_en.bcs"
+  COMMAND tg_prompt_fixture_write "${TG_STANDIN_KBM}"
+  DEPENDS tg_prompt_fixture_write
+  COMMENT "Writing the keyboard-prompt overlay's fixtures"
+  VERBATIM)
+add_custom_target(tg_standin_kbm_overlay ALL
+  DEPENDS "${TG_STANDIN_KBM}/glyph_swap.bin" "${TG_STANDIN_KBM}/data/frontend/str_en.bcs")

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,4 +73,79 @@ std::vector<TestKey> ParseTestKeys(std::string_view text);
 // and the device in use.
 void ResetFeedForTests();
 void ResetPromptsForTests();
+}  // namespace kbm
+
+// --- device-follow prompts ---
+
+namespace kbm {
+// One prompt art the overlay changed: both versions and where a copy was found.
+struct SwapGlyph {
+  std::string name;
+  uint8_t reserved[16] = {};
+  std::vector<uint8_t> pad;
+  std::vector<uint8_t> keyboard;
+  std::vector<uint32_t> addrs;  // guest offsets
+  bool ambiguous = false;
+};
+
+// One wording of the overlay's string bank that follows the device.
+struct SwapString {
+  std::string name;
+  uint32_t offset = 0;
+  std::vector<uint8_t> keyboard;
+  std::vector<uint8_t> pad;
+};
+
+struct PromptData {
+  std::vector<SwapGlyph> glyphs;
+  bool glyphsComplete = false;
+  std::vector<SwapString> strings;
+  std::vector<uint8_t> bankFp;   // the bank's first 64 bytes
+  std::vector<uint8_t> bankHdr;  // its first 4096 bytes
+  std::vector<uint32_t> bankAddrs;
+};
+
+struct GuestRange {
+  uint32_t begin, end;
+};
+inline constexpr GuestRange kScanRanges[] = {
+    {0xA0000000u, 0xBFFF0000u}, {0x40000000u, 0x7FE00000u}, {0x10000u, 0x40000000u}};
+
+// Reads "glyph_swap.bin"; true when every entry was read (the entries read whole before a
+// fault stay in `out`). Lines go to `log`.
+bool ReadGlyphSwap(std::string_view bytes, std::vector<SwapGlyph>& out, std::string& log);
+// Takes the wordings that follow the device from a string bank file's bytes.
+void ReadStringBank(std::string_view bytes, const std::string& path, PromptData& data,
+                    std::string& log);
+
+const uint8_t* FindBytes(const uint8_t* hay, size_t length, const uint8_t* needle,
+                         size_t needleLength);
+// The same with the anchor chosen here: the needle's first byte, or its rarest one.
+const uint8_t* FindBytesAnchored(const uint8_t* hay, size_t length, const uint8_t* needle,
+                                 size_t needleLength, bool firstByte);
+// Records the art that `hit` (its block at `offset`) would belong to, when the whole art
+// lies inside `range` and reads as one of the glyph's versions; true when the address is new.
+bool ConfirmGlyphAt(uint8_t* base, SwapGlyph& glyph, size_t offset, const uint8_t* hit,
+                    GuestRange range);
+extern std::atomic<uint64_t> g_kbAmbiguousRefusals;
+
+struct SwapCounts {
+  size_t copies = 0, wordings = 0, dropped = 0;
+};
+// Writes device `pad`'s versions over every listed copy that still holds one of them.
+void SwapPass(uint8_t* base, PromptData& data, bool pad, SwapCounts& counts);
+// Searches for the glyphs without an address and for the string bank.
+void Scan(uint8_t* base, PromptData& data, bool firstScan, const GuestRange* ranges,
+          size_t rangeCount);
+
+// What the worker remembers between device changes.
+struct WorkerState {
+  int served = -1;  // the device last served; none at start
+  bool scanned = false;
+  std::chrono::steady_clock::time_point lastScanEnd{};
+};
+// Serves one device change at `now`.
+void ServeDevice(uint8_t* base, PromptData& data, WorkerState& state, uint32_t device,
+                 std::chrono::steady_clock::time_point now, const GuestRange* ranges,
+                 size_t rangeCount);
 }  // namespace kbm
