@@ -128,6 +128,12 @@ const uint8_t* FindBytesAnchored(const uint8_t* hay, size_t length, const uint8_
 bool ConfirmGlyphAt(uint8_t* base, SwapGlyph& glyph, size_t offset, const uint8_t* hit,
                     GuestRange range);
 extern std::atomic<uint64_t> g_kbAmbiguousRefusals;
+// The first whole 64-byte block at which a glyph's two arts differ; SIZE_MAX when none.
+size_t DifferingBlock(const SwapGlyph& glyph);
+// The scan's aligned pass over `range` for the glyphs without an address (their differing
+// blocks in `block`); returns the addresses recorded and counts the glyphs searched.
+size_t AlignedPass(uint8_t* base, std::vector<SwapGlyph>& glyphs, const std::vector<size_t>& block,
+                   GuestRange range, size_t& candidates);
 
 struct SwapCounts {
   size_t copies = 0, wordings = 0, dropped = 0;

@@ -21,13 +21,6 @@ double MsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The first whole 64-byte block at which the two arts differ; SIZE_MAX when none.
-size_t DifferingBlock(const SwapGlyph& g) {
-  for (size_t at = 0; at + kBlock <= g.pad.size(); at += kBlock)
-    if (std::memcmp(g.pad.data() + at, g.keyboard.data() + at, kBlock) != 0) return at;
-  return SIZE_MAX;
-}
-
 uint64_t Key(const uint8_t* p) {
   uint64_t k;
   std::memcpy(&k, p, 8);
@@ -45,40 +38,6 @@ struct Probe {
 
 bool Equals(const uint8_t* at, const std::vector<uint8_t>& v) {
   return std::memcmp(at, v.data(), v.size()) == 0;
-}
-
-// The 64-byte aligned positions of the physical arena, looked up by their first 8 bytes
-// in a table of the wanted blocks.
-size_t AlignedPass(uint8_t* base, std::vector<SwapGlyph>& glyphs, const std::vector<size_t>& block,
-                   GuestRange range, size_t& candidates) {
-  std::vector<Probe> probes;
-  probes.reserve(glyphs.size() * 2);
-  for (size_t i = 0; i < glyphs.size(); ++i) {
-    if (!glyphs[i].addrs.empty() || block[i] == SIZE_MAX) continue;
-    ++candidates;
-    for (const auto* art : {&glyphs[i].keyboard, &glyphs[i].pad}) {
-      const uint8_t* b = art->data() + block[i];
-      probes.push_back({Key(b), i, b, nullptr});
-    }
-  }
-  if (probes.empty()) return 0;
-  Probe* table[256] = {};
-  for (Probe& p : probes) {
-    Probe*& head = table[Bucket(p.key)];
-    p.next = head;
-    head = &p;
-  }
-  size_t recorded = 0;
-  const uint8_t* p = base + range.begin;
-  const uint8_t* end = base + range.end;
-  for (; p + kBlock <= end; p += kBlock) {
-    const uint64_t key = Key(p);
-    for (Probe* q = table[Bucket(key)]; q != nullptr; q = q->next)
-      if (q->key == key && std::memcmp(p, q->block, kBlock) == 0 &&
-          ConfirmGlyphAt(base, glyphs[q->glyph], block[q->glyph], p, range))
-        ++recorded;
-  }
-  return recorded;
 }
 
 size_t UnalignedPass(uint8_t* base, SwapGlyph& g, size_t block, GuestRange range) {
@@ -146,6 +105,47 @@ bool SwapIfKnown(uint8_t* at, const std::vector<uint8_t>& a, const std::vector<u
   return true;
 }
 }  // namespace
+
+// The first whole 64-byte block at which the two arts differ; SIZE_MAX when none.
+size_t DifferingBlock(const SwapGlyph& g) {
+  for (size_t at = 0; at + kBlock <= g.pad.size(); at += kBlock)
+    if (std::memcmp(g.pad.data() + at, g.keyboard.data() + at, kBlock) != 0) return at;
+  return SIZE_MAX;
+}
+
+// The 64-byte aligned positions of the physical arena, looked up by their first 8 bytes
+// in a table of the wanted blocks.
+size_t AlignedPass(uint8_t* base, std::vector<SwapGlyph>& glyphs, const std::vector<size_t>& block,
+                   GuestRange range, size_t& candidates) {
+  std::vector<Probe> probes;
+  probes.reserve(glyphs.size() * 2);
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    if (!glyphs[i].addrs.empty() || block[i] == SIZE_MAX) continue;
+    ++candidates;
+    for (const auto* art : {&glyphs[i].keyboard, &glyphs[i].pad}) {
+      const uint8_t* b = art->data() + block[i];
+      probes.push_back({Key(b), i, b, nullptr});
+    }
+  }
+  if (probes.empty()) return 0;
+  Probe* table[256] = {};
+  for (Probe& p : probes) {
+    Probe*& head = table[Bucket(p.key)];
+    p.next = head;
+    head = &p;
+  }
+  size_t recorded = 0;
+  const uint8_t* p = base + range.begin;
+  const uint8_t* end = base + range.end;
+  for (; p + kBlock <= end; p += kBlock) {
+    const uint64_t key = Key(p);
+    for (Probe* q = table[Bucket(key)]; q != nullptr; q = q->next)
+      if (q->key == key && std::memcmp(p, q->block, kBlock) == 0 &&
+          ConfirmGlyphAt(base, glyphs[q->glyph], block[q->glyph], p, range))
+        ++recorded;
+  }
+  return recorded;
+}
 
 const uint8_t* FindBytesAnchored(const uint8_t* hay, size_t length, const uint8_t* needle, size_t n,
                                  bool firstByte) {
