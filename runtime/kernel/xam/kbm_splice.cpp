@@ -38,12 +38,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-int LookupCombiner(std::string_view name) {
+// The index of `name` among `names`, matched case-insensitively; -1 when absent.
+template <size_t N>
+int IndexOfLower(std::string_view name, const char* const (&names)[N]) {
   const std::string lower = Lower(name);
-  for (int i = 0; i < 4; ++i)
-    if (lower == kCombiners[i]) return i;
+  for (size_t i = 0; i < N; ++i)
+    if (lower == names[i]) return int(i);
   return -1;
 }
+
+int LookupCombiner(std::string_view name) { return IndexOfLower(name, kCombiners); }
 
 int FindCommand(const uint8_t* base, std::string_view name) {
   for (uint32_t i = 0; i < kCommands; ++i) {
@@ -145,12 +149,7 @@ int FindToken(const uint8_t* base, std::string_view name) {
   return -1;
 }
 
-int LookupMode(std::string_view name) {
-  const std::string lower = Lower(name);
-  for (int i = 0; i < 9; ++i)
-    if (lower == kModes[i]) return i;
-  return -1;
-}
+int LookupMode(std::string_view name) { return IndexOfLower(name, kModes); }
 
 MapParse ParseMap(const uint8_t* base, std::string_view text) {
   MapParse out;
