@@ -212,9 +212,11 @@ void ServeDevice(uint8_t* base, PromptData& data, WorkerState& state, uint32_t d
   bool want = counts.dropped > 0 || (!data.strings.empty() && data.bankAddrs.empty());
   for (const SwapGlyph& g : data.glyphs) want = want || g.addrs.empty();
   if (want && (!state.scanned || now - state.lastScanEnd > kScanGap)) {
+    const auto started = std::chrono::steady_clock::now();
     Scan(base, data, !state.scanned, ranges, rangeCount);
     state.scanned = true;
-    state.lastScanEnd = now;
+    // The gap runs from the scan's end; `now` is the caller's clock, the duration ours.
+    state.lastScanEnd = now + (std::chrono::steady_clock::now() - started);
     SwapPass(base, data, pad, counts);
   }
   std::fprintf(stderr, "[kbm] prompt art -> %s (%zu copies swapped, %zu wording(s)%s)\n",

@@ -24,10 +24,11 @@ TEST(KbmFeedConcurrency, PushesWhileTwoGuestThreadsFeedAndLook) {
   KbmTitle t;
   kbm::Store32(t.base, kbm::kControllerPointer, t.controller);
   CaptureStderr([&] { t.GoLive(); });
-  const uint32_t camera = TestGuestAlloc(0x100);
+  // Each guest thread updates a camera of its own, as the title's threads do.
+  const uint32_t cameras[2] = {TestGuestAlloc(0x100), TestGuestAlloc(0x100)};
   constexpr int kTaps = 50;
   std::atomic<bool> done{false};
-  auto guest = [&] {
+  auto guest = [&](uint32_t camera) {
     PPCContext ctx{};
     while (!done.load()) {
       ctx.r3.u64 = t.controller;
@@ -36,7 +37,7 @@ TEST(KbmFeedConcurrency, PushesWhileTwoGuestThreadsFeedAndLook) {
       sub_82470DC0(ctx, t.base);
     }
   };
-  std::thread a(guest), b(guest);
+  std::thread a(guest, cameras[0]), b(guest, cameras[1]);
   for (int i = 0; i < kTaps; ++i) {
     NativeKbm_PushKey(0x20, ' ', true, false, 0);
     NativeKbm_PushKey(0x20, ' ', false, false, 0);
@@ -52,7 +53,7 @@ TEST(KbmFeedConcurrency, PushesWhileTwoGuestThreadsFeedAndLook) {
   for (int i = 0; i < 3; ++i) {
     ctx.r3.u64 = t.controller;
     sub_82801A90(ctx, t.base);
-    ctx.r6.u64 = camera;
+    ctx.r6.u64 = cameras[0];
     sub_82470DC0(ctx, t.base);
   }
   unsetenv("TG_KBM_LOOK_SCALE");
@@ -67,5 +68,7 @@ TEST(KbmFeedConcurrency, PushesWhileTwoGuestThreadsFeedAndLook) {
   }
   EXPECT_EQ(downs, kTaps);
   EXPECT_EQ(ups, kTaps);
-  EXPECT_EQ(std::bit_cast<float>(kbm::Load32(t.base, camera + 0x40)), -float(kTaps));
+  EXPECT_EQ(std::bit_cast<float>(kbm::Load32(t.base, cameras[0] + 0x40)) +
+                std::bit_cast<float>(kbm::Load32(t.base, cameras[1] + 0x40)),
+            -float(kTaps));
 }
