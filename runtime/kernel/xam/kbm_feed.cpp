@@ -160,15 +160,15 @@ void Feed(PPCContext& ctx, uint8_t* base, uint32_t controller, uint32_t index) {
   batch.insert(batch.begin(), g_feed.carry.begin(), g_feed.carry.end());
   g_feed.carry.clear();
 
-  bool pressed[256] = {};
+  std::vector<uint16_t> pressed;  // codes gone down in this tick
   for (const Keystroke& k : batch) {
     if (k.flags & kRepeat) continue;
     const bool down = (k.flags & kDown) != 0;
     const uint32_t source = k.vk <= 255 ? g_vkToSrc[k.vk] : 0;
-    if (!noSplit && k.vk <= 255) {
+    if (!noSplit) {
       if (down) {
-        pressed[k.vk] = true;
-      } else if (pressed[k.vk]) {
+        pressed.push_back(k.vk);
+      } else if (std::find(pressed.begin(), pressed.end(), k.vk) != pressed.end()) {
         g_feed.carry.push_back(k);
         if (wheelTrace && WheelKey(k.vk))
           std::fprintf(stderr, "[wheel] tick %llu: vk=%02X release CARRIED to the next tick\n",
