@@ -154,4 +154,8 @@ struct WorkerState {
 void ServeDevice(uint8_t* base, PromptData& data, WorkerState& state, uint32_t device,
                  std::chrono::steady_clock::time_point now, const GuestRange* ranges,
                  size_t rangeCount);
+// The worker's loop: serves every device change it reads, napping 60 ms between reads,
+// until `stop` (null: never).
+void RunWorker(uint8_t* base, PromptData& data, const GuestRange* ranges, size_t rangeCount,
+               const std::atomic<bool>* stop);
 }  // namespace kbm

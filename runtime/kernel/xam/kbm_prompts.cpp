@@ -72,18 +72,25 @@ const char* LanguageCode(int language) {
 void DeviceWorker(uint8_t* base) {
   ThreadBudget_NameSelf("tg-kbm-scan");
   ThreadBudget_SetLowPriority(true);
+  RunWorker(base, g_data, kScanRanges, std::size(kScanRanges), nullptr);
+}
+
+}  // namespace
+
+void RunWorker(uint8_t* base, PromptData& data, const GuestRange* ranges, size_t rangeCount,
+               const std::atomic<bool>* stop) {
   WorkerState state;
-  for (;;) {
+  while (stop == nullptr || !stop->load()) {
     const uint32_t device = g_wantedDevice.load();
     if (int(device) == state.served) {
       std::this_thread::sleep_for(kNap);
       continue;
     }
-    ServeDevice(base, g_data, state, device, std::chrono::steady_clock::now(), kScanRanges,
-                std::size(kScanRanges));
+    ServeDevice(base, data, state, device, std::chrono::steady_clock::now(), ranges, rangeCount);
   }
 }
 
+namespace {
 void Load() {
   std::string log;
   bool opened = false;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -297,4 +298,36 @@ TEST(KbmPrompts, NoKeyboardPromptsRecordsNoDevice) {
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(Has(r.err, "string-follow")) << r.err;
+}
+
+TEST(KbmPrompts, FlipsWithinOneNapServeOnlyTheDeviceTheWorkerReads) {
+  KbmTitle t;
+  CaptureStderr([&] {
+    t.GoLive();
+    NativeKbm_NoteDeviceInput(false);  // the one-time load, before the worker runs
+  });
+  Arena a;
+  kbm::PromptData data = Data({Entry("a_button")});
+  a.Plant(a.ranges[0].begin + 0x4000, data.glyphs[0].pad);
+  std::atomic<bool> stop{false};
+  const auto nap = std::chrono::milliseconds(200);
+  const std::string err = CaptureStderr([&] {
+    std::thread worker([&] { kbm::RunWorker(a.base, data, a.ranges, 2, &stop); });
+    std::this_thread::sleep_for(nap);
+    NativeKbm_NoteDeviceInput(true);
+    NativeKbm_NoteDeviceInput(false);
+    std::this_thread::sleep_for(nap);
+    for (bool pad : {true, false, true, false, true}) NativeKbm_NoteDeviceInput(pad);
+    std::this_thread::sleep_for(nap);
+    stop.store(true);
+    worker.join();
+  });
+  size_t serves = 0;
+  for (size_t at = err.find("prompt art -> "); at != std::string::npos;
+       at = err.find("prompt art -> ", at + 1))
+    ++serves;
+  EXPECT_EQ(serves, 2u) << err;
+  EXPECT_TRUE(Has(err, "[kbm] prompt art -> KEYBOARD (1 copies swapped")) << err;
+  EXPECT_TRUE(Has(err, "[kbm] prompt art -> PAD (1 copies swapped")) << err;
+  EXPECT_TRUE(a.Holds(a.ranges[0].begin + 0x4000, data.glyphs[0].pad));
 }
