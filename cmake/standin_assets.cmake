@@ -75,3 +75,15 @@ file(WRITE "${tg_standin_mods}/Mods_Case.TXT" "MODS")
 file(MAKE_DIRECTORY "${tg_standin_mods}/dir_shadow.txt")
 file(WRITE "${tg_standin_patched}/overlay_probe.txt" "PATCHED")
 file(WRITE "${tg_standin_patched}/patched_only.txt" "PATCHED")
+
+# The keyboard-prompt overlay's glyph-swap file and string bank, as package preparation
+# would leave them in assets/game_kbm.
+set(TG_STANDIN_KBM "${CMAKE_BINARY_DIR}/assets/game_kbm")
+add_custom_command(
+  OUTPUT "${TG_STANDIN_KBM}/glyph_swap.bin" "${TG_STANDIN_KBM}/data/frontend/str_en.bcs"
+  COMMAND tg_prompt_fixture_write "${TG_STANDIN_KBM}"
+  DEPENDS tg_prompt_fixture_write
+  COMMENT "Writing the keyboard-prompt overlay's fixtures"
+  VERBATIM)
+add_custom_target(tg_standin_kbm_overlay ALL
+  DEPENDS "${TG_STANDIN_KBM}/glyph_swap.bin" "${TG_STANDIN_KBM}/data/frontend/str_en.bcs")

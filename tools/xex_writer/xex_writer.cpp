@@ -6,6 +6,7 @@
 #include <map>
 
 #include "runtime/loader/sha1.h"
+#include "tools/input_tables.h"
 #include "tools/xex_writer/elf_writer.h"
 
 namespace xexw {
@@ -338,6 +339,7 @@ Options StandinTitle(Form form) {
 #include "generated/standin_hook_data.inc"
 #undef TG_HOOK_TEXT
 #undef TG_HOOK_ZERO
+  inputtables::Write(o.image.data(), kStandinBase);
   return o;
 }
 

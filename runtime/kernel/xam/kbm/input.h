@@ -6,7 +6,7 @@
 
 #include "runtime/cpu/core/guest_code.h"
 
-// False when TG_NO_NATIVE_KBM is present (read once).
+// False when TG_NO_NATIVE_KBM is set: no splice, no key feed, no keyboard-prompt overlay.
 bool NativeKbm_Enabled();
 // True while the title's own keyboard-and-mouse input is live.
 bool NativeKbm_Active();
