@@ -8,9 +8,11 @@
 #include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/xam/xam_internal.h"
 #include "tests/support/guest_call.h"
+#include "tests/support/guest_memory.h"
 
 TEST(NetBaseConcurrency, EightThreadsDrawDisjointRuns) {
   constexpr int kThreads = 8, kCalls = 10000;
+  EnsureTestGuestMemory();  // before the threads: its first call sets guest memory up
   NetRandom_SetStateForTest(99);
   std::vector<std::vector<uint32_t>> words(kThreads);
   std::vector<std::thread> threads;

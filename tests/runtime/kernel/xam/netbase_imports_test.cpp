@@ -1,4 +1,5 @@
 // The network library's start-up, address and random imports.
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -20,7 +21,9 @@ std::vector<uint8_t> Draw(GuestCall& g, uint32_t length) {
 
 std::string FirstBytesOfAChild() {
   std::string out;
-  EXPECT_TRUE(RunSelfTestsWith("NetBase.PrintsFirstRandomBytes", {}, &out)) << out;
+  EXPECT_TRUE(
+      RunSelfTestsWith("NetBase.FirstRandomBytesChild", {{"TG_NETRANDOM_CHILD", "1"}}, &out))
+      << out;
   std::smatch m;
   EXPECT_TRUE(std::regex_search(out, m, std::regex("first random bytes: ([0-9a-f]{32})"))) << out;
   return m.size() > 1 ? m[1].str() : "";
@@ -44,7 +47,9 @@ TEST(NetBase, RandomSequenceIsSharedAcrossCalls) {
 }
 
 // Run as a child by the test below: prints the first bytes this process draws.
-TEST(NetBase, PrintsFirstRandomBytes) {
+TEST(NetBase, FirstRandomBytesChild) {
+  if (std::getenv("TG_NETRANDOM_CHILD") == nullptr)
+    GTEST_SKIP() << "run by TwoProcessesDrawDifferentBytes";
   GuestCall g;
   std::string hex;
   for (uint8_t b : Draw(g, 16)) {
