@@ -12,23 +12,13 @@ constexpr uint32_t kStringSetting = 0x4064000A;
 
 #define K(name, ...) Kcall(ctx, base, STANDIN_THUNK(name), {__VA_ARGS__}, 0x829B7404)
 
-void Fill(uint8_t* base, uint32_t at, uint32_t n, uint8_t value) {
-  for (uint32_t i = 0; i < n; ++i) PPC_STORE_U8(at + i, value);
-}
-
-bool AllEqual(uint8_t* base, uint32_t at, uint32_t n, uint8_t value) {
-  for (uint32_t i = 0; i < n; ++i)
-    if (PPC_LOAD_U8(at + i) != value) return false;
-  return true;
-}
-
 void PutText(uint8_t* base, uint32_t at, const char* text) {
   for (size_t i = 0; i <= std::strlen(text); ++i) PPC_STORE_U8(at + uint32_t(i), uint8_t(text[i]));
 }
 
 // A cleared overlapped record naming `event`.
 uint32_t Overlapped(uint8_t* base, uint32_t at, uint32_t event) {
-  Fill(base, at, 28, 0);
+  StandinFill(base, at, 28, 0);
   PPC_STORE_U32(at + 12, event);
   return at;
 }
@@ -69,7 +59,7 @@ PPC_FUNC_IMPL(sub_829B7400) {
   const uint32_t sp = ctx.r1.u32, out = sp + 0x100, ids = sp + 0x110, size = sp + 0x120,
                  ov = sp + 0x140, evOut = sp + 0x160, results = sp + 0x200;
   STANDIN_CHECK(K(XamUserGetSigninState, 0) == 1 && K(XamUserGetSigninState, 1) == 0, 1);
-  Fill(base, out, 8, 0xEE);
+  StandinFill(base, out, 8, 0xEE);
   STANDIN_CHECK(K(XamUserGetName, 0, out, 4) == 0, 2);
   STANDIN_CHECK(PPC_LOAD_U32(out) == 0x506C6100 && PPC_LOAD_U8(out + 4) == 0xEE, 3);
   STANDIN_CHECK(K(XamUserGetName, 1, out, 4) == 1317, 4);
@@ -84,11 +74,11 @@ PPC_FUNC_IMPL(sub_829B7400) {
   PPC_STORE_U32(sp + 0x54, 0);
   STANDIN_CHECK(K(XamUserReadProfileSettings, 0, 0, 0, 0, 2, ids, size, results) == 122, 9);
   STANDIN_CHECK(PPC_LOAD_U32(size) == 88, 10);
-  Fill(base, results, 88, 0xEE);
+  StandinFill(base, results, 88, 0xEE);
   STANDIN_CHECK(K(XamUserReadProfileSettings, 0, 0, 0, 0, 2, ids, size, results) == 0, 11);
   STANDIN_CHECK(PPC_LOAD_U32(results) == 2 && PPC_LOAD_U32(results + 8 + 32) == 100, 12);
   STANDIN_CHECK(PPC_LOAD_U32(results + 48 + 16) == kStringSetting, 13);
-  STANDIN_CHECK(AllEqual(base, results + 48 + 32, 8, 0), 14);
+  STANDIN_CHECK(StandinAllBytes(base, results + 48 + 32, 8, 0), 14);
   const uint32_t ev = NewEvent(ctx, base, evOut);
   STANDIN_CHECK(ev != 0, 15);
   PPC_STORE_U32(sp + 0x54, Overlapped(base, ov, ev));
@@ -145,7 +135,7 @@ PPC_FUNC_IMPL(sub_829B7500) {
   STANDIN_CHECK(K(XMsgStartIORequest, 0xFB, 0x000B0008, ov, request, 8) == 0, 1);
   STANDIN_CHECK(PPC_LOAD_U32(ov) == 0 && PPC_LOAD_U32(ov + 4) == 8, 2);
   // One view: an int32 and a UTF-16 text.
-  Fill(base, props, 48, 0);
+  StandinFill(base, props, 48, 0);
   PPC_STORE_U32(props, 1);
   PPC_STORE_U8(props + 8, 1);
   PPC_STORE_U32(props + 16, 42);
@@ -158,11 +148,11 @@ PPC_FUNC_IMPL(sub_829B7500) {
   PPC_STORE_U32(view, 3);
   PPC_STORE_U32(view + 4, 2);
   PPC_STORE_U32(view + 8, props);
-  Fill(base, request, 24, 0);
+  StandinFill(base, request, 24, 0);
   PPC_STORE_U32(request + 16, 1);
   PPC_STORE_U32(request + 20, view);
   STANDIN_CHECK(K(XMsgStartIORequest, 0xFB, 0x000B0025, 0, request, 24) == 0, 3);
-  Fill(base, request, 24, 0);
+  StandinFill(base, request, 24, 0);
   PPC_STORE_U32(request + 16, 0x8001);
   PPC_STORE_U32(request + 20, 3);
   STANDIN_CHECK(K(XMsgStartIORequest, 0xFB, 0x000B0006, 0, request, 24) == 0, 4);
@@ -171,7 +161,7 @@ PPC_FUNC_IMPL(sub_829B7500) {
   STANDIN_CHECK(PPC_LOAD_U32(ov) == 0x80004005u, 7);
   // The content application's enumeration message lists a container this scene made.
   const uint32_t rootText = buffer + 0x200, data = buffer;
-  Fill(base, data, 308, 0);
+  StandinFill(base, data, 308, 0);
   PPC_STORE_U32(data, 1);
   PPC_STORE_U32(data + 4, 1);
   PutText(base, data + 264, "TG_STANDIN_MSG");
@@ -187,7 +177,7 @@ PPC_FUNC_IMPL(sub_829B7500) {
   const uint32_t e = PPC_LOAD_U32(evOut);
   STANDIN_CHECK(K(XamGetPrivateEnumStructureFromHandle, e, evOut) == 0, 11);
   const uint32_t params = request;
-  Fill(base, params, 32, 0);
+  StandinFill(base, params, 32, 0);
   PPC_STORE_U32(params, PPC_LOAD_U32(evOut));
   PPC_STORE_U32(params + 12, buffer);
   PPC_STORE_U32(params + 16, 0x200);
@@ -250,20 +240,22 @@ PPC_FUNC_IMPL(sub_829B7580) {
   STANDIN_CHECK(K(NetDll_WSAStartup, 0, 0x0202, buffer) == 0, 8);
   STANDIN_CHECK(PPC_LOAD_U16(buffer) == 0x0202 && PPC_LOAD_U16(buffer + 2) == 0x0202, 9);
   STANDIN_CHECK(PPC_LOAD_U16(buffer + 390) == 64 && PPC_LOAD_U16(buffer + 392) == 1024, 10);
-  Fill(base, buffer, 36, 0xEE);
-  STANDIN_CHECK(K(NetDll_XNetGetTitleXnAddr, 0, buffer) == 1 && AllEqual(base, buffer, 36, 0), 11);
-  Fill(base, buffer, 32, 0);
+  StandinFill(base, buffer, 36, 0xEE);
+  STANDIN_CHECK(
+      K(NetDll_XNetGetTitleXnAddr, 0, buffer) == 1 && StandinAllBytes(base, buffer, 36, 0), 11);
+  StandinFill(base, buffer, 32, 0);
   STANDIN_CHECK(K(NetDll_XNetRandom, 0, buffer, 32) == 0, 12);
-  STANDIN_CHECK(!AllEqual(base, buffer, 32, PPC_LOAD_U8(buffer)), 13);
-  Fill(base, buffer, 80, 0xEE);
+  STANDIN_CHECK(!StandinAllBytes(base, buffer, 32, PPC_LOAD_U8(buffer)), 13);
+  StandinFill(base, buffer, 80, 0xEE);
   STANDIN_CHECK(K(XamContentGetDeviceData, 1, buffer) == 0, 14);
   const uint8_t hdd[30] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,   4, 0,   0, 0,
                            0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 'H', 0, 'D', 0, 'D'};
-  bool same = AllEqual(base, buffer + 30, 50, 0);
+  bool same = StandinAllBytes(base, buffer + 30, 50, 0);
   for (uint32_t i = 0; i < 30; ++i) same = same && PPC_LOAD_U8(buffer + i) == hdd[i];
   STANDIN_CHECK(same, 15);
-  Fill(base, buffer, 80, 0xEE);
-  STANDIN_CHECK(K(XamContentGetDeviceData, 2, buffer) == 1167 && AllEqual(base, buffer, 80, 0), 16);
+  StandinFill(base, buffer, 80, 0xEE);
+  STANDIN_CHECK(
+      K(XamContentGetDeviceData, 2, buffer) == 1167 && StandinAllBytes(base, buffer, 80, 0), 16);
   Overlapped(base, ov, 0);
   PPC_STORE_U32(ov, 0xEEEE);
   STANDIN_CHECK(K(XamContentGetDeviceState, 1, ov) == 997 && PPC_LOAD_U32(ov) == 0, 17);

@@ -37,6 +37,19 @@ uint32_t DefaultSetting(uint32_t id) {
 
 uint64_t OfflineOrSignedInXuid() { return Xam_Glue().xuid(kOfflineXuid); }
 
+// The XUID out (argument 3) of user r3: 1317 for a missing out or another user (0 written).
+template <typename Xuid>
+uint32_t WriteUserXuid(const GuestArgs& a, Xuid xuidOfUser0) {
+  auto* xuid = a.Ptr<be<uint64_t>>(3, 8);
+  if (xuid == nullptr) return kNoSuchUser;
+  if (a.U32(1) != 0) {
+    *xuid = 0;
+    return kNoSuchUser;
+  }
+  *xuid = xuidOfUser0();
+  return kOk;
+}
+
 void FillSettings(uint8_t* results, uint32_t resultsAddress, const be<uint32_t>* ids, uint32_t n) {
   *reinterpret_cast<be<uint32_t>*>(results) = n;
   *reinterpret_cast<be<uint32_t>*>(results + 4) = resultsAddress + 8;
@@ -122,29 +135,16 @@ TG_IMPORT(XamUserGetName) {
 
 TG_IMPORT(XamUserGetSigninInfo) {
   GuestArgs a{ctx, base};
-  auto* xuid = a.Ptr<be<uint64_t>>(3, 8);
-  if (xuid == nullptr) return GuestResult(ctx, kNoSuchUser);
-  if (a.U32(1) != 0) {
-    *xuid = 0;
-    return GuestResult(ctx, kNoSuchUser);
-  }
-  if (a.U32(2) & 1)
-    *xuid = Xam_Glue().signedInToLive() ? Xam_Glue().xuid(0) : 0;
-  else
-    *xuid = OfflineOrSignedInXuid();
-  GuestResult(ctx, kOk);
+  const bool online = (a.U32(2) & 1) != 0;
+  GuestResult(ctx, WriteUserXuid(a, [online] {
+                return online ? (Xam_Glue().signedInToLive() ? Xam_Glue().xuid(0) : 0)
+                              : OfflineOrSignedInXuid();
+              }));
 }
 
 TG_IMPORT(XamUserGetXUID) {
   GuestArgs a{ctx, base};
-  auto* xuid = a.Ptr<be<uint64_t>>(3, 8);
-  if (xuid == nullptr) return GuestResult(ctx, kNoSuchUser);
-  if (a.U32(1) != 0) {
-    *xuid = 0;
-    return GuestResult(ctx, kNoSuchUser);
-  }
-  *xuid = OfflineOrSignedInXuid();
-  GuestResult(ctx, kOk);
+  GuestResult(ctx, WriteUserXuid(a, OfflineOrSignedInXuid));
 }
 
 TG_IMPORT(XamUserCheckPrivilege) {

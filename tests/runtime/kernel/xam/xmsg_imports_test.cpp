@@ -310,6 +310,6 @@ TEST(XMsgCompletion, EventsRoutinesAndRecordsOffMemory) {
   });
   size_t lines = 0;
   for (size_t at = 0; (at = err.find("NOT dispatched", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_LE(lines, 8u);
+  EXPECT_EQ(lines, 8u);
   Xam_CompleteOverlapped(0xFFFFFFF0u, 1, 1);  // leaves memory: not written
 }
