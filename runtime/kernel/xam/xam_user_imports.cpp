@@ -73,10 +73,10 @@ void FillSettings(uint8_t* results, uint32_t resultsAddress, const be<uint32_t>*
         *reinterpret_cast<be<uint32_t>*>(s + 36) = DefaultSetting(id);
         break;
       default:
-        std::fprintf(stderr,
-                     "[xam] profile setting %08X is type %u (string/blob) — returned empty; the "
-                     "size arithmetic does not cover it\n",
-                     id, type);
+        TG_WARN_CAPPED(16,
+                       "[xam] profile setting %08X is type %u (string/blob) — returned empty; "
+                       "the size arithmetic does not cover it\n",
+                       id, type);
         break;
     }
   }
