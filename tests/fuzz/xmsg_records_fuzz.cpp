@@ -16,7 +16,9 @@ std::vector<std::vector<uint16_t>> g_achievements;
 std::vector<std::vector<TgQnetStatView>> g_stats;
 
 uint32_t Word(const uint8_t* base, uint32_t at) {
-  return *reinterpret_cast<const be<uint32_t>*>(base + at);
+  be<uint32_t> value;
+  std::memcpy(&value, base + at, sizeof value);
+  return value;
 }
 // A guest address inside the last page, from a fuzzed word.
 uint32_t InPage(uint32_t w) { return kPage | (w & 0xFFF); }

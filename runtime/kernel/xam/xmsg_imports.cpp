@@ -39,9 +39,14 @@ std::set<std::pair<uint32_t, uint32_t>> g_achievements;
 std::mutex g_unhandledMutex;
 std::set<std::pair<uint32_t, uint32_t>> g_unhandled;
 
-uint32_t Word(const uint8_t* p, uint32_t at) {
-  return *reinterpret_cast<const be<uint32_t>*>(p + at);
+// Guest records need not be aligned: their fields are copied out, never dereferenced in place.
+template <typename T>
+T Load(const uint8_t* p) {
+  be<T> value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
 }
+uint32_t Word(const uint8_t* p, uint32_t at) { return Load<uint32_t>(p + at); }
 
 // One property; false when its data leaves guest memory.
 bool ReadProperty(const uint8_t* p, TgQnetStatProperty& out, bool& keep) {
@@ -49,7 +54,7 @@ bool ReadProperty(const uint8_t* p, TgQnetStatProperty& out, bool& keep) {
   out.type = p[8];
   keep = true;
   const uint32_t value = Word(p, 16);
-  const uint64_t wide = *reinterpret_cast<const be<uint64_t>*>(p + 16);
+  const uint64_t wide = Load<uint64_t>(p + 16);
   switch (out.type) {
     case 0:
     case 1:
@@ -76,7 +81,7 @@ bool ReadProperty(const uint8_t* p, TgQnetStatProperty& out, bool& keep) {
         break;
       }
       for (uint32_t i = 0; i + 1 < length; i += 2) {
-        uint16_t c = *reinterpret_cast<const be<uint16_t>*>(data + i);
+        const uint16_t c = Load<uint16_t>(data + i);
         if (c == 0) break;
         if (c < 128) out.text.push_back(char(c));
       }
