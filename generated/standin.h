@@ -72,6 +72,16 @@ inline uint32_t Kcall(PPCContext& ctx, uint8_t* base, uint32_t thunk,
   return ctx.r3.u32;
 }
 
+// Sets n guest bytes to one value, and checks that n guest bytes all hold one.
+inline void StandinFill(uint8_t* base, uint32_t at, uint32_t n, uint8_t value) {
+  for (uint32_t i = 0; i < n; ++i) PPC_STORE_U8(at + i, value);
+}
+inline bool StandinAllBytes(uint8_t* base, uint32_t at, uint32_t n, uint8_t value) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (PPC_LOAD_U8(at + i) != value) return false;
+  return true;
+}
+
 // Ends a scene: r3 = 0 when `ok`, else the failing check's number.
 #define STANDIN_CHECK(cond, code)   \
   do {                              \

@@ -9,16 +9,6 @@ namespace {
 constexpr uint32_t kFrame = 0x200;
 constexpr uint32_t kScratch = 0x100;
 
-void Fill(uint8_t* base, uint32_t at, uint32_t n, uint8_t value) {
-  for (uint32_t i = 0; i < n; ++i) PPC_STORE_U8(at + i, value);
-}
-
-bool AllBytes(uint8_t* base, uint32_t at, uint32_t n, uint8_t value) {
-  for (uint32_t i = 0; i < n; ++i)
-    if (PPC_LOAD_U8(at + i) != value) return false;
-  return true;
-}
-
 // One pad record as the scenes compare them.
 struct Pad {
   uint32_t packet;
@@ -113,20 +103,21 @@ PPC_FUNC_IMPL(sub_829B7600) {
   StandinEnterFrame(ctx, base, kFrame);
   uint32_t rec = ctx.r1.u32 + kScratch;
   for (uint32_t user : {0u, 1u}) {
-    Fill(base, rec, 16, 0xAA);
+    StandinFill(base, rec, 16, 0xAA);
     STANDIN_CHECK(K(XamInputGetState, user, 0, rec) == 0, 1);
-    STANDIN_CHECK(PPC_LOAD_U32(rec) != 0xAAAAAAAAu && AllBytes(base, rec + 4, 4, 0), 2);
-    STANDIN_CHECK(!AllBytes(base, rec + 8, 8, 0xAA), 3);
+    STANDIN_CHECK(PPC_LOAD_U32(rec) != 0xAAAAAAAAu && StandinAllBytes(base, rec + 4, 4, 0), 2);
+    STANDIN_CHECK(!StandinAllBytes(base, rec + 8, 8, 0xAA), 3);
   }
-  Fill(base, rec, 16, 0xAA);
-  STANDIN_CHECK(K(XamInputGetState, 2, 0, rec) == 1167 && AllBytes(base, rec, 16, 0), 4);
+  StandinFill(base, rec, 16, 0xAA);
+  STANDIN_CHECK(K(XamInputGetState, 2, 0, rec) == 1167 && StandinAllBytes(base, rec, 16, 0), 4);
   STANDIN_CHECK(K(XamInputGetState, 0, 0, 0) == 0xC000000Du, 5);
 
-  Fill(base, rec, 20, 0xAA);
+  StandinFill(base, rec, 20, 0xAA);
   STANDIN_CHECK(K(XamInputGetCapabilities, 0, 0, rec) == 0, 6);
   for (uint32_t i = 0; i < 20; ++i) STANDIN_CHECK(PPC_LOAD_U8(rec + i) == kGamepadCaps[i], 7);
-  Fill(base, rec, 20, 0xAA);
-  STANDIN_CHECK(K(XamInputGetCapabilities, 5, 0, rec) == 1167 && AllBytes(base, rec, 20, 0), 8);
+  StandinFill(base, rec, 20, 0xAA);
+  STANDIN_CHECK(K(XamInputGetCapabilities, 5, 0, rec) == 1167 && StandinAllBytes(base, rec, 20, 0),
+                8);
 
   PPC_STORE_U16(rec, 0x4000);
   PPC_STORE_U16(rec + 2, 0x8000);
@@ -137,8 +128,9 @@ PPC_FUNC_IMPL(sub_829B7600) {
   STANDIN_CHECK(K(XamInputSetState, 2, 0, 0x100) == 1167, 12);
 
   uint32_t user = rec + 0x20;
-  Fill(base, rec, 8, 0xAA);
-  STANDIN_CHECK(K(XamInputGetKeystrokeEx, user, 0, rec) == 1168 && AllBytes(base, rec, 8, 0), 13);
+  StandinFill(base, rec, 8, 0xAA);
+  STANDIN_CHECK(K(XamInputGetKeystrokeEx, user, 0, rec) == 1168 && StandinAllBytes(base, rec, 8, 0),
+                13);
   STANDIN_CHECK(K(XamInputGetKeystrokeEx, user, 0, 0) == 1168, 14);
   StandinLeaveFrame(ctx, base);
   ctx.r3.u64 = 0;

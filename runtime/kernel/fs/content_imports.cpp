@@ -18,6 +18,7 @@
 #include "runtime/kernel/objects/kernel_objects.h"
 #include "runtime/kernel/online/qnet_glue.h"
 #include "runtime/kernel/xam/kbm/input.h"
+#include "runtime/kernel/xam/xam_internal.h"
 
 namespace fs = std::filesystem;
 
@@ -304,8 +305,8 @@ TG_IMPORT(XamEnumerate) {
     return;
   }
   uint32_t result = 0;
-  if (QnetSocial_Enumerate(handle, buffer, size, itemsOut, overlapped, &result) ||
-      QnetStats_Enumerate(handle, buffer, size, itemsOut, overlapped, &result)) {
+  if (Xam_Glue().socialEnumerate(handle, buffer, size, itemsOut, overlapped, &result) ||
+      Xam_Glue().statsEnumerate(handle, buffer, size, itemsOut, overlapped, &result)) {
     GuestResult(ctx, result);
     return;
   }

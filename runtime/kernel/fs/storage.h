@@ -76,9 +76,8 @@ std::string ContentFolderName(const std::string& fileName);
 // The host implementation behind a XAM export ordinal that the title resolves at run
 // time (XexGetProcedureAddress), or null when content provides none.
 PPCFunc* ContentMintedExportForOrdinal(uint32_t ordinal);
-// The content application's enumeration message (254, 0x2000E); false when not it.
-bool ContentDispatchAppMessage(uint32_t app, uint32_t message, uint8_t* params, uint32_t size,
-                               be<uint32_t>* result);
+// ContentDispatchAppMessage, the content application's messages, is declared with the
+// message routing in runtime/kernel/xam/kbm/input.h.
 
 // The running title's id; the executable loader above defines it.
 uint32_t XexTitleId();

@@ -1,5 +1,6 @@
 // The native keyboard-and-mouse layer as the window loop and its pad composition use it,
-// and the completion of the title's asynchronous (overlapped) requests.
+// the completion of the title's asynchronous (overlapped) requests, notifications and the
+// routing of application messages.
 #pragma once
 
 #include <cstdint>
@@ -50,3 +51,16 @@ inline constexpr uint32_t kXamPending = 997;
 void CompleteOverlapped(GuestOverlapped* overlapped, uint32_t result, uint32_t length);
 // The same for a guest address; nothing for 0 or a record that leaves guest memory.
 void Xam_CompleteOverlapped(uint32_t overlapped, uint32_t result, uint32_t length);
+
+// Queues {id, parameter} for every listener whose areas mask has bit (id >> 25) & 63; true
+// when at least one listener took it. Any thread.
+bool PostGuestNotification(uint32_t id, uint32_t parameter);
+
+// Routes one application message (online glue, built-in handlers, content, refusal); the
+// buffer is a host pointer into guest memory (null for guest 0). A Win32 code or HRESULT.
+uint32_t DispatchAppMessage(uint32_t app, uint32_t message, uint8_t* buffer, uint32_t size,
+                            uint32_t overlapped);
+// The content application's enumeration message (254, 0x2000E); false when not it. Content,
+// above this layer, defines it.
+bool ContentDispatchAppMessage(uint32_t app, uint32_t message, uint8_t* params, uint32_t size,
+                               be<uint32_t>* result);

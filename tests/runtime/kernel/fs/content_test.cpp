@@ -12,6 +12,7 @@
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/fs/storage.h"
+#include "runtime/kernel/xam/kbm/input.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"

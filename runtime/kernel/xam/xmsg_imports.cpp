@@ -1,0 +1,278 @@
+// Application messages: the online glue first, then the built-in statistics, achievement and
+// user-context handlers, then content, then a refusal reported once per pair. Every array and
+// text a request names is checked against guest memory before anything is recorded.
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/cpu/core/imports.h"
+#include "runtime/cpu/core/memory.h"
+#include "runtime/cpu/threads.h"
+#include "runtime/kernel/objects/waits.h"
+#include "runtime/kernel/xam/kbm/input.h"
+#include "runtime/kernel/xam/xam_internal.h"
+
+namespace {
+constexpr uint32_t kOk = 0;
+constexpr uint32_t kFail = 0x80004005u;
+constexpr uint32_t kInvalidParameter = 0xC000000Du;
+constexpr uint32_t kGameInterface = 0xFB;
+constexpr uint32_t kSocial = 0xFC;
+constexpr uint32_t kMaxViews = 64;
+constexpr uint32_t kMaxProperties = 64;
+constexpr uint32_t kMaxAchievements = 4096;
+constexpr uint32_t kMaxPropertyBytes = 4096;
+// The in-process messages carry no size: their records are at least this long.
+constexpr uint32_t kInProcessRecordBytes = 32;
+
+std::mutex g_achievementMutex;
+std::set<std::pair<uint32_t, uint32_t>> g_achievements;
+std::mutex g_unhandledMutex;
+std::set<std::pair<uint32_t, uint32_t>> g_unhandled;
+
+// Guest records need not be aligned: their fields are copied out, never dereferenced in place.
+template <typename T>
+T Load(const uint8_t* p) {
+  be<T> value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+uint32_t Word(const uint8_t* p, uint32_t at) { return Load<uint32_t>(p + at); }
+
+// One property; false when its data leaves guest memory.
+bool ReadProperty(const uint8_t* p, TgQnetStatProperty& out, bool& keep) {
+  out.propertyId = Word(p, 0);
+  out.type = p[8];
+  keep = true;
+  const uint32_t value = Word(p, 16);
+  const uint64_t wide = Load<uint64_t>(p + 16);
+  switch (out.type) {
+    case 0:
+    case 1:
+      out.intValue = int32_t(value);
+      break;
+    case 2:
+    case 7:
+      out.intValue = int64_t(wide);
+      break;
+    case 3:
+      out.realValue = std::bit_cast<double>(wide);
+      break;
+    case 5:
+      out.realValue = std::bit_cast<float>(value);
+      break;
+    case 4:
+    case 6: {
+      const uint32_t length = value, at = Word(p, 20);
+      if (at == 0 || length < 1 || length > kMaxPropertyBytes) break;
+      const uint8_t* data = MmGetHostRange(at, length);
+      if (data == nullptr) return false;
+      if (out.type == 6) {
+        out.text.assign(reinterpret_cast<const char*>(data), length);
+        break;
+      }
+      for (uint32_t i = 0; i + 1 < length; i += 2) {
+        const uint16_t c = Load<uint16_t>(data + i);
+        if (c == 0) break;
+        if (c < 128) out.text.push_back(char(c));
+      }
+      break;
+    }
+    default:
+      std::fprintf(stderr, "[kernel] XSessionWriteStats: property %08X has unknown type %u\n",
+                   out.propertyId, out.type);
+      keep = false;
+      break;
+  }
+  return true;
+}
+
+uint32_t WriteStats(const uint8_t* buffer, uint32_t size) {
+  if (buffer == nullptr || size < 24) return kFail;
+  const uint32_t count = Word(buffer, 16), array = Word(buffer, 20);
+  const uint8_t* views = count <= kMaxViews ? MmGetHostRange(array, uint64_t(12) * count) : nullptr;
+  if (array == 0 || views == nullptr) {
+    std::fprintf(stderr, "[kernel] XSessionWriteStats: implausible request (views=%u array=%08X)\n",
+                 count, array);
+    return kFail;
+  }
+  std::vector<TgQnetStatView> out;
+  for (uint32_t v = 0; v < count; ++v) {
+    const uint8_t* view = views + 12 * v;
+    const uint32_t n = Word(view, 4), at = Word(view, 8);
+    const uint8_t* props = n <= kMaxProperties ? MmGetHostRange(at, uint64_t(24) * n) : nullptr;
+    if (at == 0 || props == nullptr) {
+      std::fprintf(stderr,
+                   "[kernel] XSessionWriteStats: view %u has an implausible property list "
+                   "(count=%u array=%08X)\n",
+                   Word(view, 0), n, at);
+      return kFail;
+    }
+    TgQnetStatView& record = out.emplace_back();
+    record.viewId = Word(view, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+      TgQnetStatProperty property;
+      bool keep;
+      if (!ReadProperty(props + 24 * i, property, keep)) return kFail;
+      if (keep) record.properties.push_back(std::move(property));
+    }
+    const size_t kept = record.properties.size();
+    std::fprintf(stderr, "[kernel] stats: view %u, %zu propert%s\n", record.viewId, kept,
+                 kept == 1 ? "y" : "ies");
+  }
+  Xam_Glue().recordStats(out);
+  return kOk;
+}
+
+uint32_t WriteAchievements(const uint8_t* buffer, uint32_t size) {
+  if (buffer == nullptr || size < 8) return kFail;
+  const uint32_t count = Word(buffer, 0), array = Word(buffer, 4);
+  const uint8_t* entries =
+      count <= kMaxAchievements ? MmGetHostRange(array, uint64_t(8) * count) : nullptr;
+  if (array == 0 || entries == nullptr) {
+    std::fprintf(stderr,
+                 "[kernel] XUserWriteAchievements: implausible request (count=%u array=%08X)\n",
+                 count, array);
+    return kFail;
+  }
+  std::vector<uint16_t> forward;
+  {
+    std::lock_guard lock(g_achievementMutex);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t user = Word(entries, 8 * i), id = Word(entries, 8 * i + 4);
+      if (g_achievements.insert({user, id}).second)
+        std::fprintf(stderr, "[kernel] achievement unlocked: user %u id %u (%zu earned)\n", user,
+                     id, g_achievements.size());
+      if (id <= 0xFFFF) forward.push_back(uint16_t(id));
+    }
+  }
+  Xam_Glue().recordAchievements(forward);
+  return kOk;
+}
+
+uint32_t SetUserContext(const uint8_t* buffer, uint32_t size) {
+  if (buffer == nullptr || size < 24) return kFail;
+  const uint32_t user = Word(buffer, 0), id = Word(buffer, 16), value = Word(buffer, 20);
+  Xam_Glue().sessionSetContext(id, value);
+  if (id == 0x8001) Xam_Glue().setPresence(value);
+  std::fprintf(stderr, "[kernel] XGI user %u context %04X = %u\n", user, id, value);
+  return kOk;
+}
+
+std::optional<uint32_t> GameInterfaceMessage(uint32_t message, uint8_t* buffer, uint32_t size,
+                                             uint32_t overlapped) {
+  uint32_t result = 0;
+  if (Xam_Glue().sessionDispatch(message, buffer, size, overlapped, &result) ||
+      Xam_Glue().statsDispatch(message, buffer, size, overlapped, &result))
+    return result;
+  switch (message) {
+    case 0x000B0025:
+      return WriteStats(buffer, size);
+    case 0x000B0008:
+      return WriteAchievements(buffer, size);
+    case 0x000B0006:
+      return SetUserContext(buffer, size);
+    default:
+      return std::nullopt;
+  }
+}
+
+// The overlapped of an import as a guest address; 0 also when the record leaves memory.
+uint32_t CheckedOverlappedAddress(uint32_t address) {
+  bool ok;
+  return Xam_CheckedOverlapped(address, &ok) != nullptr ? address : 0;
+}
+}  // namespace
+
+uint32_t DispatchAppMessage(uint32_t app, uint32_t message, uint8_t* buffer, uint32_t size,
+                            uint32_t overlapped) {
+  if (app == kGameInterface)
+    if (auto result = GameInterfaceMessage(message, buffer, size, overlapped)) return *result;
+  be<uint32_t> result{0};
+  if (ContentDispatchAppMessage(app, message, buffer, size, &result)) return result;
+  bool first;
+  {
+    std::lock_guard lock(g_unhandledMutex);
+    first = g_unhandled.insert({app, message}).second;
+  }
+  if (first)
+    std::fprintf(stderr,
+                 "[xam] no handler for app %02X message %08X (%u-byte buffer) — returning E_FAIL\n",
+                 app, message, size);
+  return kFail;
+}
+
+TG_IMPORT(XMsgStartIORequest) {
+  GuestArgs a{ctx, base};
+  const uint32_t app = a.U32(1), message = a.U32(2), size = a.U32(5);
+  const uint32_t given = a.U32(3);
+  const uint32_t overlapped = CheckedOverlappedAddress(given);
+  if (given != 0 && overlapped == 0) return GuestResult(ctx, kInvalidParameter);
+  uint8_t* buffer = a.Ptr<uint8_t>(4, size);
+  Xam_BeginDispatch(overlapped);
+  const uint32_t result = DispatchAppMessage(app, message, buffer, size, overlapped);
+  const bool completedMeanwhile = Xam_EndDispatch(overlapped);
+  if (overlapped == 0) return GuestResult(ctx, result);
+  auto* record = reinterpret_cast<GuestOverlapped*>(base + overlapped);
+  // The glue completed it on its own thread, or left it pending for later: as it is.
+  const bool glueOwns =
+      app == kGameInterface && result == 0 && Xam_OverlappedResult(record) == kXamPending;
+  if (!completedMeanwhile && !glueOwns) CompleteOverlapped(record, result, size);
+  GuestResult(ctx, 0);
+}
+
+TG_IMPORT(XMsgInProcessCall) {
+  GuestArgs a{ctx, base};
+  const uint32_t app = a.U32(1), message = a.U32(2);
+  uint8_t* buffer = a.Ptr<uint8_t>(3, kInProcessRecordBytes);
+  if (app == kSocial) {
+    uint32_t result = 0;
+    if (Xam_Glue().socialDispatch(message, buffer, a.U32(4), &result))
+      return GuestResult(ctx, result);
+  }
+  GuestResult(ctx, DispatchAppMessage(app, message, buffer, 0, 0));
+}
+
+TG_IMPORT(XMsgCompleteIORequest) {
+  GuestArgs a{ctx, base};
+  const uint32_t result = a.U32(2), extended = a.U32(3), length = a.U32(4);
+  auto* record = a.Ptr<GuestOverlapped>(1, sizeof(GuestOverlapped));
+  if (record == nullptr) return;
+  static std::atomic<int> reported{0};
+  if (reported.fetch_add(1, std::memory_order_relaxed) < 8)
+    std::fprintf(stderr,
+                 "[kernel] XMsgCompleteIORequest(%08X, result=%u, extended=%08X, length=%u)\n",
+                 a.U32(1), result, extended, length);
+  Xam_CompleteOverlappedWith(record, result, length, extended);
+}
+
+TG_IMPORT(XamGetOverlappedResult) {
+  GuestArgs a{ctx, base};
+  auto* record = a.Ptr<GuestOverlapped>(1, sizeof(GuestOverlapped));
+  if (record == nullptr) return GuestResult(ctx, kInvalidParameter);
+  if (a.U32(3) != 0 && Xam_OverlappedResult(record) == kXamPending) {
+    GuestThread::WaitScope scope(GuestThread::WaitKind::kSleep);
+    constexpr int kPolls = 10000;
+    int polls = 0;
+    while (Xam_OverlappedResult(record) == kXamPending && polls < kPolls) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++polls;
+    }
+    if (Xam_OverlappedResult(record) == kXamPending)
+      std::fprintf(stderr,
+                   "[xam] overlapped %08X still pending after %d ms — nothing completed it\n",
+                   a.U32(1), kPolls);
+  }
+  const uint32_t result = Xam_OverlappedResult(record);
+  if (auto* length = a.Ptr<be<uint32_t>>(2, 4)) *length = record->length;
+  GuestResult(ctx, result);
+}

@@ -1,0 +1,102 @@
+// Statistics and achievement requests whose arrays and texts lie anywhere in guest memory's
+// last page, running off its end included: the routing never reads outside guest memory,
+// and what it records is what the bytes say.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "runtime/cpu/core/guest_code.h"
+#include "runtime/kernel/xam/kbm/input.h"
+#include "runtime/kernel/xam/xam_internal.h"
+#include "tests/support/guest_memory.h"
+
+namespace {
+constexpr uint32_t kPage = 0xFFFFF000u;
+std::vector<std::vector<uint16_t>> g_achievements;
+std::vector<std::vector<TgQnetStatView>> g_stats;
+
+uint32_t Word(const uint8_t* base, uint32_t at) {
+  be<uint32_t> value;
+  std::memcpy(&value, base + at, sizeof value);
+  return value;
+}
+// A guest address inside the last page, from a fuzzed word.
+uint32_t InPage(uint32_t w) { return kPage | (w & 0xFFF); }
+bool Fits(uint32_t at, uint64_t bytes) { return bytes <= (uint64_t(1) << 32) - at; }
+
+// The ids a well-formed achievement request forwards, or false when it must be refused.
+bool ExpectedAchievements(const uint8_t* base, uint32_t request, std::vector<uint16_t>& ids) {
+  const uint32_t count = Word(base, request), array = Word(base, request + 4);
+  if (array < 0x1000 || count > 4096 || !Fits(array, 8ull * count)) return false;
+  for (uint32_t i = 0; i < count; ++i)
+    if (uint32_t id = Word(base, array + 8 * i + 4); id <= 0xFFFF) ids.push_back(uint16_t(id));
+  return true;
+}
+
+void CheckStats(const uint8_t* base, uint32_t request, const TgQnetStatView* views) {
+  const uint32_t array = Word(base, request + 20);
+  for (uint32_t v = 0; v < Word(base, request + 16); ++v) {
+    const uint32_t props = Word(base, array + 12 * v + 8);
+    const TgQnetStatView& view = views[v];
+    if (view.viewId != Word(base, array + 12 * v)) __builtin_trap();
+    size_t kept = 0;
+    for (uint32_t p = 0; p < Word(base, array + 12 * v + 4); ++p) {
+      const uint32_t at = props + 24 * p;
+      const uint8_t type = base[at + 8];
+      if (type > 7) continue;
+      const TgQnetStatProperty& property = view.properties.at(kept++);
+      if (property.propertyId != Word(base, at) || property.type != type) __builtin_trap();
+      if ((type == 0 || type == 1) && property.intValue != int32_t(Word(base, at + 16)))
+        __builtin_trap();
+      if (property.text.size() > 4096) __builtin_trap();
+    }
+    if (kept != view.properties.size()) __builtin_trap();
+  }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static uint8_t* const base = EnsureTestGuestMemory();
+  static bool installed = [] {
+    Xam_Glue().sessionDispatch = [](uint32_t, uint8_t*, uint32_t, uint32_t, uint32_t*) {
+      return false;
+    };
+    Xam_Glue().statsDispatch = Xam_Glue().sessionDispatch;
+    Xam_Glue().recordAchievements = [](const std::vector<uint16_t>& ids) {
+      g_achievements.push_back(ids);
+    };
+    Xam_Glue().recordStats = [](const std::vector<TgQnetStatView>& v) { g_stats.push_back(v); };
+    return true;
+  }();
+  (void)installed;
+  if (size < 1) return 0;
+  // The whole last page from the input; the request record sits in it too.
+  std::memset(base + kPage, 0, 0x1000);
+  std::memcpy(base + kPage, data + 1, std::min<size_t>(size - 1, 0x1000));
+  // Addresses named by the records are pulled into the last page, so that ranges run off the
+  // end of guest memory; a zero stays zero.
+  for (uint32_t at = kPage; at + 4 <= kPage + 0x1000u; at += 4)
+    if (uint32_t w = Word(base, at); w != 0 && (data[0] & 0x80) != 0)
+      *reinterpret_cast<be<uint32_t>*>(base + at) = InPage(w) & ~3u;
+  const uint32_t request = InPage(uint32_t(data[0]) * 16) & ~3u;
+  const uint32_t available = uint32_t(0 - request);
+  const bool achievements = (data[0] & 1) != 0;
+  g_achievements.clear();
+  g_stats.clear();
+  const uint32_t result = DispatchAppMessage(0xFB, achievements ? 0x000B0008 : 0x000B0025,
+                                             base + request, std::min(available, 24u), 0);
+  if (achievements) {
+    std::vector<uint16_t> ids;
+    const bool good = available >= 8 && ExpectedAchievements(base, request, ids);
+    if ((result == 0) != good) __builtin_trap();
+    if (good && (g_achievements.size() != 1 || g_achievements[0] != ids)) __builtin_trap();
+    if (!good && !g_achievements.empty()) __builtin_trap();
+  } else {
+    if (result != 0 && !g_stats.empty()) __builtin_trap();
+    if (result == 0) {
+      if (g_stats.size() != 1 || g_stats[0].size() != Word(base, request + 16)) __builtin_trap();
+      CheckStats(base, request, g_stats[0].data());
+    }
+  }
+  return 0;
+}
