@@ -113,6 +113,11 @@ void FakeApi::ScriptRefresh(int status, const std::string& body) {
   refresh_body_ = body;
 }
 
+void FakeApi::ScriptMe(const std::string& body) {
+  std::lock_guard<std::mutex> g(mu_);
+  me_body_ = body;
+}
+
 std::vector<ApiLogEntry> FakeApi::Log() const {
   std::lock_guard<std::mutex> g(mu_);
   return log_;
@@ -210,6 +215,10 @@ bool FakeApi::Answer(const LoggedRequest& req, HttpScript& out) {
   }
   if (path.rfind("/v1/", 0) != 0) return false;
   if (!who) return out = Error(401, "unauthorized"), true;
+  if (req.method == "GET" && path == "/v1/me" && !me_body_.empty()) {
+    out = Json(200, me_body_);
+    return true;
+  }
   if (req.method == "GET" && path == "/v1/me") {
     Value me = Value::Object();
     me.Set("xuid", Value::String(Hex64(who->xuid)));

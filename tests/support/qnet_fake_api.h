@@ -53,6 +53,8 @@ class FakeApi {
   void SetSettings(const std::string& body);
   // What /v1/auth/refresh answers while set (status and body); status 0 clears it.
   void ScriptRefresh(int status, const std::string& body);
+  // What an authorised GET /v1/me answers with 200 while set; "" gives the account again.
+  void ScriptMe(const std::string& body);
 
   std::vector<ApiLogEntry> Log() const;
   int Count(const std::string& method, const std::string& path) const;
@@ -85,6 +87,7 @@ class FakeApi {
   int expire_after_ = 0;
   int refresh_status_ = 0;
   std::string refresh_body_;
+  std::string me_body_;
   std::vector<ApiLogEntry> log_;
   uint64_t counter_ = 0;
   FakeService service_;
