@@ -221,6 +221,12 @@ struct Client::Impl {
 
   // Identity and title.
   bool SyncIdentity();
+  // The answers' readers: the account from /v1/me (false when it names none), definitions,
+  // the unlock merge with the ids `keep` already holds, and typed settings.
+  bool ApplyMe(std::string_view body, bool& changed, int32_t& old_state);
+  void ApplyDefinitions(std::string_view body);
+  bool ApplyUnlocks(std::string_view body, std::set<uint16_t> keep, size_t& dropped);
+  void ApplySettings(std::string_view body);
   void SyncTitle();
   void LoadCache();
   void SaveIdentity();

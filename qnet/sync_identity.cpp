@@ -116,33 +116,36 @@ bool Client::Impl::OwnedBy(const json::Value& write, const std::string& owner) {
   return x.kind == Kind::kString && x.text == owner;
 }
 
-bool Client::Impl::SyncIdentity() {
-  Response r = Call("GET", "/v1/me", nullptr);
-  if (!Succeeded(r)) return false;
-  json::ParseResult parsed = json::Parse(r.body);
+bool Client::Impl::ApplyMe(std::string_view body, bool& changed, int32_t& old_state) {
+  json::ParseResult parsed = json::Parse(body);
   if (!parsed.ok) return false;
   const Value& me = parsed.value;
   uint64_t xuid = 0;
   if (!HexMember(me["xuid"], xuid) || xuid == 0) return false;
-  int32_t old_state;
-  bool changed = false;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    old_state = identity.state;
-    if (cache_owner != 0 && cache_owner != xuid) {
-      changed = true;
-      unlocked.clear();
-      title_gamerscore = 0;
-    }
-    cache_owner = xuid;
-    identity.state = 2;
-    identity.xuid = xuid;
-    identity.gamertag = TextOr(me["gamertag"], "Player");
-    identity.gamerscore = int32_t(me["gamerscore"].AsInt(0));
-    identity.country = TextOr(me["country"], "");
-    identity.email = TextOr(me["email"], "");
-    identity.developer = me["role"].AsString() == "developer";
+  std::lock_guard<std::mutex> g(mu);
+  old_state = identity.state;
+  changed = cache_owner != 0 && cache_owner != xuid;
+  if (changed) {
+    unlocked.clear();
+    title_gamerscore = 0;
   }
+  cache_owner = xuid;
+  identity.state = 2;
+  identity.xuid = xuid;
+  identity.gamertag = TextOr(me["gamertag"], "Player");
+  identity.gamerscore = int32_t(me["gamerscore"].AsInt(0));
+  identity.country = TextOr(me["country"], "");
+  identity.email = TextOr(me["email"], "");
+  identity.developer = me["role"].AsString() == "developer";
+  return true;
+}
+
+bool Client::Impl::SyncIdentity() {
+  Response r = Call("GET", "/v1/me", nullptr);
+  if (!Succeeded(r)) return false;
+  bool changed = false;
+  int32_t old_state = 0;
+  if (!ApplyMe(r.body, changed, old_state)) return false;
   SaveIdentity();
   if (changed) {
     Log(LogLevel::kInfo,
@@ -151,6 +154,44 @@ bool Client::Impl::SyncIdentity() {
   }
   if (old_state != 2) Emit(Event::kAccountConfirmed);
   return true;
+}
+
+void Client::Impl::ApplyDefinitions(std::string_view body) {
+  json::ParseResult parsed = json::Parse(body);
+  if (!parsed.ok) return;
+  std::lock_guard<std::mutex> g(mu);
+  for (const Value& a : parsed.value["achievements"].items)
+    achievement_defs[uint16_t(a["id"].AsInt(0))] = {a["name"].AsString(),
+                                                    uint32_t(a["score"].AsInt(0))};
+}
+
+bool Client::Impl::ApplyUnlocks(std::string_view body, std::set<uint16_t> keep, size_t& dropped) {
+  json::ParseResult list = json::Parse(body);
+  if (!list.ok) return false;
+  dropped = 0;
+  std::lock_guard<std::mutex> g(mu);
+  title_gamerscore = int32_t(list.value["gamerscore"].AsInt(0));
+  title_max_gamerscore = int32_t(list.value["max_gamerscore"].AsInt(0));
+  for (const Value& a : list.value["achievements"].items)
+    if (a["unlocked"].AsBool(false)) keep.insert(uint16_t(a["id"].AsInt(0)));
+  for (uint16_t id : unlocked)
+    if (!keep.count(id)) ++dropped;
+  unlocked = std::move(keep);
+  return true;
+}
+
+void Client::Impl::ApplySettings(std::string_view body) {
+  json::ParseResult s = json::Parse(body);
+  if (!s.ok) return;
+  std::lock_guard<std::mutex> g(mu);
+  for (const Value& e : s.value["settings"].items) {
+    uint64_t id;
+    if (!HexMember(e["id"], id)) continue;
+    const uint32_t key = uint32_t(id);
+    std::vector<uint8_t> bytes;
+    if (!DecodeSetting(key, e["value"], bytes)) continue;
+    settings[key] = std::move(bytes);
+  }
 }
 
 void Client::Impl::SyncTitle() {
@@ -163,13 +204,7 @@ void Client::Impl::SyncTitle() {
   }
   Response defs = Call("GET", path, nullptr);
   if (Succeeded(defs)) {
-    json::ParseResult parsed = json::Parse(defs.body);
-    if (parsed.ok) {
-      std::lock_guard<std::mutex> g(mu);
-      for (const Value& a : parsed.value["achievements"].items)
-        achievement_defs[uint16_t(a["id"].AsInt(0))] = {a["name"].AsString(),
-                                                        uint32_t(a["score"].AsInt(0))};
-    }
+    ApplyDefinitions(defs.body);
   } else if (defs.error.empty() && defs.status == 404 && FirstWarningFor(title)) {
     Log(LogLevel::kWarning, "title " + hex +
                                 " is not imported on this server, so achievements will unlock "
@@ -178,8 +213,6 @@ void Client::Impl::SyncTitle() {
 
   Response got = Call("GET", "/v1/me/titles/" + hex + "/achievements", nullptr);
   if (!Succeeded(got)) return;
-  json::ParseResult list = json::Parse(got.body);
-  if (!list.ok) return;
   uint64_t xuid;
   {
     std::lock_guard<std::mutex> g(mu);
@@ -198,16 +231,7 @@ void Client::Impl::SyncTitle() {
     for (const Value& id : q.op["ids"].items) keep.insert(uint16_t(id.AsInt(0)));
   }
   size_t dropped = 0;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    title_gamerscore = int32_t(list.value["gamerscore"].AsInt(0));
-    title_max_gamerscore = int32_t(list.value["max_gamerscore"].AsInt(0));
-    for (const Value& a : list.value["achievements"].items)
-      if (a["unlocked"].AsBool(false)) keep.insert(uint16_t(a["id"].AsInt(0)));
-    for (uint16_t id : unlocked)
-      if (!keep.count(id)) ++dropped;
-    unlocked = std::move(keep);
-  }
+  if (!ApplyUnlocks(got.body, std::move(keep), dropped)) return;
   if (dropped > 0)
     Log(LogLevel::kInfo, "dropped " + std::to_string(dropped) +
                              " cached unlock(s) the server never received; the title will "
@@ -216,18 +240,7 @@ void Client::Impl::SyncTitle() {
 
   Response set = Call("GET", "/v1/me/settings", nullptr);
   if (!Succeeded(set)) return;
-  json::ParseResult s = json::Parse(set.body);
-  if (s.ok) {
-    std::lock_guard<std::mutex> g(mu);
-    for (const Value& e : s.value["settings"].items) {
-      uint64_t id;
-      if (!HexMember(e["id"], id)) continue;
-      const uint32_t key = uint32_t(id);
-      std::vector<uint8_t> bytes;
-      if (!DecodeSetting(key, e["value"], bytes)) continue;
-      settings[key] = std::move(bytes);
-    }
-  }
+  ApplySettings(set.body);
   SaveSettings();
 }
 
