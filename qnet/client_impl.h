@@ -195,6 +195,9 @@ struct Client::Impl {
   void SetConnected(bool c);
   void SetStatus(std::string text);
   int64_t SendablePending();
+  // The current account as queued writes name it ("0000000000000000" for none).
+  std::string OwnerText() const;
+  std::vector<LocalStore::QueuedOp> PendingWrites();
   Response Call(std::string_view method, std::string_view path, const json::Value* body);
   void Run();
   int64_t Now() const;

@@ -201,18 +201,19 @@ void Client::Impl::SetStatus(std::string text) {
   status = std::move(text);
 }
 
+std::string Client::Impl::OwnerText() const {
+  std::lock_guard<std::mutex> g(mu);
+  return HexU64(identity.xuid == kPlaceholderXuid ? 0 : identity.xuid);
+}
+
+std::vector<LocalStore::QueuedOp> Client::Impl::PendingWrites() {
+  std::lock_guard<std::mutex> g(store_mu);
+  return store.PendingOps();
+}
+
 int64_t Client::Impl::SendablePending() {
-  uint64_t xuid;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    xuid = identity.xuid;
-  }
-  const std::string owner = HexU64(xuid == kPlaceholderXuid ? 0 : xuid);
-  std::vector<LocalStore::QueuedOp> queued;
-  {
-    std::lock_guard<std::mutex> g(store_mu);
-    queued = store.PendingOps();
-  }
+  const std::string owner = OwnerText();
+  const std::vector<LocalStore::QueuedOp> queued = PendingWrites();
   int64_t n = 0;
   for (const auto& q : queued)
     if (OwnedBy(q.op, owner)) ++n;

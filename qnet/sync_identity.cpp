@@ -213,17 +213,8 @@ void Client::Impl::SyncTitle() {
 
   Response got = Call("GET", "/v1/me/titles/" + hex + "/achievements", nullptr);
   if (!Succeeded(got)) return;
-  uint64_t xuid;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    xuid = identity.xuid;
-  }
-  const std::string owner = HexU64(xuid == kPlaceholderXuid ? 0 : xuid);
-  std::vector<LocalStore::QueuedOp> queued;
-  {
-    std::lock_guard<std::mutex> g(store_mu);
-    queued = store.PendingOps();
-  }
+  const std::string owner = OwnerText();
+  const std::vector<LocalStore::QueuedOp> queued = PendingWrites();
   std::set<uint16_t> keep;
   for (const auto& q : queued) {
     if (q.op["kind"].AsString() != "unlock") continue;
