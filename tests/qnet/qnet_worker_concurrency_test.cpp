@@ -40,7 +40,7 @@ TEST_F(WorkerConcurrency, CallersAgainstARunningWorker) {
         c.Poll(t, so);
         if (sr.error.size() && sr.error != "signed_out" && sr.error != "too_many_pending")
           ++bad_codes;
-        if (i == 3 && n == 20) c.SignOut();
+        if (i == 3 && n == 35) c.SignOut();
         (void)c.status();
         (void)c.online();
       }
