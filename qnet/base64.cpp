@@ -30,4 +30,39 @@ std::string Base64(const uint8_t* data, size_t size) {
   return out;
 }
 
+std::vector<uint8_t> Base64Decode(std::string_view text, bool& ok) {
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else if (c == '\r' || c == '\n')
+      continue;
+    else {
+      ok = false;
+      return {};
+    }
+    acc = (acc << 6 | uint32_t(v)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(uint8_t(acc >> bits));
+    }
+  }
+  ok = true;
+  return out;
+}
+
 }  // namespace qnet

@@ -13,6 +13,16 @@
 //                       then close with 1000 "bye" and print "closed state=<n> error=<text>";
 //                       exit 0 when all came back, 1 (after "connect failed: <error>") when
 //                       the connection failed
+//   client <data_dir> <title hex> <command>...
+//                       a client (server from QNET_SERVER) printing "log <level> <text>" and
+//                       "event <kind> title=<hex>"; commands: wait-online <ms>, signin
+//                       <gamertag> <password>, signout, op <METHOD> <path> <kind> [<json>],
+//                       poll <ticket> <ms>, identity, status, sleep <ms>
+//   launcher-write <data_dir> <access> <refresh> [<server>]
+//                       the sign-in program's write of "session.json", keeping other members
+//   launcher-refresh <data_dir>
+//                       spends the file's refresh token and writes the new pair back
+//   data-dir            prints "dir " + the default data directory
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -139,9 +149,18 @@ int Ws(int argc, char** argv) {
 }
 }  // namespace
 
+int HookClient(int argc, char** argv);
+int HookLauncherWrite(int argc, char** argv);
+int HookLauncherRefresh(int argc, char** argv);
+int HookDataDir();
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "data-dir") return HookDataDir();
   if (argc < 3) return 2;
   std::string mode = argv[1];
+  if (mode == "client") return HookClient(argc, argv);
+  if (mode == "launcher-write") return HookLauncherWrite(argc, argv);
+  if (mode == "launcher-refresh") return HookLauncherRefresh(argc, argv);
   if (mode == "get") return Get(argc, argv);
   if (mode == "ws") return Ws(argc, argv);
   if (argc != 3) return 2;

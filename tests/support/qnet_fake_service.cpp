@@ -109,6 +109,7 @@ struct FakeService::Impl {
   mutable std::mutex mu;
   std::map<std::string, HttpScript> routes;
   std::map<std::string, WsScript> ws_routes;
+  FakeService::Handler handler;
   std::vector<LoggedRequest> log;
   std::vector<ClientFrame> frames;
   struct Worker {
@@ -267,9 +268,15 @@ struct FakeService::Impl {
     HttpScript script;
     WsScript ws;
     bool is_ws = false;
+    FakeService::Handler handle;
     {
       std::lock_guard<std::mutex> g(mu);
       log.push_back(req);
+      if (!upgrade) handle = handler;
+    }
+    const bool handled = handle && handle(req, script);
+    if (!handled) {
+      std::lock_guard<std::mutex> g(mu);
       if (upgrade && ws_routes.count(path)) {
         ws = ws_routes[path];
         is_ws = true;
@@ -494,6 +501,11 @@ std::string FakeService::base_url(FakeListener which) const {
 void FakeService::Route(const std::string& path, HttpScript script) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->routes[path] = std::move(script);
+}
+
+void FakeService::Handle(Handler handler) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->handler = std::move(handler);
 }
 
 void FakeService::RouteWs(const std::string& path, WsScript script) {

@@ -88,6 +88,10 @@ class FakeService {
   // Scripts by path (the target without its query).
   void Route(const std::string& path, HttpScript script);
   void RouteWs(const std::string& path, WsScript script);
+  // Asked first for every plain request (outside the service's lock); true when it wrote
+  // the answer, false to fall back to the routes.
+  using Handler = std::function<bool(const LoggedRequest&, HttpScript&)>;
+  void Handle(Handler handler);
 
   std::vector<LoggedRequest> Requests() const;
   std::vector<ClientFrame> Frames() const;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool WriteAll(int fd, std::string_view data) {
@@ -20,9 +21,15 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 bool WriteFileReplacing(const std::string& temp, const std::string& path, std::string_view text,
-                        bool delete_and_retry) {
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+                        bool delete_and_retry, unsigned mode) {
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return false;
+  // O_TRUNC keeps the mode of a file that already existed.
+  if (fchmod(fd, mode) != 0) {
+    close(fd);
+    unlink(temp.c_str());
+    return false;
+  }
   // Synced before the rename: otherwise a power cut can leave the new name on an empty file.
   bool ok = WriteAll(fd, text) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;

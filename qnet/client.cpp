@@ -1,0 +1,157 @@
+// The facade's lifecycle: start, stop, wake-ups, tickets and the account's sign-in ops.
+#include "qnet/client.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "qnet/client_impl.h"
+#include "qnet/net_guard.h"
+
+namespace qnet {
+
+Client::Client() : impl_(std::make_unique<Impl>()) {}
+
+Client::~Client() { Stop(); }
+
+bool Client::Start(const Options& options) {
+  Impl& s = *impl_;
+  if (s.started.load()) return true;
+  if (options.title_id == 0 && !options.launcher) return false;
+  s.options = options;
+  s.launcher = options.launcher;
+  s.offline = options.offline || Env("QNET_OFFLINE") == "1";
+  std::string server = options.server.empty() ? Env("QNET_SERVER") : options.server;
+  if (!server.empty()) s.transport.set_base_url(std::move(server));
+  s.transport.allow_insecure = Env("QNET_ALLOW_INSECURE") == "1";
+  s.data_dir = options.data_dir.empty() ? UserDataDir() : std::filesystem::path(options.data_dir);
+  // The folder holds the user's tokens: one made here is the owner's alone.
+  std::error_code ec;
+  if (!std::filesystem::exists(s.data_dir, ec)) {
+    std::filesystem::create_directories(s.data_dir, ec);
+    chmod(s.data_dir.c_str(), 0700);
+  }
+  bool opened;
+  {
+    std::lock_guard<std::mutex> g(s.store_mu);
+    opened = s.store.Open(s.launcher ? s.data_dir / "launcher" : s.data_dir);
+  }
+  if (opened) s.session_dir = s.data_dir;
+  s.LoadCache();
+  const bool session = s.LoadSession();
+  s.pending_writes.store(s.SendablePending());
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!session) s.identity = Identity();
+    s.status = s.offline ? "offline mode" : session ? "connecting" : "signed out";
+  }
+  s.started.store(true);
+  s.worker = std::thread([&s] { s.Run(); });
+  return true;
+}
+
+void Client::Stop() {
+  Impl& s = *impl_;
+  if (!s.started.exchange(false) && !s.worker.joinable()) return;
+  s.Wake();
+  if (s.worker.joinable()) s.worker.join();
+}
+
+void Client::Poke() { impl_->Wake(); }
+
+bool Client::Flush(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (impl_->pending_writes.load() == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    impl_->Wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+int Client::Poll(uint64_t t, SessionResult& out) {
+  return impl_->PollIn(impl_->session_results, t, out);
+}
+int Client::Poll(uint64_t t, SocialResult& out) {
+  return impl_->PollIn(impl_->social_results, t, out);
+}
+int Client::Poll(uint64_t t, TitleResult& out) {
+  return impl_->PollIn(impl_->title_results, t, out);
+}
+int Client::Poll(uint64_t t, StatsResult& out) {
+  return impl_->PollIn(impl_->stats_results, t, out);
+}
+int Client::Poll(uint64_t t, ImageResult& out) {
+  return impl_->PollIn(impl_->image_results, t, out);
+}
+int Client::Poll(uint64_t t, GamercardResult& out) {
+  return impl_->PollIn(impl_->gamercard_results, t, out);
+}
+int Client::Poll(uint64_t t, IssueResult& out) {
+  return impl_->PollIn(impl_->issue_results, t, out);
+}
+
+void Client::Forget(uint64_t ticket) { impl_->ForgetTicket(ticket); }
+
+bool Client::online() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->connected;
+}
+
+std::string Client::status() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->status;
+}
+
+int64_t Client::pending_writes() const { return impl_->pending_writes.load(); }
+
+bool Client::gateway_connected() const { return impl_->gateway_up.load(); }
+
+Identity Client::identity() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->identity;
+}
+
+void Client::SetLanguage(const std::string& code) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->language = code;
+}
+
+void Client::SignOut() {
+  Impl& s = *impl_;
+  if (!s.started.load()) return;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.ForgetAccountLocked();
+    s.status = "signing out";
+    s.sign_out_requested = true;
+  }
+  s.Wake();
+}
+
+uint64_t Client::SignIn(const std::string& gamertag, const std::string& password) {
+  return impl_->EnqueueSessionOp(Impl::AuthOp("/v1/auth/login", gamertag, password));
+}
+
+uint64_t Client::Register(const std::string& gamertag, const std::string& password,
+                          const std::string& email) {
+  Impl::SessionOp op = Impl::AuthOp("/v1/auth/register", gamertag, password);
+  if (!email.empty()) op.body.Set("email", json::Value::String(email));
+  return impl_->EnqueueSessionOp(std::move(op));
+}
+
+uint64_t Client::ForgotPassword(const std::string& gamertag) {
+  Impl::SessionOp op;
+  op.method = "POST";
+  op.path = "/v1/auth/forgot";
+  op.kind = kAuthForgot;
+  op.has_body = true;
+  op.body = json::Value::Object();
+  op.body.Set("gamertag", json::Value::String(gamertag));
+  return impl_->EnqueueSessionOp(std::move(op));
+}
+
+}  // namespace qnet

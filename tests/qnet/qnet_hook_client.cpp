@@ -1,0 +1,207 @@
+// The hook's client modes: a whole client driven by commands, and the sign-in program's
+// stand-in that writes and renews the shared session file. Nothing here prints a token.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qnet/client.h"
+#include "qnet/client_impl.h"
+#include "qnet/json.h"
+#include "qnet/net_guard.h"
+#include "qnet/transport.h"
+#include "runtime/host/io/file_io.h"
+
+namespace {
+using qnet::Client;
+using qnet::json::Value;
+
+std::mutex g_out_mu;
+void Line(const std::string& text) {
+  std::lock_guard<std::mutex> g(g_out_mu);
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+template <class R>
+bool PollOne(Client& c, uint64_t t, int ms, R& r, int& got) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    got = c.Poll(t, r);
+    if (got >= 2 || got == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+template <class R>
+void PrintPoll(Client& c, uint64_t t, int ms) {
+  R r;
+  int got = 0;
+  PollOne(c, t, ms, r, got);
+  if (got < 2) {
+    Line("result " + std::to_string(t) + " pending=" + std::to_string(got));
+    return;
+  }
+  Line("result " + std::to_string(t) + " ok=" + (r.ok ? "1" : "0") + " error=" + r.error +
+       " status=" + std::to_string(r.status));
+}
+
+Value ReadObject(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Value::Object();
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  qnet::json::ParseResult p = qnet::json::Parse(text);
+  return p.ok && p.value.kind == qnet::json::Kind::kObject ? std::move(p.value) : Value::Object();
+}
+
+bool WriteSession(const std::string& dir, const std::string& access, const std::string& refresh,
+                  const std::string& server) {
+  const std::string path = dir + "/session.json";
+  Value doc = ReadObject(path);
+  doc.Set("access_token", Value::String(access));
+  doc.Set("refresh_token", Value::String(refresh));
+  if (!server.empty()) doc.Set("server", Value::String(server));
+  doc.Set("launcher_profile", Value::String("main"));
+  return WriteFileReplacing(path + ".tmp", path, doc.Serialize(), true, 0600);
+}
+}  // namespace
+
+int HookLauncherWrite(int argc, char** argv) {
+  if (argc < 5) return 2;
+  return WriteSession(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "") ? 0 : 1;
+}
+
+int HookLauncherRefresh(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string dir = argv[2];
+  Value doc = ReadObject(dir + "/session.json");
+  std::string server = doc["server"].AsString();
+  if (server.empty()) server = qnet::Env("QNET_SERVER");
+  qnet::Transport t;
+  t.set_base_url(server);
+  t.allow_insecure = qnet::Env("QNET_ALLOW_INSECURE") == "1";
+  Value body = Value::Object();
+  body.Set("refresh_token", Value::String(doc["refresh_token"].AsString()));
+  qnet::Response r = t.Request("POST", "/v1/auth/refresh", &body);
+  qnet::json::ParseResult p = qnet::json::Parse(r.body);
+  const std::string a = p.value["access_token"].AsString(),
+                    rt = p.value["refresh_token"].AsString();
+  if (r.status != 200 || a.empty() || rt.empty()) {
+    Line("refresh failed status=" + std::to_string(r.status));
+    return 1;
+  }
+  if (!WriteSession(dir, a, rt, "")) return 1;
+  Line("refreshed");
+  return 0;
+}
+
+int HookDataDir() {
+  Line("dir " + qnet::UserDataDir().string());
+  return 0;
+}
+
+int HookClient(int argc, char** argv) {
+  if (argc < 4) return 2;
+  qnet::Options o;
+  o.data_dir = argv[2];
+  o.title_id = uint32_t(std::strtoul(argv[3], nullptr, 16));
+  char hex[16];
+  std::snprintf(hex, sizeof(hex), "%08x", o.title_id);
+  const std::string title = hex;
+  o.log = [](qnet::LogLevel l, const std::string& t) {
+    Line("log " + std::to_string(int(l)) + " " + t);
+  };
+  o.event = [](const qnet::Event& e) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "%08x", e.title_id);
+    Line("event " + std::to_string(e.kind) + " title=" + buf);
+  };
+  Client c;
+  if (!c.Start(o)) return 2;
+  std::map<uint64_t, uint32_t> kinds;
+  int rc = 0;
+  for (int i = 4; i < argc && rc == 0; ++i) {
+    const std::string cmd = argv[i];
+    auto arg = [&](int k) { return i + k < argc ? std::string(argv[i + k]) : std::string(); };
+    if (cmd == "wait-online") {
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(arg(1).c_str()));
+      while (!c.online() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Line(c.online() ? "online" : "not online");
+      if (!c.online()) rc = 1;
+      i += 1;
+    } else if (cmd == "signin") {
+      const uint64_t t = c.SignIn(arg(1), arg(2));
+      kinds[t] = qnet::kAuth;
+      Line("ticket " + std::to_string(t));
+      i += 2;
+    } else if (cmd == "signout") {
+      c.SignOut();
+    } else if (cmd == "op") {
+      Client::Impl::SessionOp op;
+      op.method = arg(1);
+      op.path = arg(2);
+      op.kind = uint32_t(std::strtoul(arg(3).c_str(), nullptr, 10));
+      i += 3;
+      if (i + 1 < argc && argv[i + 1][0] == '{') {
+        qnet::json::ParseResult p = qnet::json::Parse(argv[++i]);
+        op.body = std::move(p.value);
+        op.has_body = true;
+      }
+      const uint32_t kind = op.kind;
+      const uint64_t t = c.impl().EnqueueSessionOp(std::move(op));
+      kinds[t] = kind;
+      Line("ticket " + std::to_string(t));
+    } else if (cmd == "poll") {
+      const uint64_t t = std::strtoull(arg(1).c_str(), nullptr, 10);
+      const int ms = std::atoi(arg(2).c_str());
+      i += 2;
+      switch (qnet::FamilyOf(kinds[t])) {
+        case qnet::ResultFamily::kSocial:
+          PrintPoll<Client::SocialResult>(c, t, ms);
+          break;
+        case qnet::ResultFamily::kTitle:
+          PrintPoll<Client::TitleResult>(c, t, ms);
+          break;
+        case qnet::ResultFamily::kStats:
+          PrintPoll<Client::StatsResult>(c, t, ms);
+          break;
+        case qnet::ResultFamily::kImage:
+          PrintPoll<Client::ImageResult>(c, t, ms);
+          break;
+        case qnet::ResultFamily::kGamercard:
+          PrintPoll<Client::GamercardResult>(c, t, ms);
+          break;
+        case qnet::ResultFamily::kIssue:
+          PrintPoll<Client::IssueResult>(c, t, ms);
+          break;
+        default:
+          PrintPoll<Client::SessionResult>(c, t, ms);
+      }
+    } else if (cmd == "identity") {
+      qnet::Identity id = c.identity();
+      Line("identity state=" + std::to_string(id.state) + " xuid=" + qnet::HexU64(id.xuid) +
+           " gamertag=" + id.gamertag);
+    } else if (cmd == "status") {
+      Line("status " + c.status());
+    } else if (cmd == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg(1).c_str())));
+      i += 1;
+    } else {
+      Line("unknown command " + cmd);
+      rc = 2;
+    }
+  }
+  c.Stop();
+  (void)title;
+  return rc;
+}

@@ -1,0 +1,94 @@
+// The online service's REST model on the loopback fake: accounts, random token pairs that
+// /v1/auth/refresh rotates (the spent pair dies), the identity, title and settings reads,
+// and faults per path. Its log keeps method, target, a body with secrets masked and how the
+// request was authorised; never a bearer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/qnet_fake_service.h"
+
+struct ApiFault {
+  int status = 500;
+  int count = 1;           // requests it answers, then the model answers again
+  bool error_json = true;  // {"error":"fault_<status>"}; else an empty body
+  bool non_json = false;   // a body that is not JSON
+  int delay_ms = 0;
+  bool no_answer = false;
+};
+
+struct ApiLogEntry {
+  std::string method, target, body, auth;  // auth: ok, none, bad or stale
+  std::string Line() const { return method + " " + target + " auth=" + auth; }
+};
+
+class FakeApi {
+ public:
+  explicit FakeApi(const TestPki& pki);
+  ~FakeApi();
+  FakeApi(const FakeApi&) = delete;
+  FakeApi& operator=(const FakeApi&) = delete;
+
+  std::string base_url() const { return service_.base_url(); }
+  FakeService& service() { return service_; }
+
+  void AddAccount(const std::string& gamertag, const std::string& password, uint64_t xuid);
+  // A fresh pair for the account, as a sign-in would give.
+  std::pair<std::string, std::string> Issue(const std::string& gamertag);
+  // Every live access token dies now (its refresh token stays good).
+  void ExpireAccessNow();
+  // From now on, an access token dies after `n` authorised requests.
+  void ExpireAfter(int n);
+  void Fault(const std::string& method, const std::string& path, ApiFault fault);
+  // Bodies of GET /v1/titles/<hex>, /v1/me/titles/<hex>/achievements and /v1/me/settings.
+  void SetTitle(const std::string& title_hex, const std::string& body);
+  void SetUnlocks(const std::string& title_hex, const std::string& body);
+  void SetSettings(const std::string& body);
+  // What /v1/auth/refresh answers while set (status and body); status 0 clears it.
+  void ScriptRefresh(int status, const std::string& body);
+  // What an authorised GET /v1/me answers with 200 while set; "" gives the account again.
+  void ScriptMe(const std::string& body);
+
+  std::vector<ApiLogEntry> Log() const;
+  int Count(const std::string& method, const std::string& path) const;
+  // Every token issued and every password known, for the leak checks.
+  std::vector<std::string> Secrets() const;
+
+ private:
+  struct Account {
+    std::string gamertag, password, email;
+    uint64_t xuid = 0;
+  };
+  struct Token {
+    std::string gamertag;
+    std::string pair;  // the other half
+    bool access = false;
+    bool live = true;
+    int uses = 0;
+  };
+  bool Answer(const LoggedRequest& req, HttpScript& out);
+  std::string NewToken(const char* prefix);
+  std::pair<std::string, std::string> IssueLocked(const std::string& gamertag);
+  void KillPairLocked(const std::string& token);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, Token> tokens_;
+  std::map<std::string, ApiFault> faults_;
+  std::map<std::string, std::string> titles_, unlocks_;
+  std::string settings_ = "{\"settings\":[]}";
+  int expire_after_ = 0;
+  int refresh_status_ = 0;
+  std::string refresh_body_;
+  std::string me_body_;
+  std::vector<ApiLogEntry> log_;
+  uint64_t counter_ = 0;
+  FakeService service_;
+};

@@ -1,0 +1,101 @@
+// tg_qnet_fake: the service's REST model on 127.0.0.1 with a test CA made at start.
+//   --dir <d>                      writes "<d>/ca.pem" and "<d>/requests.log" (one
+//                                  "METHOD TARGET auth=..." line per request)
+//   --account <gamertag>:<password>:<xuid hex>   (repeatable)
+//   --fault <METHOD> <path> <status> <count>     (repeatable)
+//   --expire-after <n>             an access token dies after n authorised requests
+//   --for <seconds>                stops by itself then (default 300)
+// Prints "PORT n" once listening; stops on SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/qnet_fake_api.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  int seconds = 300, expire_after = 0;
+  struct Account {
+    std::string tag, password;
+    uint64_t xuid;
+  };
+  std::vector<Account> accounts;
+  struct Fault {
+    std::string method, path;
+    int status, count;
+  };
+  std::vector<Fault> faults;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto need = [&](int n) {
+      if (i + n >= argc) {
+        std::fprintf(stderr, "tg_qnet_fake: %s needs %d argument(s)\n", a.c_str(), n);
+        std::exit(2);
+      }
+    };
+    if (a == "--dir") {
+      need(1);
+      dir = argv[++i];
+    } else if (a == "--for") {
+      need(1);
+      seconds = std::atoi(argv[++i]);
+    } else if (a == "--expire-after") {
+      need(1);
+      expire_after = std::atoi(argv[++i]);
+    } else if (a == "--account") {
+      need(1);
+      const std::string spec = argv[++i];
+      const size_t c1 = spec.find(':'), c2 = spec.rfind(':');
+      if (c1 == std::string::npos || c2 == c1) return 2;
+      accounts.push_back({spec.substr(0, c1), spec.substr(c1 + 1, c2 - c1 - 1),
+                          std::strtoull(spec.substr(c2 + 1).c_str(), nullptr, 16)});
+    } else if (a == "--fault") {
+      need(4);
+      faults.push_back({argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]), std::atoi(argv[i + 4])});
+      i += 4;
+    } else {
+      std::fprintf(stderr, "tg_qnet_fake: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  std::signal(SIGTERM, OnSignal);
+  std::signal(SIGINT, OnSignal);
+  UnsetProxyVariables();
+  TestPki pki;
+  FakeApi api(pki);
+  for (const Account& acc : accounts) api.AddAccount(acc.tag, acc.password, acc.xuid);
+  for (const Fault& f : faults) {
+    ApiFault fault;
+    fault.status = f.status;
+    fault.count = f.count;
+    api.Fault(f.method, f.path, fault);
+  }
+  if (expire_after > 0) api.ExpireAfter(expire_after);
+  if (!dir.empty()) WriteWholeFile(dir + "/ca.pem", ReadWholeFile(pki.ca_file()));
+  std::printf("PORT %d\n", api.service().port(FakeListener::kTls));
+  std::fflush(stdout);
+  size_t written = 0;
+  for (int tick = 0; tick < seconds * 20 && !g_stop; ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (dir.empty()) continue;
+    std::vector<ApiLogEntry> log = api.Log();
+    if (log.size() == written) continue;
+    std::ofstream out(dir + "/requests.log", std::ios::app);
+    for (; written < log.size(); ++written) out << log[written].Line() << "\n";
+  }
+  if (!dir.empty()) {
+    std::vector<ApiLogEntry> log = api.Log();
+    std::ofstream out(dir + "/requests.log", std::ios::app);
+    for (; written < log.size(); ++written) out << log[written].Line() << "\n";
+  }
+  return 0;
+}
