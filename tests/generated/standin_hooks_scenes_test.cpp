@@ -23,7 +23,10 @@ struct SceneRoot {
     const fs::path assets = fs::path(TG_BUILD_DIR) / "assets";
     fs::create_directories(dir.path() / "assets" / "game");
     fs::create_directory_symlink(assets / "package", dir.path() / "assets" / "package");
-    for (const fs::directory_entry& e : fs::directory_iterator(assets / "game"))
+    // Before any run has unpacked the package there is no game folder: this root's first
+    // run unpacks its own.
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(assets / "game", ec))
       if (e.path().filename() != "tg_settings.txt")
         fs::create_symlink(e.path(), dir.path() / "assets" / "game" / e.path().filename());
   }
