@@ -14,21 +14,16 @@ namespace fs = std::filesystem;
 namespace {
 constexpr char kReturned[] = "runtime: guest entry returned (r3=0x0)\n";
 
-// A root of its own: the stand-in's package and game files linked in, but a game folder and
-// a saved-games folder of its own, so the settings file the run writes is fresh and stays
-// here.
+// A root of its own: the stand-in's package linked in, and a game folder (unpacked by the
+// first run) and a saved-games folder of its own, so the settings file the run writes is
+// fresh and stays here, and no other test's unpack of the build's game folder is seen
+// half done.
 struct SceneRoot {
   TempDir dir;
   SceneRoot() {
     const fs::path assets = fs::path(TG_BUILD_DIR) / "assets";
     fs::create_directories(dir.path() / "assets" / "game");
     fs::create_directory_symlink(assets / "package", dir.path() / "assets" / "package");
-    // Before any run has unpacked the package there is no game folder: this root's first
-    // run unpacks its own.
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(assets / "game", ec))
-      if (e.path().filename() != "tg_settings.txt")
-        fs::create_symlink(e.path(), dir.path() / "assets" / "game" / e.path().filename());
   }
   fs::path DataHome() const { return dir.path() / "xdg-data"; }
   fs::path Settings() const { return DataHome() / "Pale Harbor 2 Tollgate" / "tg_settings.txt"; }
