@@ -100,6 +100,9 @@ void Pm4_DumpAluWriteCensus();
 // --- shader memo ---
 uint64_t Pm4_ShaderMemoHits();
 uint64_t Pm4_ShaderMemoMisses();
+uint64_t Pm4_ShaderMemoEvictions();
+uint64_t Pm4_ShaderMemoCollisions();
+uint64_t Pm4_ShaderMemoMismatches();
 
 // --- video state and the pump ---
 struct PumpStats {
@@ -176,6 +179,8 @@ struct DrawCtx {
 };
 bool Start(uint8_t* base, void (*deliver)());
 void ServiceInterrupts();
+// Hands a new shader to the draw thread (a heap copy of the microcode travels along).
+void EnqueueShaderBind(uint32_t stage, uint64_t hash, const uint8_t* microcode, uint32_t dwords);
 void Nap(int microseconds);
 // Read by the renderer on the draw thread: the draw being executed (null when none), the
 // palette taken from the draws executed so far, the last draw's palette high water and the

@@ -45,13 +45,6 @@ void Record(const char* line) {
   r->lines.push_back(std::move(text));
 }
 
-uint64_t Fnv1a64(const void* data, size_t size) {
-  auto p = static_cast<const uint8_t*>(data);
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-  return h;
-}
-
 void RecordDraw(const Pm4Draw& d, const uint32_t* regs, const Pm4ShaderBinding& vs,
                 const Pm4ShaderBinding& ps) {
   char pal[96] = "-";
@@ -68,7 +61,7 @@ void RecordDraw(const Pm4Draw& d, const uint32_t* regs, const Pm4ShaderBinding& 
                 (regs[kRegCopyControl] & 7) == kCopyModeResolve ? "resolve" : "draw", d.prim,
                 d.indexCount, unsigned(d.indexed), d.indexAddr, unsigned(d.index32), d.endian,
                 d.sizeDword, d.tileOffset, vs.hash, ps.hash,
-                Fnv1a64(regs, sizeof(uint32_t) * kPm4RegisterCount), Pm4_AluConstVersion(0),
+                Pm4_Fnv1a64(regs, sizeof(uint32_t) * kPm4RegisterCount), Pm4_AluConstVersion(0),
                 Pm4_AluConstVersion(1), Pm4_FetchConstVersion(), pal);
   Record(line);
 }

@@ -66,6 +66,20 @@ struct TileMemory {
 };
 TileMemory g_tile;
 
+// The shaders each ring-level buffer was first called with in this frame.
+struct FirstRun {
+  uint32_t address = 0;
+  Pm4ShaderBinding vertex, pixel;
+};
+constexpr size_t kFirstRunsMax = 256;
+struct ReplayList {
+  uint64_t frame = ~0ull;
+  size_t count = 0;
+  FirstRun runs[kFirstRunsMax];
+};
+ReplayList g_replay;
+std::atomic<uint64_t> g_replayRestores{0};
+
 // Walk budget of packet steps inside buffers, per walk.
 uint64_t g_bufferSteps = 0;
 bool g_budgetSpent = false;
@@ -231,10 +245,35 @@ bool WaitMet(const Source& src, uint32_t position, int depth, uint32_t info, uin
   return false;
 }
 
+// A ring-level buffer called again in a frame starts with the shaders of its first call,
+// as tiled rendering replays one buffer per tile.
+void ReplayRestore(uint32_t address) {
+  if (g_stallPlan.active || TG_ENV_CACHED(Env_Present, "TG_PM4_NO_REPLAY_RESTORE")) return;
+  uint64_t frame = g_frames.load(std::memory_order_relaxed);
+  if (g_replay.frame != frame) {
+    g_replay.frame = frame;
+    g_replay.count = 0;
+  }
+  Pm4ShaderBinding* bound = Pm4_MutableBoundShaders();
+  for (size_t i = 0; i < g_replay.count; ++i) {
+    const FirstRun& r = g_replay.runs[i];
+    if (r.address != address) continue;
+    if (bound[0].hash != r.vertex.hash || bound[1].hash != r.pixel.hash) {
+      bound[0] = r.vertex;
+      bound[1] = r.pixel;
+      g_replayRestores.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  if (g_replay.count < kFirstRunsMax)
+    g_replay.runs[g_replay.count++] = {address, bound[0], bound[1]};
+}
+
 // INDIRECT_BUFFER: false when the buffer's walk is held (the packet is then not consumed).
 bool CallBuffer(uint8_t* base, const Source& src, uint32_t position, int depth, uint32_t a,
                 uint32_t n) {
   if (depth >= kMaxDepth) return true;
+  if (depth == 0) ReplayRestore(a);
   if (n != 0 && uint64_t(a & 0x1FFFFFFFu) + 4ull * n <= kPhysicalEnd) {
     ExecuteLinear(base, GpuVirtual(a), n, depth + 1);
     if (g_stallHit) {
@@ -680,6 +719,9 @@ void Pm4_ResetForTesting() {
   g_frames = g_interrupts = g_ibTruncated = g_ibSkipped = g_rptrMidwalk = 0;
   g_tileOffsetDraws = g_fenceRegressions = 0;
   g_tile = TileMemory{};
+  g_replay.frame = ~0ull;
+  g_replay.count = 0;
+  g_replayRestores = 0;
   for (auto& seen : g_unknownSeen) seen = false;
   g_lastCursor = 0xFFFFFFFFu;
   g_staleSince = 0;
@@ -702,7 +744,7 @@ uint64_t Pm4_RingHeldCount() { return g_ringHeld.load(std::memory_order_relaxed)
 uint64_t Pm4_HoldStreak() { return g_holdStreak.load(std::memory_order_relaxed); }
 uint64_t Pm4_HoldStreakMax() { return g_holdStreakMax.load(std::memory_order_relaxed); }
 uint64_t Pm4_RptrMidwalkStores() { return g_rptrMidwalk.load(std::memory_order_relaxed); }
-uint64_t Pm4_ReplayRestores() { return 0; }
+uint64_t Pm4_ReplayRestores() { return g_replayRestores.load(std::memory_order_relaxed); }
 uint64_t Pm4_TileOffsetDraws() { return g_tileOffsetDraws.load(std::memory_order_relaxed); }
 uint64_t Pm4_FenceRegressionCount() { return g_fenceRegressions.load(std::memory_order_relaxed); }
 

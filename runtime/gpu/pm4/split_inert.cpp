@@ -9,6 +9,7 @@ std::atomic<bool> g_on{false};
 
 bool Start(uint8_t*, void (*)()) { return false; }
 void ServiceInterrupts() {}
+void EnqueueShaderBind(uint32_t, uint64_t, const uint8_t*, uint32_t) {}
 const DrawCtx* CurrentDraw() { return nullptr; }
 Pm4PaletteWrites TakePalette() { return {}; }
 uint32_t PaletteHighWater() { return 0; }
