@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "runtime/cpu/core/clock.h"
@@ -53,6 +54,9 @@ std::atomic<uint64_t> g_frames{0};
 std::atomic<uint64_t> g_interrupts{0};
 std::atomic<uint64_t> g_ibTruncated{0};
 std::atomic<uint64_t> g_ibSkipped{0};
+std::atomic<uint64_t> g_ibVerifyClean{0};
+std::atomic<uint64_t> g_ibVerifyDirty{0};
+std::atomic<uint32_t> g_truncationDumps{0};
 std::atomic<uint64_t> g_rptrMidwalk{0};
 std::atomic<uint64_t> g_tileOffsetDraws{0};
 std::atomic<uint64_t> g_fenceRegressions{0};
@@ -201,6 +205,7 @@ uint32_t ConstantBase(uint32_t d) {
 }
 
 uint32_t ExecuteLinear(uint8_t* base, uint32_t address, uint32_t dwords, int depth);
+uint32_t ExecuteLinearVerified(uint8_t* base, uint32_t address, uint32_t dwords, int depth);
 uint32_t ExecutePacket(uint8_t* base, const Source& src, uint32_t position, uint32_t available,
                        int depth);
 
@@ -275,7 +280,10 @@ bool CallBuffer(uint8_t* base, const Source& src, uint32_t position, int depth, 
   if (depth >= kMaxDepth) return true;
   if (depth == 0) ReplayRestore(a);
   if (n != 0 && uint64_t(a & 0x1FFFFFFFu) + 4ull * n <= kPhysicalEnd) {
-    ExecuteLinear(base, GpuVirtual(a), n, depth + 1);
+    if (TG_ENV_CACHED(Env_Present, "TG_PM4_IB_VERIFY"))
+      ExecuteLinearVerified(base, GpuVirtual(a), n, depth + 1);
+    else
+      ExecuteLinear(base, GpuVirtual(a), n, depth + 1);
     if (g_stallHit) {
       if (depth > 0) {
         g_stallNext.address[depth] = src.address;
@@ -486,6 +494,22 @@ uint32_t ExecutePacket(uint8_t* base, const Source& src, uint32_t position, uint
   }
 }
 
+// The first six truncated buffers, raw, for offline study.
+void DumpTruncated(const Source& src, uint32_t dwords) {
+  static const std::string prefix = Env_Value("TG_PM4_DUMP_TRUNCATED");
+  if (prefix.empty()) return;
+  uint32_t number = g_truncationDumps.fetch_add(1, std::memory_order_relaxed);
+  if (number >= 6) return;
+  char path[512];
+  int n = std::snprintf(path, sizeof path, "%s.%u.%u.bin", prefix.c_str(), number, dwords);
+  if (n < 0 || size_t(n) >= sizeof path) return;
+  FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return;
+  size_t wrote = std::fwrite(src.base + src.address, 4, dwords, f);
+  std::fclose(f);
+  if (wrote == dwords) std::fprintf(stderr, "[pm4] dumped %u dwords to %s\n", dwords, path);
+}
+
 void ReportTruncation(const Source& src, uint32_t position, uint32_t dwords, int depth,
                       const HistoryEntry* history, uint32_t historyCount) {
   uint64_t k = g_ibTruncated.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -508,6 +532,7 @@ void ReportTruncation(const Source& src, uint32_t position, uint32_t dwords, int
   for (uint32_t i = 0; i < shown; ++i)
     std::fprintf(stderr, "%s%08X", i % 8 == 0 ? "\n[pm4]   tail " : " ", src.Dword(position + i));
   std::fprintf(stderr, "%s\n", dwords - position > 64 ? " ..." : "");
+  DumpTruncated(src, dwords);
 }
 
 uint32_t ExecuteLinear(uint8_t* base, uint32_t address, uint32_t dwords, int depth) {
@@ -544,6 +569,42 @@ uint32_t ExecuteLinear(uint8_t* base, uint32_t address, uint32_t dwords, int dep
     position += consumed;
   }
   return position;
+}
+
+// The walk bracketed by a snapshot: a buffer the title rewrites while we walk it is named.
+uint32_t ExecuteLinearVerified(uint8_t* base, uint32_t address, uint32_t dwords, int depth) {
+  static auto* snapshots = new std::vector<uint32_t>[8];
+  std::vector<uint32_t>& snap = snapshots[depth % 8];
+  snap.resize(dwords);
+  std::memcpy(snap.data(), base + address, 4 * size_t(dwords));
+  uint32_t stop = ExecuteLinear(base, address, dwords, depth);
+  const uint32_t* now = reinterpret_cast<const uint32_t*>(base + address);
+  uint32_t differ = 0, first = 0;
+  for (uint32_t i = 0; i < dwords; ++i) {
+    uint32_t w;
+    std::memcpy(&w, now + i, 4);
+    if (w == snap[i]) continue;
+    if (differ++ == 0) first = i;
+  }
+  if (differ == 0) {
+    g_ibVerifyClean.fetch_add(1, std::memory_order_relaxed);
+    return stop;
+  }
+  uint64_t k = g_ibVerifyDirty.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (k <= 16 || k % 256 == 0) {
+    const char* why = stop >= dwords ? "walk completed"
+                      : first > stop ? "TRUNCATED, write is after the stop"
+                                     : "TRUNCATED, write is at or before the stop";
+    uint32_t was = __builtin_bswap32(snap[first]), is;
+    std::memcpy(&is, now + first, 4);
+    std::fprintf(stderr,
+                 "[pm4] indirect buffer CHANGED UNDER US (va=%08X size=%u depth=%d): %u dwords "
+                 "differ, first at %u; our walk stopped at %u (%s) — occurrence %" PRIu64
+                 "\n[pm4]   dword %u: was %08X now %08X\n",
+                 address, dwords, depth, differ, first, stop, why, k, first, was,
+                 __builtin_bswap32(is));
+  }
+  return stop;
 }
 
 void WatchStall(uint8_t* base, uint32_t cursor, uint32_t w) {
@@ -717,6 +778,8 @@ void Pm4_ResetForTesting() {
   g_stallHit = false;
   g_holdStreak = g_holdStreakMax = g_ringHeld = g_waitUnmet = 0;
   g_frames = g_interrupts = g_ibTruncated = g_ibSkipped = g_rptrMidwalk = 0;
+  g_ibVerifyClean = g_ibVerifyDirty = 0;
+  g_truncationDumps = 0;
   g_tileOffsetDraws = g_fenceRegressions = 0;
   g_tile = TileMemory{};
   g_replay.frame = ~0ull;
@@ -737,8 +800,8 @@ void Pm4_ResetForTesting() {
 uint64_t Pm4_FrameCount() { return g_frames.load(std::memory_order_relaxed); }
 uint64_t Pm4_InterruptCount() { return g_interrupts.load(std::memory_order_relaxed); }
 uint64_t Pm4_IbTruncatedCount() { return g_ibTruncated.load(std::memory_order_relaxed); }
-uint64_t Pm4_IbVerifyCleanCount() { return 0; }
-uint64_t Pm4_IbVerifyDirtyCount() { return 0; }
+uint64_t Pm4_IbVerifyCleanCount() { return g_ibVerifyClean.load(std::memory_order_relaxed); }
+uint64_t Pm4_IbVerifyDirtyCount() { return g_ibVerifyDirty.load(std::memory_order_relaxed); }
 uint64_t Pm4_WaitUnmetCount() { return g_waitUnmet.load(std::memory_order_relaxed); }
 uint64_t Pm4_RingHeldCount() { return g_ringHeld.load(std::memory_order_relaxed); }
 uint64_t Pm4_HoldStreak() { return g_holdStreak.load(std::memory_order_relaxed); }
