@@ -13,6 +13,7 @@
 #include "runtime/gpu/pm4/handoff.h"
 #include "runtime/gpu/pm4/pm4_internal.h"
 #include "runtime/gpu/pm4/pm4_opcodes.h"
+#include "runtime/gpu/pm4/split_internal.h"
 #include "runtime/host/host.h"
 
 namespace {
@@ -170,7 +171,20 @@ void HandDraw(uint8_t* base, uint32_t initiator, bool hasIndex, uint32_t indexBa
     g_tileOffsetDraws.fetch_add(1, std::memory_order_relaxed);
   }
   Pm4DrawSink sink = g_drawSink.load(std::memory_order_acquire);
-  if (sink != nullptr) Handoff_Draw(sink, base, d);
+  if (sink == nullptr) return;
+  if (split::g_on.load(std::memory_order_relaxed)) {
+    Pm4PaletteWrites pal = Pm4_TakeVsPaletteWrites();
+    split::DrawCtx ctx{{Pm4_AluConstVersion(0), Pm4_AluConstVersion(1)},
+                       Pm4_FetchConstVersion(),
+                       pal.coverExtent,
+                       pal.partialExtent,
+                       pal.coverBursts,
+                       pal.partialBursts,
+                       Pm4_VsPaletteHighWater()};
+    split::EnqueueDraw(d, *Pm4_BoundShader(0), *Pm4_BoundShader(1), ctx);
+    return;
+  }
+  Handoff_Draw(sink, base, d);
 }
 
 void LoadShader(uint8_t* base, uint32_t stage, uint32_t address, const uint8_t* microcode,
@@ -223,16 +237,32 @@ bool WaitMet(const Source& src, uint32_t position, int depth, uint32_t info, uin
              uint32_t reference, uint32_t mask) {
   bool memory = (info & 0x10) != 0;
   uint32_t value;
+  bool split = split::g_on.load(std::memory_order_relaxed);
+  bool pending = false;
+  uint32_t target = (where & 0x1FFFFFFCu) + kGpuPhysicalVirtual;
   if (memory) {
     value = LoadGpu(src.base, where);
+    uint32_t stored;
+    // A store still in the stream is what the word will hold once the draw thread gets there.
+    if (split && split::PendingStoreValue(target, &stored)) {
+      value = GpuSwapResidual(stored, where);
+      pending = true;
+    }
   } else {
     uint32_t r = where & 0x7FFF;
     uint32_t* regs = Pm4_MutableRegisters();
     // A wait for a finished flush must see the host's coherency work as done.
-    if (r == kRegCoherencyStatus) regs[r] &= 0x7FFFFFFFu;
+    if (r == kRegCoherencyStatus) {
+      regs[r] &= 0x7FFFFFFFu;
+      if (split) split::LogRun(r, 1, &regs[r]);
+    }
     value = regs[r];
   }
-  if (EvalWaitCondition(info & 7, value, mask, reference)) return true;
+  if (EvalWaitCondition(info & 7, value, mask, reference)) {
+    if (pending) split::NoteWaitSatisfiedByPending();
+    return true;
+  }
+  if (split && memory) split::NoteWaitUnmet(target);
   uint64_t n = g_waitUnmet.fetch_add(1, std::memory_order_relaxed) + 1;
   bool stop = StopOnWait();
   if (n <= 8 || n % 65536 == 0)
@@ -419,7 +449,10 @@ uint32_t ExecuteType3(uint8_t* base, const Source& src, uint32_t position, uint3
       break;
     case kInterrupt:
       g_interrupts.fetch_add(1, std::memory_order_relaxed);
-      if (Pm4InterruptSink sink = g_interruptSink.load(std::memory_order_acquire)) sink();
+      if (split::g_on.load(std::memory_order_relaxed))
+        split::EnqueueInterrupt();
+      else if (Pm4InterruptSink sink = g_interruptSink.load(std::memory_order_acquire))
+        sink();
       break;
     case kSetConstant2:
     case kSetShaderConstants:
@@ -442,7 +475,9 @@ uint32_t ExecuteType3(uint8_t* base, const Source& src, uint32_t position, uint3
       break;
     case kXeSwap:
       g_frames.fetch_add(1, std::memory_order_relaxed);
-      if (n >= 4 && d(1) == kSwapSignature) {
+      if (n >= 4 && d(1) == kSwapSignature && split::g_on.load(std::memory_order_relaxed)) {
+        split::EnqueueSwap(d(2), d(3), d(4));
+      } else if (n >= 4 && d(1) == kSwapSignature) {
         Handoff_Swap(base, d(2), d(3), d(4));
         Host_Present(d(2), d(3), d(4));
         tg_timebase::AdvanceFrame();
@@ -544,7 +579,9 @@ uint32_t ExecuteLinear(uint8_t* base, uint32_t address, uint32_t dwords, int dep
   }
   HistoryEntry history[8];
   uint32_t historyCount = 0;
+  bool split = split::g_on.load(std::memory_order_relaxed);
   while (position < dwords) {
+    if (split) split::ServiceInterrupts();
     if (g_budgetSpent) return position;
     if (++g_bufferSteps > kBufferStepBudget) {
       g_budgetSpent = true;
@@ -687,7 +724,19 @@ uint32_t Pm4_Execute(uint8_t* base, uint32_t writePointer) {
   g_budgetSpent = false;
   Source ring{base, g_ringBase.load(std::memory_order_acquire), size};
   uint32_t slot = g_rptrPublishSlot.load(std::memory_order_relaxed);
+  bool split = split::g_on.load(std::memory_order_relaxed);
   for (uint64_t steps = 0; steps <= uint64_t(size); ++steps) {
+    if (split) {
+      // The interrupt handler may move the ring: re-read it.
+      split::ServiceInterrupts();
+      size = g_ringDwords.load(std::memory_order_acquire);
+      cursor = g_cursor.load(std::memory_order_relaxed);
+      if (size == 0) break;
+      w = writePointer % size;
+      ring.wrap = size;
+      ring.address = g_ringBase.load(std::memory_order_acquire);
+      if (cursor == w) break;
+    }
     uint32_t pending = w >= cursor ? w - cursor : w + size - cursor;
     uint32_t c = ExecutePacket(base, ring, cursor, pending, 0);
     if (c == 0) break;
