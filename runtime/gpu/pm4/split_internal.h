@@ -40,4 +40,6 @@ uint64_t StreamDwordsForTesting();
 void AppendRawForTesting(uint32_t header);
 void DrainForTesting();
 const uint32_t* DrawRegistersForTesting();
+// Tests: the draw thread executes nothing more while held (what it reads stays pending).
+void HoldDrawThreadForTesting(bool hold);
 }  // namespace split

@@ -81,6 +81,7 @@ clockid_t g_wClock;
 bool g_haveWClock = false;
 
 Stats g_stats;
+std::atomic<bool> g_holdForTesting{false};
 
 void Count(int i, uint64_t n = 1) { g_stats.counter[i].fetch_add(n, std::memory_order_relaxed); }
 
@@ -175,8 +176,9 @@ void ExecuteDraw(const uint32_t* payload, uint32_t length) {
 }
 
 void ExecuteInterrupt() {
-  PublishTail();
+  // The request goes first, so whoever sees this record consumed also sees it requested.
   uint64_t want = g_irqRequested.fetch_add(1, std::memory_order_acq_rel) + 1;
+  PublishTail();
   if (g_wNapping.load(std::memory_order_seq_cst)) {
     std::lock_guard lock(g_napMx);
     g_napCv.notify_one();
@@ -281,6 +283,7 @@ void DrawThread() {
       Count(13, idle);
       Count(17 + g_lastKind, idle);
     }
+    while (g_holdForTesting.load(std::memory_order_acquire)) sched_yield();
     while (g_tailLocal < pub)
       if (!ExecuteOne(pub)) PublishTail();
     PublishTail();
@@ -445,9 +448,13 @@ void DrainForTesting() {
     DeliverRequested();
     sched_yield();
   }
+  DeliverRequested();
 }
 
 const uint32_t* DrawRegistersForTesting() { return g_regsD; }
+void HoldDrawThreadForTesting(bool hold) {
+  g_holdForTesting.store(hold, std::memory_order_release);
+}
 
 void ServiceInterrupts() {
   if (g_on.load(std::memory_order_relaxed)) DeliverRequested();
