@@ -72,8 +72,12 @@ int g_lastKind = kNone;
 // Handshake and parking.
 std::atomic<uint64_t> g_irqRequested{0}, g_irqDelivered{0};
 std::atomic<bool> g_dSleeping{false}, g_wNapping{false};
-std::mutex g_parkMx, g_napMx;
-std::condition_variable g_parkCv, g_napCv;
+// Heap-held and never freed: the draw thread is never joined and may wait during exit.
+struct Parking {
+  std::mutex parkMx, napMx;
+  std::condition_variable parkCv, napCv;
+};
+Parking& g_park = *new Parking;
 void (*g_deliver)() = nullptr;
 uint8_t* g_base = nullptr;
 
@@ -106,8 +110,8 @@ void DeliverRequested() {
 void Publish() {
   g_pub.exchange(g_head, std::memory_order_seq_cst);
   if (g_dSleeping.load(std::memory_order_seq_cst)) {
-    std::lock_guard lock(g_parkMx);
-    g_parkCv.notify_one();
+    std::lock_guard lock(g_park.parkMx);
+    g_park.parkCv.notify_one();
   }
 }
 
@@ -180,8 +184,8 @@ void ExecuteInterrupt() {
   uint64_t want = g_irqRequested.fetch_add(1, std::memory_order_acq_rel) + 1;
   PublishTail();
   if (g_wNapping.load(std::memory_order_seq_cst)) {
-    std::lock_guard lock(g_napMx);
-    g_napCv.notify_one();
+    std::lock_guard lock(g_park.napMx);
+    g_park.napCv.notify_one();
   }
   int64_t start = SteadyNs();
   for (int i = 0; g_irqDelivered.load(std::memory_order_acquire) < want; ++i) {
@@ -273,10 +277,10 @@ void DrawThread() {
       }
       if (pub == g_tailLocal) {
         Count(10);
-        std::unique_lock lock(g_parkMx);
+        std::unique_lock lock(g_park.parkMx);
         g_dSleeping.store(true, std::memory_order_seq_cst);
         while ((pub = g_pub.load(std::memory_order_seq_cst)) == g_tailLocal)
-          g_parkCv.wait_for(lock, std::chrono::milliseconds(100));
+          g_park.parkCv.wait_for(lock, std::chrono::milliseconds(100));
         g_dSleeping.store(false, std::memory_order_relaxed);
       }
       uint64_t idle = uint64_t(SteadyNs() - idleStart);
@@ -475,8 +479,8 @@ void Nap(int microseconds) {
   };
   if (!pending() && microseconds > 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
-    std::unique_lock lock(g_napMx);
-    g_napCv.wait_until(lock, deadline, pending);
+    std::unique_lock lock(g_park.napMx);
+    g_park.napCv.wait_until(lock, deadline, pending);
   }
   g_wNapping.store(false, std::memory_order_relaxed);
 }

@@ -51,7 +51,8 @@ TEST(SplitStream, GeneratedFramesChild) {
   CaptureStderr([&] { Handoff_RecordTo(rec); });
   bool on = Pm4_StartSplit(f.base);
   std::printf("split=%d\n", int(on));
-  std::mt19937 rng(2024);
+  std::mt19937 engine(2024);
+  auto rng = [&engine] { return uint32_t(engine()); };
   std::vector<std::vector<uint32_t>> shaders;
   for (uint32_t i = 0; i < 5; ++i) shaders.push_back(pm4::Microcode(12 + 3 * i, 1, 2, 300 + i));
   for (uint32_t i = 0; i < shaders.size(); ++i) {
