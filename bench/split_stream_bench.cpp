@@ -2,7 +2,7 @@
 // BM_SplitWalk: the register-run ring of pm4_walk_bench walked with the split on (tg-draw
 // consuming, the walk timed until the draw thread has caught up) against the one-thread
 // walk of the same ring measured first ("ratio" = one-thread seconds over split seconds;
-// "parks" = draw-thread parks while the stream was busy).
+// "parks_per_walk" = draw-thread parks per walk).
 // BM_Handshake: one INTERRUPT through the stream and back to the pump's nap, against a
 // condition-variable ping-pong between two threads ("ratio" = ping-pong seconds over
 // handshake seconds; goal: at least 1).
@@ -101,9 +101,10 @@ void BM_SplitWalk(benchmark::State& state) {
     split::DrainForTesting();
     splitSeconds += Seconds(std::chrono::steady_clock::now() - t0);
   }
-  // Each drain ends with the draw thread idle: at most one park per walk is its rest.
-  state.counters["parks"] =
-      double(split::GetStats().counter[10] - parksBefore) - double(state.iterations());
+  // Parks per walk: the draw thread should not park while the stream stays busy, so this
+  // counts only rests between walks.
+  state.counters["parks_per_walk"] =
+      double(split::GetStats().counter[10] - parksBefore) / double(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(end) * 4);
   double perWalk = splitSeconds / double(state.iterations());
   state.counters["ratio"] = perWalk > 0 && baseline > 0 ? baseline / perWalk : 0;
