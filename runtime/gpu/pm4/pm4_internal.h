@@ -85,6 +85,17 @@ void Census_FillerRun(uint32_t length, bool ringLevel);
 void Census_ResetForTesting();
 
 // --- walk ---
+// What the traces see of a type-3 packet before predication acts on it.
+struct TraceContext {
+  const Source* src;
+  uint32_t position;
+  uint32_t header;
+  int depth;
+  uint64_t binMask, binSelect, frame;
+  bool skipped;
+};
+// Runs the switched traces on a type-3 packet.
+void Pm4_TraceType3(const TraceContext& t);
 // Refuses a ring that would pass the end of physical memory (it would wrap onto page 0).
 bool Pm4_RingFitsPhysical(uint32_t guestAddress, uint32_t bytes);
 // Places the read cursor (tests and the fuzz target; taken modulo the ring size).

@@ -228,6 +228,11 @@ uint32_t FillerRun(const Source& src, uint32_t position, uint32_t available, int
   uint32_t n = 1;
   if (!TG_ENV_CACHED(Env_Present, "TG_PM4_NO_FILLER_RUNS"))
     while (n < available && (src.Dword(position + n) >> 30) == 2) ++n;
+  // A check of the filler counts: now and then a run swallows the packet after it.
+  static uint64_t runs = 0;
+  if (TG_ENV_CACHED(Env_Present, "TG_PM4_VERIFY_FILLER_POISON") && ++runs % 4096 == 0 &&
+      n < available)
+    ++n;
   Census_FillerRun(n, depth == 0);
   return n;
 }
@@ -348,6 +353,8 @@ uint32_t ExecuteType3(uint8_t* base, const Source& src, uint32_t position, uint3
     Census_Draw(skipped);
     NoteBinCensus(skipped);
   }
+  Pm4_TraceType3({&src, position, header, depth, g_binMask, g_binSelect,
+                  g_frames.load(std::memory_order_relaxed), skipped});
   if (skipped && !TG_ENV_CACHED(Env_Present, "TG_PM4_NO_PREDICATION")) return n + 1;
 
   uint32_t* regs = Pm4_MutableRegisters();
