@@ -52,11 +52,7 @@ void SplitOn(uint8_t* base) {
 }
 
 uint32_t PlaceRuns(uint8_t* base, uint32_t run) {
-  pm4::Pm4Writer w;
-  std::vector<uint32_t> values(run);
-  for (uint32_t i = 0; i < run; ++i) values[i] = 0x3F800000u + i;
-  while (w.size() + run + 1 < kRingDwords)
-    w.RegisterRun(0x4000 + (uint32_t(w.size()) % 1024), values);
+  pm4::Pm4Writer w = pm4::RegisterRunRing(run, kRingDwords);
   w.Store(base + kRing);
   Pm4_SetRingBuffer(kRing, kRingBytes);
   return uint32_t(w.size());

@@ -109,6 +109,14 @@ void Pm4Writer::StoreWrapped(uint8_t* ring, uint32_t wrapDwords, uint32_t start)
   }
 }
 
+Pm4Writer RegisterRunRing(uint32_t run, uint32_t dwords) {
+  Pm4Writer w;
+  std::vector<uint32_t> values(run);
+  for (uint32_t i = 0; i < run; ++i) values[i] = 0x3F800000u + i;
+  while (w.size() + run + 1 < dwords) w.RegisterRun(0x4000 + (uint32_t(w.size()) % 1024), values);
+  return w;
+}
+
 namespace {
 constexpr uint32_t kExecOpcode = 1;
 

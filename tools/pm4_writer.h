@@ -74,6 +74,10 @@ class Pm4Writer {
   void StoreWrapped(uint8_t* ring, uint32_t wrapDwords, uint32_t start) const;
 };
 
+// Type-0 runs of `run` values into the ALU constants, filling up to `dwords`: the
+// register-run ring of the walk benchmarks.
+Pm4Writer RegisterRunRing(uint32_t run, uint32_t dwords);
+
 // Shader microcode of `dwords` dwords whose control-flow program opens with one exec of
 // `execCount` instruction slots at `execSlot` (count 0: no exec at all). The other dwords
 // follow `seed` with their opcode fields cleared, so no second exec appears.

@@ -8,12 +8,9 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 namespace {
-bool Has(const std::string& text, const char* piece) {
-  return text.find(piece) != std::string::npos;
-}
-
 ProcessResult RunGpuScenes(std::map<std::string, std::string> env) {
   ProcessOptions opts;
   opts.env = std::move(env);
@@ -84,12 +81,6 @@ TEST(GpuScenesEndToEnd, TheFrameCapSetsTheCadence) {
   EXPECT_TRUE(Has(r.err, "[kernel] fps cap: 500 fps requested")) << r.err;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -121,9 +112,9 @@ TEST(GpuScenesEndToEnd, BothPumpModesHandTheRendererTheSameThings) {
   EXPECT_TRUE(Has(errA, "[split] one-thread pump: TG_PUMP_SPLIT=0 (the control arm;")) << errA;
   EXPECT_TRUE(Has(errB, "[split] two-core pump by TG_PUMP_SPLIT=1")) << errB;
   EXPECT_TRUE(a == b) << "one thread:\n" << a << "two threads:\n" << b;
-  EXPECT_EQ(Count(a, "shader vs "), 3u) << a;
-  EXPECT_EQ(Count(a, "shader ps "), 1u) << a;
-  EXPECT_EQ(Count(errA, "[pm4] IM_LOAD target is not microcode, keeping the previous VS"), 1u);
+  EXPECT_EQ(CountOf(a, "shader vs "), 3u) << a;
+  EXPECT_EQ(CountOf(a, "shader ps "), 1u) << a;
+  EXPECT_EQ(CountOf(errA, "[pm4] IM_LOAD target is not microcode, keeping the previous VS"), 1u);
 
   // 904's draws: the first two with the first shaders, then the rewrite's, the kept one and
   // both tile calls with the shaders of the first tile call.
@@ -148,7 +139,7 @@ TEST(GpuScenesEndToEnd, EachDumpedLineLeavesOneFile) {
   std::string err;
   Recorded(dir, "a", {{"TG_SHADER_DUMP", (dir / "dump/ucode").string()}}, &err);
   std::vector<std::string> files = ListTree(dir / "dump/ucode");
-  EXPECT_EQ(Count(err, "[imload] dumped "), files.size()) << err;
+  EXPECT_EQ(CountOf(err, "[imload] dumped "), files.size()) << err;
   EXPECT_EQ(files.size(), 4u) << err;
   for (const std::string& f : files)
     EXPECT_TRUE(f.rfind("vs_", 0) == 0 || f.rfind("ps_", 0) == 0) << f;

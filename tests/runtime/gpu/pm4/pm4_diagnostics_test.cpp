@@ -12,6 +12,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/pm4_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 using pm4::Pm4Writer;
 
@@ -148,12 +149,6 @@ std::string Traced(std::map<std::string, std::string> env) {
   return out;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(Pm4Diagnostics, EachTraceHasItsFirstLineAndItsCap) {
   struct Case {
     const char* name;
@@ -192,7 +187,7 @@ TEST(Pm4Diagnostics, EachTraceHasItsFirstLineAndItsCap) {
   for (const Case& c : cases) {
     std::string out = Traced(c.env);
     EXPECT_NE(out.find(c.first), std::string::npos) << c.name << "\n" << out;
-    EXPECT_EQ(Count(out, c.tag), c.count) << c.name << "\n" << out;
+    EXPECT_EQ(CountOf(out, c.tag), c.count) << c.name << "\n" << out;
   }
   std::string quiet = Traced({});
   for (const char* tag : {"[pm4ib]", "[pm4draw]", "[pm4bin]", "BIND CHECK"})
@@ -201,7 +196,7 @@ TEST(Pm4Diagnostics, EachTraceHasItsFirstLineAndItsCap) {
 
 TEST(Pm4Diagnostics, TheBindCheckNamesADrawWithAnotherPixelShader) {
   std::string out = Traced({{"TG_PM4_BIND_CHECK", "1"}});
-  EXPECT_EQ(Count(out, "[pm4] BIND CHECK: draw with PS "), 24u) << out;
+  EXPECT_EQ(CountOf(out, "[pm4] BIND CHECK: draw with PS "), 24u) << out;
   EXPECT_NE(out.find(" (va=00000000 size=12) but the last PS load was IM_LOAD_IMMEDIATE "
                      "va=00000000 size=2 (pred=0); trail:\n[pm4]   "),
             std::string::npos)

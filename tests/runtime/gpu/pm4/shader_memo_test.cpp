@@ -16,6 +16,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/pm4_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 using pm4::Pm4Writer;
 
@@ -172,12 +173,6 @@ TEST(ShaderMemo, RandomLoadsChild) {
   std::printf("hits=%" PRIu64 "\n", Pm4_ShaderMemoHits());
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 std::string Bindings(const std::string& out) {
   std::string lines;
   for (size_t at = out.find("bind "); at != std::string::npos; at = out.find("bind ", at + 1))
@@ -192,7 +187,7 @@ TEST(ShaderMemo, TheMemoNeverChangesWhatIsBound) {
   ASSERT_TRUE(RunSelfTestsWith("ShaderMemo.RandomLoadsChild",
                                {{"TG_MEMO_CHILD", "1"}, {"TG_PM4_NO_SHADER_MEMO", "1"}}, &plain))
       << plain;
-  EXPECT_EQ(Count(Bindings(memo), "bind "), 3000u);
+  EXPECT_EQ(CountOf(Bindings(memo), "bind "), 3000u);
   EXPECT_EQ(Bindings(memo), Bindings(plain));
   EXPECT_NE(memo.find("hits="), memo.find("hits=0\n")) << "the memo answered some loads";
   EXPECT_NE(plain.find("hits=0\n"), std::string::npos) << "no memo, no hits";
@@ -251,7 +246,7 @@ TEST(ShaderMemo, EachHashIsDumpedOnceWhateverTheStage) {
   ASSERT_TRUE(RunSelfTestsWith("ShaderMemo.DumpChild",
                                {{"TG_MEMO_CHILD", "1"}, {"TG_SHADER_DUMP", dir}}, &out))
       << out;
-  EXPECT_EQ(Count(out, "[imload] dumped "), 2u) << out;
+  EXPECT_EQ(CountOf(out, "[imload] dumped "), 2u) << out;
   std::string a = Hash(out, "hash-a="), b = Hash(out, "hash-b=");
   std::ifstream fa(dir + "/vs_" + a + ".ucode", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(fa)), {});
@@ -277,8 +272,8 @@ TEST(ShaderMemo, AnUnwritableDumpDirectoryCostsOneLine) {
   ASSERT_TRUE(RunSelfTestsWith("ShaderMemo.DumpChild",
                                {{"TG_MEMO_CHILD", "1"}, {"TG_SHADER_DUMP", file}}, &out))
       << out;
-  EXPECT_EQ(Count(out, "[imload] TG_SHADER_DUMP cannot write "), 1u) << out;
-  EXPECT_EQ(Count(out, "[imload] dumped"), 0u) << out;
+  EXPECT_EQ(CountOf(out, "[imload] TG_SHADER_DUMP cannot write "), 1u) << out;
+  EXPECT_EQ(CountOf(out, "[imload] dumped"), 0u) << out;
   EXPECT_NE(out.find("bound=" + Hash(out, "hash-b=")), std::string::npos) << "binding goes on";
 
   // A path longer than the limit would be cut and name another file: nothing is written.
@@ -287,8 +282,8 @@ TEST(ShaderMemo, AnUnwritableDumpDirectoryCostsOneLine) {
   ASSERT_TRUE(RunSelfTestsWith("ShaderMemo.DumpChild",
                                {{"TG_MEMO_CHILD", "1"}, {"TG_SHADER_DUMP", longDir}}, &out))
       << out;
-  EXPECT_EQ(Count(out, "[imload] TG_SHADER_DUMP cannot write "), 1u) << out;
-  EXPECT_EQ(Count(out, "[imload] dumped"), 0u) << out;
+  EXPECT_EQ(CountOf(out, "[imload] TG_SHADER_DUMP cannot write "), 1u) << out;
+  EXPECT_EQ(CountOf(out, "[imload] dumped"), 0u) << out;
   std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 }  // namespace
