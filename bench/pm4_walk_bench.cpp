@@ -24,11 +24,7 @@ void BM_WalkAgainstMemcpy(benchmark::State& state) {
   g_memory.Init();
   uint8_t* base = g_memory.base;
   const uint32_t run = uint32_t(state.range(0));
-  pm4::Pm4Writer w;
-  std::vector<uint32_t> values(run);
-  for (uint32_t i = 0; i < run; ++i) values[i] = 0x3F800000u + i;
-  while (w.size() + run + 1 < kRingDwords)
-    w.RegisterRun(0x4000 + (uint32_t(w.size()) % 1024), values);
+  pm4::Pm4Writer w = pm4::RegisterRunRing(run, kRingDwords);
   w.Store(base + kRing);
   const uint32_t end = uint32_t(w.size());
   const size_t bytes = size_t(end) * 4;

@@ -1,6 +1,6 @@
 // Scenes of the video imports and the command processor: the queries and records, one
 // whole frame through the ring, a wait that holds the ring two buffers deep, and a ring
-// full of malformed packets that the walk must survive.
+// full of malformed packets that the walk must survive, and shader loads.
 #include <cstring>
 #include <initializer_list>
 
@@ -322,3 +322,51 @@ PPC_FUNC_IMPL(sub_829B9400) {
   ctx.r3.u64 = 0;
 }
 PPC_WEAK_FUNC(sub_829B9400);
+
+// 904: shader loads. A vertex shader from guest memory and a pixel shader carried in the
+// packet, the same vertex shader again, the shader rewritten in place, a load that is not
+// microcode, and a ring-level buffer called twice in a frame with a load between.
+PPC_FUNC_IMPL(sub_829B9500) {
+  StandinEnterFrame(ctx, base, kFrame);
+  StandinGpu& gpu = StandinGpuBringUp(ctx, base);
+  STANDIN_CHECK(gpu.block != 0, 1);
+  const uint32_t vs = gpu.buffers + 0x10000;
+  const uint32_t vs2 = gpu.buffers + 0x10200;
+  const uint32_t notCode = gpu.buffers + 0x10400;
+  pm4::Pm4Writer code;
+  code.dwords = pm4::Microcode(24, 1, 3, 904);
+  StandinGpuPlace(base, vs, code);
+  pm4::Pm4Writer other;
+  other.dwords = pm4::Microcode(18, 2, 2, 905);
+  StandinGpuPlace(base, vs2, other);
+  pm4::Pm4Writer junk;
+  junk.Raw(0xDEADBEEF).Raw(0x01020304);
+  StandinGpuPlace(base, notCode, junk);
+  pm4::Pm4Writer tileBody;
+  tileBody.DrawIndx2(4, 3);
+  const uint32_t tile = StandinGpuPlace(base, gpu.buffers + 0x10600, tileBody);
+
+  pm4::Pm4Writer first;
+  first.ImLoad(0, Physical(vs), 24).ImLoadImmediate(1, pm4::Microcode(12, 1, 2, 906));
+  first.DrawIndx2(4, 3);
+  first.ImLoad(0, Physical(vs), 24).DrawIndx2(4, 6);
+  StandinGpuSubmit(base, gpu, first);
+  STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.writeback, gpu.wptr), 2);
+
+  // Rewritten in place: the same address and size, other bytes.
+  code.dwords[23] ^= 0x00010000;
+  StandinGpuPlace(base, vs, code);
+  pm4::Pm4Writer second;
+  second.ImLoad(0, Physical(vs), 24).DrawIndx2(4, 9);
+  second.ImLoad(0, Physical(notCode), 2).DrawIndx2(4, 12);
+  second.ImLoad(0, Physical(vs2), 18).IndirectBuffer(tile, uint32_t(tileBody.size()));
+  second.ImLoad(0, Physical(vs), 24).IndirectBuffer(tile, uint32_t(tileBody.size()));
+  second.Swap(0x1F500000, 1280, 720);
+  second.MemWrite(Physical(gpu.fence) | 2, {904});
+  StandinGpuSubmit(base, gpu, second);
+  STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, 904), 3);
+  STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.writeback, gpu.wptr), 4);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829B9500);

@@ -94,6 +94,26 @@ int main(int argc, char** argv) {
   wrap.writePointers[3] = 5;
   seeds.push_back(wrap);
 
+  // Both shader loads, so validation and the memo see outside bytes: a valid exec, the
+  // same microcode again, a rewrite, and the rejected forms.
+  Seed shaders{"shader_loads", 6, 0, {}, {}, {}};
+  Pm4Writer code;
+  code.dwords = pm4::Microcode(24, 1, 3, 7);
+  shaders.buffers.push_back({kBufferOffset, code});
+  Pm4Writer bad;
+  bad.dwords = pm4::Microcode(12, 3, 2, 8);
+  shaders.buffers.push_back({kBufferOffset + 0x100, bad});
+  shaders.ring.ImLoad(0, At(kBufferOffset), 24).ImLoad(0, At(kBufferOffset), 24);
+  shaders.ring.ImLoadImmediate(1, pm4::Microcode(12, 1, 2, 9)).DrawIndx2(4, 3);
+  shaders.ring.ImLoad(1, At(kBufferOffset + 0x100), 12).ImLoad(0, At(kBufferOffset), 2);
+  shaders.ring.ImLoadImmediate(0, pm4::Microcode(10, 0, 1, 10)).DrawIndx2(4, 6);
+  uint16_t sn = uint16_t(shaders.ring.size());
+  shaders.writePointers[0] = uint16_t(sn / 2);
+  shaders.writePointers[1] = sn;
+  shaders.writePointers[2] = sn;
+  shaders.writePointers[3] = sn;
+  seeds.push_back(shaders);
+
   for (const Seed& s : seeds) Write(argv[1], s);
   return 0;
 }

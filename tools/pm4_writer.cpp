@@ -85,6 +85,16 @@ Pm4Writer& Pm4Writer::Swap(uint32_t frontBuffer, uint32_t width, uint32_t height
   return Filler(52);
 }
 
+Pm4Writer& Pm4Writer::ImLoad(uint32_t stage, uint32_t address, uint32_t dwords) {
+  return Packet(kImLoad, {(address & 0x1FFFFFFCu) | (stage & 1), dwords & 0xFFFF});
+}
+
+Pm4Writer& Pm4Writer::ImLoadImmediate(uint32_t stage, const std::vector<uint32_t>& microcode) {
+  std::vector<uint32_t> body{stage & 1, uint32_t(microcode.size()) & 0xFFFF};
+  body.insert(body.end(), microcode.begin(), microcode.end());
+  return Packet(kImLoadImmediate, body);
+}
+
 void Pm4Writer::Store(uint8_t* out) const {
   for (size_t i = 0; i < dwords.size(); ++i) {
     uint32_t be = __builtin_bswap32(dwords[i]);
@@ -97,5 +107,53 @@ void Pm4Writer::StoreWrapped(uint8_t* ring, uint32_t wrapDwords, uint32_t start)
     uint32_t be = __builtin_bswap32(dwords[i]);
     std::memcpy(ring + 4 * ((start + i) % wrapDwords), &be, 4);
   }
+}
+
+Pm4Writer RegisterRunRing(uint32_t run, uint32_t dwords) {
+  Pm4Writer w;
+  std::vector<uint32_t> values(run);
+  for (uint32_t i = 0; i < run; ++i) values[i] = 0x3F800000u + i;
+  while (w.size() + run + 1 < dwords) w.RegisterRun(0x4000 + (uint32_t(w.size()) % 1024), values);
+  return w;
+}
+
+namespace {
+constexpr uint32_t kExecOpcode = 1;
+
+std::vector<uint32_t> MicrocodeBody(uint32_t dwords, uint32_t seed) {
+  std::vector<uint32_t> code(dwords);
+  uint32_t x = seed * 2654435761u + 0x9E3779B9u;
+  for (uint32_t i = 0; i < dwords; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    code[i] = x;
+    // Clear both instructions' opcode nibbles of each group (dword 1 bits 12..15,
+    // dword 2 bits 28..31).
+    if (i % 3 == 1) code[i] &= ~0xF000u;
+    if (i % 3 == 2) code[i] &= ~0xF0000000u;
+  }
+  return code;
+}
+}  // namespace
+
+std::vector<uint32_t> Microcode(uint32_t dwords, uint32_t execSlot, uint32_t execCount,
+                                uint32_t seed) {
+  std::vector<uint32_t> code = MicrocodeBody(dwords, seed);
+  if (dwords >= 2) {
+    code[0] = (code[0] & ~0x7FFFu) | (execSlot & 0xFFF) | ((execCount & 7) << 12);
+    if (execCount != 0) code[1] |= kExecOpcode << 12;
+  }
+  return code;
+}
+
+std::vector<uint32_t> MicrocodeExecSecond(uint32_t dwords, uint32_t execSlot, uint32_t execCount,
+                                          uint32_t seed) {
+  std::vector<uint32_t> code = MicrocodeBody(dwords, seed);
+  if (dwords >= 3) {
+    code[1] = (code[1] & ~0x7FFF0000u) | ((execSlot & 0xFFF) << 16) | ((execCount & 7) << 28);
+    if (execCount != 0) code[2] |= kExecOpcode << 28;
+  }
+  return code;
 }
 }  // namespace pm4

@@ -61,6 +61,10 @@ class Pm4Writer {
   Pm4Writer& DrawIndexed(uint32_t prim, uint32_t count, uint32_t indexBase, bool index32,
                          uint32_t endian);
   Pm4Writer& Interrupt();
+  // IM_LOAD of `dwords` of microcode at guest `address`; stage 0 vertex, 1 pixel.
+  Pm4Writer& ImLoad(uint32_t stage, uint32_t address, uint32_t dwords);
+  // IM_LOAD_IMMEDIATE carrying the microcode in the packet.
+  Pm4Writer& ImLoadImmediate(uint32_t stage, const std::vector<uint32_t>& microcode);
   // The 64-dword packet VdSwap writes: fetch header, XE_SWAP, 52 filler dwords.
   Pm4Writer& Swap(uint32_t frontBuffer, uint32_t width, uint32_t height);
 
@@ -69,4 +73,17 @@ class Pm4Writer {
   // Stores dword i at out + 4 * ((start + i) mod wrapDwords): a ring write.
   void StoreWrapped(uint8_t* ring, uint32_t wrapDwords, uint32_t start) const;
 };
+
+// Type-0 runs of `run` values into the ALU constants, filling up to `dwords`: the
+// register-run ring of the walk benchmarks.
+Pm4Writer RegisterRunRing(uint32_t run, uint32_t dwords);
+
+// Shader microcode of `dwords` dwords whose control-flow program opens with one exec of
+// `execCount` instruction slots at `execSlot` (count 0: no exec at all). The other dwords
+// follow `seed` with their opcode fields cleared, so no second exec appears.
+std::vector<uint32_t> Microcode(uint32_t dwords, uint32_t execSlot, uint32_t execCount,
+                                uint32_t seed);
+// The same exec placed as the second instruction of the first group.
+std::vector<uint32_t> MicrocodeExecSecond(uint32_t dwords, uint32_t execSlot, uint32_t execCount,
+                                          uint32_t seed);
 }  // namespace pm4

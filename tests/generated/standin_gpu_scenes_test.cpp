@@ -8,16 +8,14 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 namespace {
-bool Has(const std::string& text, const char* piece) {
-  return text.find(piece) != std::string::npos;
-}
-
 ProcessResult RunGpuScenes(std::map<std::string, std::string> env) {
   ProcessOptions opts;
   opts.env = std::move(env);
-  opts.env["TG_STANDIN_SCENES"] = "video-queries,gpu-frame,gpu-wait-hold,gpu-malformed-ring";
+  opts.env["TG_STANDIN_SCENES"] =
+      "video-queries,gpu-frame,gpu-wait-hold,gpu-malformed-ring,gpu-shaders";
   opts.timeoutSeconds = 60;
   return RunProcess({RuntimeExe()}, opts);
 }
@@ -32,6 +30,7 @@ TEST(GpuScenesEndToEnd, TheFrameIsHandedToTheRendererBeforeItsSwap) {
            "[standin] scene 901 gpu-frame: passed",
            "[standin] scene 902 gpu-wait-hold: passed",
            "[standin] scene 903 gpu-malformed-ring: passed",
+           "[standin] scene 904 gpu-shaders: passed",
            "[kernel] graphics interrupt pump started (1 ms vblank cadence, 100 us ring tick)",
            "[kernel] delivering first vblank to 829B9000(0, ",
            "[kernel] delivering first command-processor interrupt to 829B9000(1, ",
@@ -80,5 +79,69 @@ TEST(GpuScenesEndToEnd, TheFrameCapSetsTheCadence) {
                   "fps default."));
   EXPECT_TRUE(Has(r.err, "(1 ms vblank cadence")) << r.err;
   EXPECT_TRUE(Has(r.err, "[kernel] fps cap: 500 fps requested")) << r.err;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The hand-off recording of the scenes in one mode: the file's text, with the run's stderr.
+std::string Recorded(TempDir& dir, const char* name, std::map<std::string, std::string> env,
+                     std::string* err) {
+  std::string log = (dir / name).string();
+  env["TG_GPU_HANDOFF_LOG"] = log;
+  ProcessResult r = RunGpuScenes(env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const char* scene : {"900 video-queries", "901 gpu-frame", "902 gpu-wait-hold",
+                            "903 gpu-malformed-ring", "904 gpu-shaders"})
+    EXPECT_TRUE(Has(r.err, (std::string("[standin] scene ") + scene + ": passed").c_str()))
+        << name << " " << scene << "\n"
+        << r.err;
+  if (err != nullptr) *err = r.err;
+  return ReadWholeFile(log);
+}
+
+TEST(GpuScenesEndToEnd, BothPumpModesHandTheRendererTheSameThings) {
+  TempDir dir;
+  std::string errA, errB;
+  std::string a = Recorded(dir, "a", {{"TG_PUMP_SPLIT", "0"}}, &errA);
+  std::string b = Recorded(dir, "b", {{"TG_PUMP_SPLIT", "1"}, {"TG_PUMP_SPLIT_MB", "2"}}, &errB);
+  EXPECT_TRUE(Has(errA, "[split] one-thread pump: TG_PUMP_SPLIT=0 (the control arm;")) << errA;
+  EXPECT_TRUE(Has(errB, "[split] two-core pump by TG_PUMP_SPLIT=1")) << errB;
+  EXPECT_TRUE(a == b) << "one thread:\n" << a << "two threads:\n" << b;
+  EXPECT_EQ(CountOf(a, "shader vs "), 3u) << a;
+  EXPECT_EQ(CountOf(a, "shader ps "), 1u) << a;
+  EXPECT_EQ(CountOf(errA, "[pm4] IM_LOAD target is not microcode, keeping the previous VS"), 1u);
+
+  // 904's draws: the first two with the first shaders, then the rewrite's, the kept one and
+  // both tile calls with the shaders of the first tile call.
+  std::vector<std::string> lines = LinesOf(a);
+  std::vector<std::string> vs;
+  for (const std::string& line : lines)
+    if (line.rfind("draw ", 0) == 0) vs.push_back(line.substr(line.find(" vs="), 21));
+  ASSERT_GE(vs.size(), 6u);
+  size_t n = vs.size();
+  EXPECT_EQ(vs[n - 6], vs[n - 5]) << "the memo's hit binds the same shader";
+  EXPECT_NE(vs[n - 4], vs[n - 5]) << "a rewrite in place is a new shader";
+  EXPECT_EQ(vs[n - 3], vs[n - 4]) << "a load that is not microcode keeps the binding";
+  EXPECT_NE(vs[n - 2], vs[n - 3]);
+  EXPECT_EQ(vs[n - 1], vs[n - 2]) << "the second tile call starts with the first's shaders";
+
+  EXPECT_TRUE(
+      Recorded(dir, "c", {{"TG_PM4_NO_SHADER_MEMO", "1"}, {"TG_PUMP_SPLIT", "0"}}, nullptr) == a);
+}
+
+TEST(GpuScenesEndToEnd, EachDumpedLineLeavesOneFile) {
+  TempDir dir;
+  std::string err;
+  Recorded(dir, "a", {{"TG_SHADER_DUMP", (dir / "dump/ucode").string()}}, &err);
+  std::vector<std::string> files = ListTree(dir / "dump/ucode");
+  EXPECT_EQ(CountOf(err, "[imload] dumped "), files.size()) << err;
+  EXPECT_EQ(files.size(), 4u) << err;
+  for (const std::string& f : files)
+    EXPECT_TRUE(f.rfind("vs_", 0) == 0 || f.rfind("ps_", 0) == 0) << f;
 }
 }  // namespace

@@ -100,6 +100,9 @@ void Pm4_DumpAluWriteCensus();
 // --- shader memo ---
 uint64_t Pm4_ShaderMemoHits();
 uint64_t Pm4_ShaderMemoMisses();
+uint64_t Pm4_ShaderMemoEvictions();
+uint64_t Pm4_ShaderMemoCollisions();
+uint64_t Pm4_ShaderMemoMismatches();
 
 // --- video state and the pump ---
 struct PumpStats {
@@ -176,6 +179,8 @@ struct DrawCtx {
 };
 bool Start(uint8_t* base, void (*deliver)());
 void ServiceInterrupts();
+// Hands a new shader to the draw thread (a heap copy of the microcode travels along).
+void EnqueueShaderBind(uint32_t stage, uint64_t hash, const uint8_t* microcode, uint32_t dwords);
 void Nap(int microseconds);
 // Read by the renderer on the draw thread: the draw being executed (null when none), the
 // palette taken from the draws executed so far, the last draw's palette high water and the
@@ -184,4 +189,33 @@ const DrawCtx* CurrentDraw();
 Pm4PaletteWrites TakePalette();
 uint32_t PaletteHighWater();
 double WalkCpuSeconds();
+// The split's statistics: 22 counters (records published, draws, stores executed, stores
+// enqueued, interrupts reached, swaps, register dwords, run records, run extensions,
+// producer waits, draw-thread parks, interrupt wait ns, interrupts delivered, idle ns,
+// unmet waits, unmet waits with a pending store, waits met by a pending store, idle ns
+// after none/draw/store/interrupt/swap), then the first four unmet wait addresses and
+// their counts.
+inline constexpr int kCounters = 22;
+struct StatsCopy {
+  uint64_t counter[kCounters] = {};
+  uint32_t unmetAddress[4] = {};
+  uint64_t unmetCount[4] = {};
+};
+StatsCopy GetStats();
 }  // namespace split
+
+// The API feed's entry points; this title feeds the renderer through PM4 only.
+bool D3dDraw_Enabled();
+bool D3dDraw_RedirectActive();
+uint32_t D3dDraw_ServiceContent();
+uint32_t D3dDraw_ServiceReserve();
+uint32_t D3dDraw_ServiceRealRing();
+void D3dDraw_OnSwap();
+void D3dDraw_ScratchRange(uint32_t* lo, uint32_t* hi);
+void D3dDraw_DumpStats();
+// Chain statistics the ring trace prints (none are kept here).
+struct ChainStats {
+  uint64_t value[13] = {};
+};
+ChainStats ChainStats_Read();
+void ChainStats_CountIsr();

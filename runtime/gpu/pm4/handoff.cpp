@@ -45,20 +45,22 @@ void Record(const char* line) {
   r->lines.push_back(std::move(text));
 }
 
-uint64_t Fnv1a64(const void* data, size_t size) {
-  auto p = static_cast<const uint8_t*>(data);
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-  return h;
-}
-
 void RecordDraw(const Pm4Draw& d, const uint32_t* regs, const Pm4ShaderBinding& vs,
                 const Pm4ShaderBinding& ps) {
+  // On the draw thread the draw's own context carries what the pump saw at the draw.
+  const split::DrawCtx* ctx = split::CurrentDraw();
   char pal[96] = "-";
   if (!g_rendererUp.load(std::memory_order_relaxed)) {
-    Pm4PaletteWrites w = Pm4_TakeVsPaletteWrites();
+    Pm4PaletteWrites w = ctx != nullptr ? split::TakePalette() : Pm4_TakeVsPaletteWrites();
     std::snprintf(pal, sizeof pal, "%u,%u,%u,%u,%u", w.coverExtent, w.partialExtent, w.coverBursts,
-                  w.partialBursts, Pm4_VsPaletteHighWater());
+                  w.partialBursts,
+                  ctx != nullptr ? split::PaletteHighWater() : Pm4_VsPaletteHighWater());
+  }
+  uint64_t versions[3] = {Pm4_AluConstVersion(0), Pm4_AluConstVersion(1), Pm4_FetchConstVersion()};
+  if (ctx != nullptr) {
+    versions[0] = ctx->aluVersion[0];
+    versions[1] = ctx->aluVersion[1];
+    versions[2] = ctx->fetchVersion;
   }
   char line[512];
   std::snprintf(line, sizeof line,
@@ -68,8 +70,8 @@ void RecordDraw(const Pm4Draw& d, const uint32_t* regs, const Pm4ShaderBinding& 
                 (regs[kRegCopyControl] & 7) == kCopyModeResolve ? "resolve" : "draw", d.prim,
                 d.indexCount, unsigned(d.indexed), d.indexAddr, unsigned(d.index32), d.endian,
                 d.sizeDword, d.tileOffset, vs.hash, ps.hash,
-                Fnv1a64(regs, sizeof(uint32_t) * kPm4RegisterCount), Pm4_AluConstVersion(0),
-                Pm4_AluConstVersion(1), Pm4_FetchConstVersion(), pal);
+                Pm4_Fnv1a64(regs, sizeof(uint32_t) * kPm4RegisterCount), versions[0], versions[1],
+                versions[2], pal);
   Record(line);
 }
 }  // namespace

@@ -2,6 +2,7 @@
 // binding: command-buffer views, register writes, GPU memory access.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -56,6 +57,12 @@ uint64_t ShaderMemoLookup(uint32_t stage, uint32_t address, uint32_t sizeDwords,
 void BindShader(uint32_t stage, uint32_t address, const uint8_t* microcode, uint32_t dwords,
                 uint64_t memoAnswer);
 Pm4ShaderBinding* Pm4_MutableBoundShaders();
+// The memo set of a load at `address` of `sizeDwords`.
+uint32_t ShaderMemoSet(uint32_t address, uint32_t sizeDwords);
+// Forgets the memo, the announced and dumped hashes and both bindings (tests).
+void ShaderMemo_ResetForTesting();
+// FNV-1a-64: the shader identity and the hand-off's register digest.
+uint64_t Pm4_Fnv1a64(const void* data, size_t bytes);
 
 // The physical window the command processor addresses.
 inline constexpr uint32_t kGpuPhysicalMask = 0x1FFFFFFFu;
@@ -78,6 +85,17 @@ void Census_FillerRun(uint32_t length, bool ringLevel);
 void Census_ResetForTesting();
 
 // --- walk ---
+// What the traces see of a type-3 packet before predication acts on it.
+struct TraceContext {
+  const Source* src;
+  uint32_t position;
+  uint32_t header;
+  int depth;
+  uint64_t binMask, binSelect, frame;
+  bool skipped;
+};
+// Runs the switched traces on a type-3 packet.
+void Pm4_TraceType3(const TraceContext& t);
 // Refuses a ring that would pass the end of physical memory (it would wrap onto page 0).
 bool Pm4_RingFitsPhysical(uint32_t guestAddress, uint32_t bytes);
 // Places the read cursor (tests and the fuzz target; taken modulo the ring size).

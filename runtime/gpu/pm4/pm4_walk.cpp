@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "runtime/cpu/core/clock.h"
@@ -12,6 +13,7 @@
 #include "runtime/gpu/pm4/handoff.h"
 #include "runtime/gpu/pm4/pm4_internal.h"
 #include "runtime/gpu/pm4/pm4_opcodes.h"
+#include "runtime/gpu/pm4/split_internal.h"
 #include "runtime/host/host.h"
 
 namespace {
@@ -53,6 +55,9 @@ std::atomic<uint64_t> g_frames{0};
 std::atomic<uint64_t> g_interrupts{0};
 std::atomic<uint64_t> g_ibTruncated{0};
 std::atomic<uint64_t> g_ibSkipped{0};
+std::atomic<uint64_t> g_ibVerifyClean{0};
+std::atomic<uint64_t> g_ibVerifyDirty{0};
+std::atomic<uint32_t> g_truncationDumps{0};
 std::atomic<uint64_t> g_rptrMidwalk{0};
 std::atomic<uint64_t> g_tileOffsetDraws{0};
 std::atomic<uint64_t> g_fenceRegressions{0};
@@ -65,6 +70,20 @@ struct TileMemory {
   uint64_t select = 0;
 };
 TileMemory g_tile;
+
+// The shaders each ring-level buffer was first called with in this frame.
+struct FirstRun {
+  uint32_t address = 0;
+  Pm4ShaderBinding vertex, pixel;
+};
+constexpr size_t kFirstRunsMax = 256;
+struct ReplayList {
+  uint64_t frame = ~0ull;
+  size_t count = 0;
+  FirstRun runs[kFirstRunsMax];
+};
+ReplayList g_replay;
+std::atomic<uint64_t> g_replayRestores{0};
 
 // Walk budget of packet steps inside buffers, per walk.
 uint64_t g_bufferSteps = 0;
@@ -152,7 +171,20 @@ void HandDraw(uint8_t* base, uint32_t initiator, bool hasIndex, uint32_t indexBa
     g_tileOffsetDraws.fetch_add(1, std::memory_order_relaxed);
   }
   Pm4DrawSink sink = g_drawSink.load(std::memory_order_acquire);
-  if (sink != nullptr) Handoff_Draw(sink, base, d);
+  if (sink == nullptr) return;
+  if (split::g_on.load(std::memory_order_relaxed)) {
+    Pm4PaletteWrites pal = Pm4_TakeVsPaletteWrites();
+    split::DrawCtx ctx{{Pm4_AluConstVersion(0), Pm4_AluConstVersion(1)},
+                       Pm4_FetchConstVersion(),
+                       pal.coverExtent,
+                       pal.partialExtent,
+                       pal.coverBursts,
+                       pal.partialBursts,
+                       Pm4_VsPaletteHighWater()};
+    split::EnqueueDraw(d, *Pm4_BoundShader(0), *Pm4_BoundShader(1), ctx);
+    return;
+  }
+  Handoff_Draw(sink, base, d);
 }
 
 void LoadShader(uint8_t* base, uint32_t stage, uint32_t address, const uint8_t* microcode,
@@ -187,6 +219,7 @@ uint32_t ConstantBase(uint32_t d) {
 }
 
 uint32_t ExecuteLinear(uint8_t* base, uint32_t address, uint32_t dwords, int depth);
+uint32_t ExecuteLinearVerified(uint8_t* base, uint32_t address, uint32_t dwords, int depth);
 uint32_t ExecutePacket(uint8_t* base, const Source& src, uint32_t position, uint32_t available,
                        int depth);
 
@@ -195,6 +228,11 @@ uint32_t FillerRun(const Source& src, uint32_t position, uint32_t available, int
   uint32_t n = 1;
   if (!TG_ENV_CACHED(Env_Present, "TG_PM4_NO_FILLER_RUNS"))
     while (n < available && (src.Dword(position + n) >> 30) == 2) ++n;
+  // A check of the filler counts: now and then a run swallows the packet after it.
+  static uint64_t runs = 0;
+  if (TG_ENV_CACHED(Env_Present, "TG_PM4_VERIFY_FILLER_POISON") && ++runs % 4096 == 0 &&
+      n < available)
+    ++n;
   Census_FillerRun(n, depth == 0);
   return n;
 }
@@ -204,16 +242,32 @@ bool WaitMet(const Source& src, uint32_t position, int depth, uint32_t info, uin
              uint32_t reference, uint32_t mask) {
   bool memory = (info & 0x10) != 0;
   uint32_t value;
+  bool split = split::g_on.load(std::memory_order_relaxed);
+  bool pending = false;
+  uint32_t target = (where & 0x1FFFFFFCu) + kGpuPhysicalVirtual;
   if (memory) {
     value = LoadGpu(src.base, where);
+    uint32_t stored;
+    // A store still in the stream is what the word will hold once the draw thread gets there.
+    if (split && split::PendingStoreValue(target, &stored)) {
+      value = GpuSwapResidual(stored, where);
+      pending = true;
+    }
   } else {
     uint32_t r = where & 0x7FFF;
     uint32_t* regs = Pm4_MutableRegisters();
     // A wait for a finished flush must see the host's coherency work as done.
-    if (r == kRegCoherencyStatus) regs[r] &= 0x7FFFFFFFu;
+    if (r == kRegCoherencyStatus) {
+      regs[r] &= 0x7FFFFFFFu;
+      if (split) split::LogRun(r, 1, &regs[r]);
+    }
     value = regs[r];
   }
-  if (EvalWaitCondition(info & 7, value, mask, reference)) return true;
+  if (EvalWaitCondition(info & 7, value, mask, reference)) {
+    if (pending) split::NoteWaitSatisfiedByPending();
+    return true;
+  }
+  if (split && memory) split::NoteWaitUnmet(target);
   uint64_t n = g_waitUnmet.fetch_add(1, std::memory_order_relaxed) + 1;
   bool stop = StopOnWait();
   if (n <= 8 || n % 65536 == 0)
@@ -231,12 +285,40 @@ bool WaitMet(const Source& src, uint32_t position, int depth, uint32_t info, uin
   return false;
 }
 
+// A ring-level buffer called again in a frame starts with the shaders of its first call,
+// as tiled rendering replays one buffer per tile.
+void ReplayRestore(uint32_t address) {
+  if (g_stallPlan.active || TG_ENV_CACHED(Env_Present, "TG_PM4_NO_REPLAY_RESTORE")) return;
+  uint64_t frame = g_frames.load(std::memory_order_relaxed);
+  if (g_replay.frame != frame) {
+    g_replay.frame = frame;
+    g_replay.count = 0;
+  }
+  Pm4ShaderBinding* bound = Pm4_MutableBoundShaders();
+  for (size_t i = 0; i < g_replay.count; ++i) {
+    const FirstRun& r = g_replay.runs[i];
+    if (r.address != address) continue;
+    if (bound[0].hash != r.vertex.hash || bound[1].hash != r.pixel.hash) {
+      bound[0] = r.vertex;
+      bound[1] = r.pixel;
+      g_replayRestores.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  if (g_replay.count < kFirstRunsMax)
+    g_replay.runs[g_replay.count++] = {address, bound[0], bound[1]};
+}
+
 // INDIRECT_BUFFER: false when the buffer's walk is held (the packet is then not consumed).
 bool CallBuffer(uint8_t* base, const Source& src, uint32_t position, int depth, uint32_t a,
                 uint32_t n) {
   if (depth >= kMaxDepth) return true;
+  if (depth == 0) ReplayRestore(a);
   if (n != 0 && uint64_t(a & 0x1FFFFFFFu) + 4ull * n <= kPhysicalEnd) {
-    ExecuteLinear(base, GpuVirtual(a), n, depth + 1);
+    if (TG_ENV_CACHED(Env_Present, "TG_PM4_IB_VERIFY"))
+      ExecuteLinearVerified(base, GpuVirtual(a), n, depth + 1);
+    else
+      ExecuteLinear(base, GpuVirtual(a), n, depth + 1);
     if (g_stallHit) {
       if (depth > 0) {
         g_stallNext.address[depth] = src.address;
@@ -271,6 +353,8 @@ uint32_t ExecuteType3(uint8_t* base, const Source& src, uint32_t position, uint3
     Census_Draw(skipped);
     NoteBinCensus(skipped);
   }
+  Pm4_TraceType3({&src, position, header, depth, g_binMask, g_binSelect,
+                  g_frames.load(std::memory_order_relaxed), skipped});
   if (skipped && !TG_ENV_CACHED(Env_Present, "TG_PM4_NO_PREDICATION")) return n + 1;
 
   uint32_t* regs = Pm4_MutableRegisters();
@@ -372,7 +456,10 @@ uint32_t ExecuteType3(uint8_t* base, const Source& src, uint32_t position, uint3
       break;
     case kInterrupt:
       g_interrupts.fetch_add(1, std::memory_order_relaxed);
-      if (Pm4InterruptSink sink = g_interruptSink.load(std::memory_order_acquire)) sink();
+      if (split::g_on.load(std::memory_order_relaxed))
+        split::EnqueueInterrupt();
+      else if (Pm4InterruptSink sink = g_interruptSink.load(std::memory_order_acquire))
+        sink();
       break;
     case kSetConstant2:
     case kSetShaderConstants:
@@ -395,7 +482,9 @@ uint32_t ExecuteType3(uint8_t* base, const Source& src, uint32_t position, uint3
       break;
     case kXeSwap:
       g_frames.fetch_add(1, std::memory_order_relaxed);
-      if (n >= 4 && d(1) == kSwapSignature) {
+      if (n >= 4 && d(1) == kSwapSignature && split::g_on.load(std::memory_order_relaxed)) {
+        split::EnqueueSwap(d(2), d(3), d(4));
+      } else if (n >= 4 && d(1) == kSwapSignature) {
         Handoff_Swap(base, d(2), d(3), d(4));
         Host_Present(d(2), d(3), d(4));
         tg_timebase::AdvanceFrame();
@@ -447,6 +536,22 @@ uint32_t ExecutePacket(uint8_t* base, const Source& src, uint32_t position, uint
   }
 }
 
+// The first six truncated buffers, raw, for offline study.
+void DumpTruncated(const Source& src, uint32_t dwords) {
+  static const std::string prefix = Env_Value("TG_PM4_DUMP_TRUNCATED");
+  if (prefix.empty()) return;
+  uint32_t number = g_truncationDumps.fetch_add(1, std::memory_order_relaxed);
+  if (number >= 6) return;
+  char path[512];
+  int n = std::snprintf(path, sizeof path, "%s.%u.%u.bin", prefix.c_str(), number, dwords);
+  if (n < 0 || size_t(n) >= sizeof path) return;
+  FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return;
+  size_t wrote = std::fwrite(src.base + src.address, 4, dwords, f);
+  std::fclose(f);
+  if (wrote == dwords) std::fprintf(stderr, "[pm4] dumped %u dwords to %s\n", dwords, path);
+}
+
 void ReportTruncation(const Source& src, uint32_t position, uint32_t dwords, int depth,
                       const HistoryEntry* history, uint32_t historyCount) {
   uint64_t k = g_ibTruncated.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -469,6 +574,7 @@ void ReportTruncation(const Source& src, uint32_t position, uint32_t dwords, int
   for (uint32_t i = 0; i < shown; ++i)
     std::fprintf(stderr, "%s%08X", i % 8 == 0 ? "\n[pm4]   tail " : " ", src.Dword(position + i));
   std::fprintf(stderr, "%s\n", dwords - position > 64 ? " ..." : "");
+  DumpTruncated(src, dwords);
 }
 
 uint32_t ExecuteLinear(uint8_t* base, uint32_t address, uint32_t dwords, int depth) {
@@ -480,7 +586,9 @@ uint32_t ExecuteLinear(uint8_t* base, uint32_t address, uint32_t dwords, int dep
   }
   HistoryEntry history[8];
   uint32_t historyCount = 0;
+  bool split = split::g_on.load(std::memory_order_relaxed);
   while (position < dwords) {
+    if (split) split::ServiceInterrupts();
     if (g_budgetSpent) return position;
     if (++g_bufferSteps > kBufferStepBudget) {
       g_budgetSpent = true;
@@ -505,6 +613,42 @@ uint32_t ExecuteLinear(uint8_t* base, uint32_t address, uint32_t dwords, int dep
     position += consumed;
   }
   return position;
+}
+
+// The walk bracketed by a snapshot: a buffer the title rewrites while we walk it is named.
+uint32_t ExecuteLinearVerified(uint8_t* base, uint32_t address, uint32_t dwords, int depth) {
+  static auto* snapshots = new std::vector<uint32_t>[8];
+  std::vector<uint32_t>& snap = snapshots[depth % 8];
+  snap.resize(dwords);
+  std::memcpy(snap.data(), base + address, 4 * size_t(dwords));
+  uint32_t stop = ExecuteLinear(base, address, dwords, depth);
+  const uint32_t* now = reinterpret_cast<const uint32_t*>(base + address);
+  uint32_t differ = 0, first = 0;
+  for (uint32_t i = 0; i < dwords; ++i) {
+    uint32_t w;
+    std::memcpy(&w, now + i, 4);
+    if (w == snap[i]) continue;
+    if (differ++ == 0) first = i;
+  }
+  if (differ == 0) {
+    g_ibVerifyClean.fetch_add(1, std::memory_order_relaxed);
+    return stop;
+  }
+  uint64_t k = g_ibVerifyDirty.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (k <= 16 || k % 256 == 0) {
+    const char* why = stop >= dwords ? "walk completed"
+                      : first > stop ? "TRUNCATED, write is after the stop"
+                                     : "TRUNCATED, write is at or before the stop";
+    uint32_t was = __builtin_bswap32(snap[first]), is;
+    std::memcpy(&is, now + first, 4);
+    std::fprintf(stderr,
+                 "[pm4] indirect buffer CHANGED UNDER US (va=%08X size=%u depth=%d): %u dwords "
+                 "differ, first at %u; our walk stopped at %u (%s) — occurrence %" PRIu64
+                 "\n[pm4]   dword %u: was %08X now %08X\n",
+                 address, dwords, depth, differ, first, stop, why, k, first, was,
+                 __builtin_bswap32(is));
+  }
+  return stop;
 }
 
 void WatchStall(uint8_t* base, uint32_t cursor, uint32_t w) {
@@ -587,7 +731,19 @@ uint32_t Pm4_Execute(uint8_t* base, uint32_t writePointer) {
   g_budgetSpent = false;
   Source ring{base, g_ringBase.load(std::memory_order_acquire), size};
   uint32_t slot = g_rptrPublishSlot.load(std::memory_order_relaxed);
+  bool split = split::g_on.load(std::memory_order_relaxed);
   for (uint64_t steps = 0; steps <= uint64_t(size); ++steps) {
+    if (split) {
+      // The interrupt handler may move the ring: re-read it.
+      split::ServiceInterrupts();
+      size = g_ringDwords.load(std::memory_order_acquire);
+      cursor = g_cursor.load(std::memory_order_relaxed);
+      if (size == 0) break;
+      w = writePointer % size;
+      ring.wrap = size;
+      ring.address = g_ringBase.load(std::memory_order_acquire);
+      if (cursor == w) break;
+    }
     uint32_t pending = w >= cursor ? w - cursor : w + size - cursor;
     uint32_t c = ExecutePacket(base, ring, cursor, pending, 0);
     if (c == 0) break;
@@ -678,8 +834,13 @@ void Pm4_ResetForTesting() {
   g_stallHit = false;
   g_holdStreak = g_holdStreakMax = g_ringHeld = g_waitUnmet = 0;
   g_frames = g_interrupts = g_ibTruncated = g_ibSkipped = g_rptrMidwalk = 0;
+  g_ibVerifyClean = g_ibVerifyDirty = 0;
+  g_truncationDumps = 0;
   g_tileOffsetDraws = g_fenceRegressions = 0;
   g_tile = TileMemory{};
+  g_replay.frame = ~0ull;
+  g_replay.count = 0;
+  g_replayRestores = 0;
   for (auto& seen : g_unknownSeen) seen = false;
   g_lastCursor = 0xFFFFFFFFu;
   g_staleSince = 0;
@@ -695,14 +856,14 @@ void Pm4_ResetForTesting() {
 uint64_t Pm4_FrameCount() { return g_frames.load(std::memory_order_relaxed); }
 uint64_t Pm4_InterruptCount() { return g_interrupts.load(std::memory_order_relaxed); }
 uint64_t Pm4_IbTruncatedCount() { return g_ibTruncated.load(std::memory_order_relaxed); }
-uint64_t Pm4_IbVerifyCleanCount() { return 0; }
-uint64_t Pm4_IbVerifyDirtyCount() { return 0; }
+uint64_t Pm4_IbVerifyCleanCount() { return g_ibVerifyClean.load(std::memory_order_relaxed); }
+uint64_t Pm4_IbVerifyDirtyCount() { return g_ibVerifyDirty.load(std::memory_order_relaxed); }
 uint64_t Pm4_WaitUnmetCount() { return g_waitUnmet.load(std::memory_order_relaxed); }
 uint64_t Pm4_RingHeldCount() { return g_ringHeld.load(std::memory_order_relaxed); }
 uint64_t Pm4_HoldStreak() { return g_holdStreak.load(std::memory_order_relaxed); }
 uint64_t Pm4_HoldStreakMax() { return g_holdStreakMax.load(std::memory_order_relaxed); }
 uint64_t Pm4_RptrMidwalkStores() { return g_rptrMidwalk.load(std::memory_order_relaxed); }
-uint64_t Pm4_ReplayRestores() { return 0; }
+uint64_t Pm4_ReplayRestores() { return g_replayRestores.load(std::memory_order_relaxed); }
 uint64_t Pm4_TileOffsetDraws() { return g_tileOffsetDraws.load(std::memory_order_relaxed); }
 uint64_t Pm4_FenceRegressionCount() { return g_fenceRegressions.load(std::memory_order_relaxed); }
 

@@ -14,6 +14,7 @@
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/hooks/hooks.h"
 #include "runtime/gpu/pm4/pm4_internal.h"
+#include "runtime/gpu/pm4/split_internal.h"
 
 namespace {
 constexpr uint32_t kRegScratchUmsk = 0x01DC;
@@ -331,6 +332,7 @@ namespace {
 // A register write's side effects other than the constant versions.
 void StoreRegister(uint8_t* base, uint32_t reg, uint32_t value) {
   g_regs[reg] = value;
+  if (split::g_on.load(std::memory_order_relaxed)) split::LogRun(reg, 1, &g_regs[reg]);
   if (reg >= kRegDcLutFirst && reg <= kRegDcLutLast) {
     if (reg == kRegDcLutSeqColor || reg == kRegDcLutPwlData) {
       if (g_gammaWritesPwl.fetch_add(1, std::memory_order_relaxed) == 0)
@@ -424,6 +426,7 @@ void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint3
       g_regs[first + i] = want;
     }
   }
+  if (split::g_on.load(std::memory_order_relaxed)) split::LogRun(first, n, g_regs + first);
 }
 
 void StoreGpu(uint8_t* base, uint32_t address, uint32_t value, uint32_t index) {
@@ -458,6 +461,10 @@ void StoreGpuRaw(uint8_t* base, uint32_t physical, uint32_t value) {
                    "[pm4] GPU store outside the physical arena DROPPED (phys=%08X -> va=%08X "
                    "value=%08X)\n",
                    physical, t, value);
+    return;
+  }
+  if (split::g_on.load(std::memory_order_relaxed)) {
+    split::EnqueueStore(t, value);
     return;
   }
   __atomic_store_n(word, __builtin_bswap32(value), __ATOMIC_RELEASE);

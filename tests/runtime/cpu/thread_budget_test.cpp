@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "tests/support/capture.h"
+#include "tests/support/cpu_topology.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 
@@ -26,24 +27,6 @@ const std::vector<int> kEightCpus = {0, 1, 2, 3, 4, 5, 6, 7};
 void Write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
-}
-
-fs::path CpuDir(const fs::path& root, int cpu) {
-  return root / "sys/devices/system/cpu" / ("cpu" + std::to_string(cpu)) / "topology";
-}
-
-// A topology over `cpus`: core_id = cpu % cores; the top
-// `smtCores` CPUs each get an SMT sibling beyond the real ones (cpu + 512).
-void FakeTopology(const fs::path& root, int cores, int smtCores, const std::vector<int>& cpus) {
-  for (size_t i = 0; i < cpus.size(); ++i) {
-    const int cpu = cpus[i];
-    Write(CpuDir(root, cpu) / "core_id", std::to_string(cpu % cores) + "\n");
-    Write(CpuDir(root, cpu) / "physical_package_id", "0\n");
-    const bool smt = i + size_t(smtCores) >= cpus.size();
-    Write(CpuDir(root, cpu) / "thread_siblings_list",
-          smt ? std::to_string(cpu) + "," + std::to_string(cpu + 512) + "\n"
-              : std::to_string(cpu) + "\n");
-  }
 }
 
 TEST(ThreadBudget, FormulaTable) {
