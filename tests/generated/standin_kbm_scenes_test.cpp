@@ -1,5 +1,6 @@
 // The native keyboard-and-mouse scenes end to end through the built program, headless:
-// the splice over the title's own pad map, and a scripted key through the live feed.
+// the splice over the title's own pad map, a scripted key through the live feed, and the
+// prompts that follow the device.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,8 +23,16 @@ ProcessResult RunTitle(std::map<std::string, std::string> env, const TempDir& ro
   o.env = std::move(env);
   o.env["TG_NO_LOG_FILE"] = "1";
   o.env["TG_ROOT"] = root.path().string();
-  o.unset = {"DISPLAY",          "WAYLAND_DISPLAY",     "TG_FAKE_START_MS",     "TG_FAKE_PRESS_SEQ",
-             "TG_NO_NATIVE_KBM", "TG_KBM_NO_TAP_SPLIT", "TG_KBM_NO_KEY_BUTTONS"};
+  o.unset = {"DISPLAY",
+             "WAYLAND_DISPLAY",
+             "TG_FAKE_START_MS",
+             "TG_FAKE_PRESS_SEQ",
+             "TG_NO_NATIVE_KBM",
+             "TG_KBM_NO_TAP_SPLIT",
+             "TG_KBM_NO_KEY_BUTTONS",
+             "TG_NO_KB_PROMPTS",
+             "TG_KBM_SCAN_LEGACY",
+             "TG_NO_OVERLAYS"};
   for (const auto& [k, v] : o.env) std::erase(o.unset, k);
   return RunProcess({RuntimeExe()}, o);
 }
@@ -64,4 +73,36 @@ TEST(KbmScenes, APlayerMapOfCommentsDeclines) {
   EXPECT_TRUE(Has(r.err, "[kbm] nothing spliced — declining native KB/M (v1 merge stays)\n"))
       << r.err;
   EXPECT_FALSE(Has(r.err, "scene 770 kbm-splice: passed")) << r.err;
+}
+
+const std::map<std::string, std::string> kPromptsRun = {{"TG_STANDIN_SCENES", "kbm-prompts-follow"},
+                                                        {"TG_KBM_TEST_KEYS", "0:20"},
+                                                        {"TG_FAKE_START_MS", "1"},
+                                                        {"TG_FAKE_PRESS_SEQ", "NONE@3000,A"}};
+
+// A key turns the planted prompt art and the overlay's loaded wordings to the keyboard's,
+// the scripted A turns them back to the pad's.
+TEST(KbmScenes, PromptsFollowTheDevice) {
+  Root root;
+  const ProcessResult r = RunTitle(kPromptsRun, root);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const char* line :
+       {"' served from the KB-PROMPT overlay -> ", "[kbm] string-follow: 4 wording(s)",
+        "[kbm] device-follow scan: START (aligned pass + rarest-byte memchr finder, every range)\n",
+        "[kbm] prompt art -> KEYBOARD (", "[kbm] prompt art -> PAD (",
+        "[standin] scene 772 kbm-prompts-follow: passed\n",
+        "runtime: guest entry returned (r3=0x0)\n"})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+  EXPECT_LT(r.err.find("[kbm] prompt art -> KEYBOARD ("), r.err.find("[kbm] prompt art -> PAD ("))
+      << r.err;
+}
+
+// With the keyboard prompts off, the overlay serves nothing and no art follows the device.
+TEST(KbmScenes, ThePromptsSceneFailsWithKeyboardPromptsOff) {
+  Root root;
+  std::map<std::string, std::string> env = kPromptsRun;
+  env["TG_NO_KB_PROMPTS"] = "1";
+  const ProcessResult r = RunTitle(env, root);
+  EXPECT_FALSE(Has(r.err, "[kbm] prompt art -> ")) << r.err;
+  EXPECT_FALSE(Has(r.err, "scene 772 kbm-prompts-follow: passed")) << r.err;
 }
