@@ -30,7 +30,8 @@ int FakeDecode(XmaDecoder* d, const uint8_t* packet, size_t, std::vector<float>&
   const int id = packet[4];
   FakeXmaDecoder::decoded.push_back(id);
   if (FakeXmaDecoder::refuse.count(id) != 0) return -1;
-  const size_t count = 512u * size_t(reinterpret_cast<FakeState*>(d)->channels);
+  const size_t count =
+      512u * size_t(reinterpret_cast<FakeState*>(d)->channels) + FakeXmaDecoder::extraFloats;
   for (size_t n = 0; n < count; ++n) out.push_back(FakeXmaDecoder::value(id, n));
   return int(count);
 }
@@ -47,6 +48,7 @@ void FakeXmaDecoder::Install() {
   refuse.clear();
   during = nullptr;
   failCreate = false;
+  extraFloats = 0;
   opened.clear();
   decoded.clear();
   validations = 0;
@@ -90,6 +92,9 @@ unsigned XmaTestContext::Slot() const { return (address - Audio_XmaContextArray(
 
 uint32_t XmaTestPhysical(uint32_t bytes) {
   void* p = g_heap.AllocPhysical(bytes, 4096);
+  // Physical address 0 reads as "no buffer" in a context.
+  if (p != nullptr && (MmGetGuestAddress(p) & 0x1FFFFFFFu) == 0)
+    p = g_heap.AllocPhysical(bytes, 4096);
   if (p == nullptr) std::abort();
   std::memset(p, 0, bytes);
   return MmGetGuestAddress(p);

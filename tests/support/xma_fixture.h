@@ -11,7 +11,7 @@
 #include "runtime/kernel/audio/audio.h"
 
 // The scripted decoder: each accepted packet appends one frame (512 samples per channel)
-// of Value(id, n), where id is the packet's fifth byte.
+// and `extraFloats` more of value(id, n), where id is the packet's fifth byte.
 struct FakeXmaDecoder {
   static void Install();  // also clears the script and the record
   static void Restore();  // libavcodec's decoder again
@@ -20,6 +20,7 @@ struct FakeXmaDecoder {
   static inline std::set<int> refuse;          // packet ids answered with -1
   static inline std::function<void()> during;  // runs inside every decode call
   static inline bool failCreate = false;
+  static inline size_t extraFloats = 0;                   // appended after each frame
   static inline std::vector<std::pair<int, int>> opened;  // (channels, rate) per create
   static inline std::vector<int> decoded;                 // packet ids in decode order
   static inline int validations = 0;
