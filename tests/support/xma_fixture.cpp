@@ -1,5 +1,6 @@
 #include "tests/support/xma_fixture.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,18 +75,32 @@ XmaTestContext::XmaTestContext() {
   if (call.Call(__imp__XMACreateContext, {cell}) == 0) address = call.U32(cell);
 }
 
-XmaTestContext::~XmaTestContext() {
-  if (address == 0) return;
-  GuestCall call;
-  call.Call(__imp__XMAReleaseContext, {address});
+XmaTestContext::XmaTestContext(uint32_t r13) : r13_(r13) {
+  GuestCall call(r13);
+  const uint32_t cell = TestGuestAlloc(4);
+  if (call.Call(__imp__XMACreateContext, {cell}) == 0) address = call.U32(cell);
 }
 
+XmaTestContext::~XmaTestContext() {
+  if (address == 0) return;
+  if (r13_ == 0) {
+    GuestCall call;
+    call.Call(__imp__XMAReleaseContext, {address});
+  } else {
+    GuestCall call(r13_);
+    call.Call(__imp__XMAReleaseContext, {address});
+  }
+}
+
+// The decode thread may be reading the words: the title's side is atomic too.
 uint32_t XmaTestContext::Word(unsigned i) const {
-  return reinterpret_cast<const be<uint32_t>*>(g_memory.base + address)[i];
+  auto* word = reinterpret_cast<be<uint32_t>*>(g_memory.base + address) + i;
+  return be<uint32_t>::Swap(std::atomic_ref<uint32_t>(word->raw).load());
 }
 
 void XmaTestContext::SetWord(unsigned i, uint32_t value) {
-  reinterpret_cast<be<uint32_t>*>(g_memory.base + address)[i] = value;
+  auto* word = reinterpret_cast<be<uint32_t>*>(g_memory.base + address) + i;
+  std::atomic_ref<uint32_t>(word->raw).store(be<uint32_t>::Swap(value));
 }
 
 unsigned XmaTestContext::Slot() const { return (address - Audio_XmaContextArray()) / 64; }

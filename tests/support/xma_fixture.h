@@ -37,6 +37,8 @@ int16_t XmaReferenceSample(float x);
 struct XmaTestContext {
   uint32_t address = 0;
   XmaTestContext();
+  // On a host test thread of its own: the imports run on a guest context with this r13.
+  explicit XmaTestContext(uint32_t r13);
   ~XmaTestContext();
   XmaTestContext(const XmaTestContext&) = delete;
   XmaTestContext& operator=(const XmaTestContext&) = delete;
@@ -46,6 +48,9 @@ struct XmaTestContext {
   uint32_t Get(const XmaField& f) const { return f.Get(Word(f.word)); }
   void Set(const XmaField& f, uint32_t value) { SetWord(f.word, f.Put(Word(f.word), value)); }
   unsigned Slot() const;
+
+ private:
+  uint32_t r13_ = 0;
 };
 
 // Zeroed physical memory; its guest address (in the 0xA0000000 window).
