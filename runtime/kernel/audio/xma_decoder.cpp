@@ -161,13 +161,14 @@ void AppendFrame(const AVFrame* frame, int channels, std::vector<float>& out) {
   if (count <= 0 || channels <= 0) return;
   if (av_sample_fmt_is_planar(AVSampleFormat(frame->format))) {
     const int planes = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : channels;
-    out.reserve(out.size() + size_t(count) * size_t(channels));
-    for (int i = 0; i < count; ++i) {
-      for (int c = 0; c < channels; ++c) {
-        const auto* plane =
-            c < planes ? reinterpret_cast<const float*>(frame->extended_data[c]) : nullptr;
-        out.push_back(plane != nullptr ? plane[i] : 0.0f);
-      }
+    const size_t at = out.size();
+    out.resize(at + size_t(count) * size_t(channels));
+    float* dst = out.data() + at;
+    for (int c = 0; c < channels; ++c) {
+      const auto* plane =
+          c < planes ? reinterpret_cast<const float*>(frame->extended_data[c]) : nullptr;
+      for (int i = 0; i < count; ++i)
+        dst[size_t(i) * size_t(channels) + size_t(c)] = plane != nullptr ? plane[i] : 0.0f;
     }
   } else {
     const auto* samples = reinterpret_cast<const float*>(frame->extended_data[0]);

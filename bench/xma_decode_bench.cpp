@@ -1,0 +1,89 @@
+// Xma_DecodePacket over a 256-packet bank against the library's bare send and receive of the
+// same packets on a decoder opened the same way. Goal: packets per second at least 0.95 of
+// the bare calls'.
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include "runtime/kernel/audio/xma.h"
+#include "tools/xma_writer.h"
+
+namespace {
+constexpr uint32_t kPackets = 256;
+constexpr int kRounds = 8;  // the bank again and again, so timer pauses weigh little
+
+const std::vector<uint8_t>& Bank() {
+  static const std::vector<uint8_t> bank =
+      xma::BankPackets({.packets = kPackets, .channels = 2, .seed = 5});
+  return bank;
+}
+
+void BM_XmaDecodePacket(benchmark::State& state) {
+  const std::vector<uint8_t>& bank = Bank();
+  std::vector<float> out;
+  out.reserve(1 << 20);
+  for (auto _ : state) {
+    state.PauseTiming();
+    XmaDecoder* d = Xma_Create(2, 48000);
+    out.clear();
+    state.ResumeTiming();
+    for (int round = 0; round < kRounds; ++round)
+      for (uint32_t i = 0; i < kPackets; ++i)
+        Xma_DecodePacket(d, bank.data() + i * 2048, 2048, out);
+    state.PauseTiming();
+    Xma_Destroy(d);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kPackets * kRounds);
+}
+BENCHMARK(BM_XmaDecodePacket)->Unit(benchmark::kMillisecond);
+
+AVCodecContext* OpenBare() {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_XMA2);
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  c->sample_rate = 48000;
+  av_channel_layout_default(&c->ch_layout, 2);
+  c->extradata = static_cast<uint8_t*>(av_mallocz(34 + AV_INPUT_BUFFER_PADDING_SIZE));
+  c->extradata_size = 34;
+  const uint8_t wave[34] = {1, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,
+                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 1, 0};
+  std::memcpy(c->extradata, wave, sizeof wave);
+  avcodec_open2(c, codec, nullptr);
+  return c;
+}
+
+void BM_BareSendReceive(benchmark::State& state) {
+  const std::vector<uint8_t>& bank = Bank();
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  for (auto _ : state) {
+    state.PauseTiming();
+    AVCodecContext* c = OpenBare();
+    state.ResumeTiming();
+    for (uint32_t i = 0; i < kPackets * kRounds; ++i) {
+      pkt->data = const_cast<uint8_t*>(bank.data() + (i % kPackets) * 2048);
+      pkt->size = 2048;
+      if (avcodec_send_packet(c, pkt) < 0) continue;
+      while (avcodec_receive_frame(c, frame) == 0) {
+        benchmark::DoNotOptimize(frame->extended_data[0]);
+        av_frame_unref(frame);
+      }
+    }
+    state.PauseTiming();
+    avcodec_free_context(&c);
+    state.ResumeTiming();
+  }
+  pkt->data = nullptr;
+  pkt->size = 0;
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kPackets * kRounds);
+}
+BENCHMARK(BM_BareSendReceive)->Unit(benchmark::kMillisecond);
+}  // namespace
