@@ -76,16 +76,9 @@ uint32_t LoadBank(PPCContext& ctx, uint8_t* base, const Scratch& s, const char* 
   const uint32_t bytes = kBankHeader + packets * kPacket;
   const uint32_t at = Physical(ctx, base, bytes + kPacket);
   if (at == 0) return 0;
-  const size_t n = std::strlen(path);
-  for (size_t i = 0; i <= n; ++i) PPC_STORE_U8(s.text + uint32_t(i), uint8_t(path[i]));
-  PPC_STORE_U32(s.attributes, 0);
-  PPC_STORE_U32(s.attributes + 4, s.name);
-  PPC_STORE_U32(s.attributes + 8, 0);
-  PPC_STORE_U16(s.name, uint16_t(n));
-  PPC_STORE_U16(s.name + 2, uint16_t(n + 1));
-  PPC_STORE_U32(s.name + 4, s.text);
   PPC_STORE_U32(ctx.r1.u32 + 0x54, 0x40);
-  if (K(NtCreateFile, s.out, 0x80000000u, s.attributes, s.iosb, 0, 0, 1, 1) != 0) return 0;
+  const uint32_t attributes = StandinObjectAttributes(base, s.attributes, s.name, s.text, path);
+  if (K(NtCreateFile, s.out, 0x80000000u, attributes, s.iosb, 0, 0, 1, 1) != 0) return 0;
   const uint32_t h = PPC_LOAD_U32(s.out);
   // The packets land on a 2,048-byte boundary, as the title's banks do.
   const uint32_t file = at + kPacket - kBankHeader;
