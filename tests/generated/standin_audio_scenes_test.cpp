@@ -29,16 +29,24 @@ TEST(AudioScenes, TheBanksDecodeIntoTheTitlesRings) {
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
 }
 
-TEST(AudioScenes, TheControlArmHandsOutContextsAndDecodesNothing) {
-  ProcessResult r = RunProcess({RuntimeExe()},
-                               {.env = {{"TG_STANDIN_SCENES", "830"}, {"TG_NO_XMA_DECODE", "1"}}});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Has(r.err,
-                  "[audio] XMA decode disabled (TG_NO_XMA_DECODE) — the control arm: "
-                  "contexts allocate, nothing decodes, the game is mute\n"))
-      << r.err;
-  EXPECT_FALSE(Has(r.err, "[audio] XMA decoder running"));
-  EXPECT_TRUE(Has(r.err, "[standin] scene 830 xma-contexts: passed")) << r.err;
+TEST(AudioScenes, TheArmsThatDoNotStartTheDecoderSayWhy) {
+  struct Arm {
+    const char* variable;
+    const char* line;
+  } arms[] = {{"TG_NO_XMA_DECODE",
+               "[audio] XMA decode disabled (TG_NO_XMA_DECODE) — the control arm: contexts "
+               "allocate, nothing decodes, the game is mute\n"},
+              {"TG_XMA_NULL_DECODER",
+               "[audio] TG_XMA_NULL_DECODER is set, so the REAL decoder is not starting. Unset it "
+               "to hear anything.\n"}};
+  for (const Arm& arm : arms) {
+    ProcessResult r =
+        RunProcess({RuntimeExe()}, {.env = {{"TG_STANDIN_SCENES", "830"}, {arm.variable, "1"}}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, arm.line)) << r.err;
+    EXPECT_FALSE(Has(r.err, "[audio] XMA decoder running"));
+    EXPECT_TRUE(Has(r.err, "[standin] scene 830 xma-contexts: passed")) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "runtime/kernel/audio/xma.h"
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
+#include "tests/support/process.h"
 #include "tests/support/text.h"
 #include "tests/support/xma_fixture.h"
 
@@ -83,6 +85,27 @@ TEST_F(XmaContexts, HandsOutEverySlotOnceThenRefuses) {
 TEST_F(XmaContexts, NoCellIsAnInvalidParameter) {
   EXPECT_EQ(g.Call(__imp__XMACreateContext, {0}), 0xC000000Du);
   for (unsigned i = 0; i < 320; ++i) EXPECT_FALSE(Audio_XmaContextInUse(i));
+}
+
+// In a process where start-up never allocated the array.
+TEST(XmaContextsChild, NoArray) {
+  if (std::getenv("TG_XMA_TEST_CHILD") == nullptr)
+    GTEST_SKIP() << "run by XmaContextsProcess.WithoutTheArrayEveryCreateFails";
+  GuestCall g;
+  const uint32_t cell = g.Alloc(4);
+  g.Put32(cell, 0xDEADBEEF);
+  const std::string err =
+      CaptureStderr([&] { EXPECT_EQ(g.Call(__imp__XMACreateContext, {cell}), 0xC0000017u); });
+  EXPECT_EQ(g.U32(cell), 0u);
+  EXPECT_TRUE(Has(err, "[kernel] XMACreateContext: no context array — audio init did not run\n"))
+      << err;
+  EXPECT_EQ(Audio_XmaContextArray(), 0u);
+}
+
+TEST(XmaContextsProcess, WithoutTheArrayEveryCreateFails) {
+  std::string output;
+  EXPECT_TRUE(RunSelfTestsWith("XmaContextsChild.NoArray", {{"TG_XMA_TEST_CHILD", "1"}}, &output))
+      << output;
 }
 
 }  // namespace
