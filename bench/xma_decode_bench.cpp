@@ -51,9 +51,8 @@ AVCodecContext* OpenBare() {
   av_channel_layout_default(&c->ch_layout, 2);
   c->extradata = static_cast<uint8_t*>(av_mallocz(34 + AV_INPUT_BUFFER_PADDING_SIZE));
   c->extradata_size = 34;
-  const uint8_t wave[34] = {1, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,
-                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 1, 0};
-  std::memcpy(c->extradata, wave, sizeof wave);
+  const std::vector<uint8_t> wave = xma::WaveFormat(2);
+  std::memcpy(c->extradata, wave.data(), wave.size());
   avcodec_open2(c, codec, nullptr);
   return c;
 }

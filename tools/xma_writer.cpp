@@ -75,6 +75,16 @@ std::vector<uint8_t> Bank(const BankSpec& spec) {
   return out;
 }
 
+std::vector<uint8_t> WaveFormat(uint32_t channels) {
+  std::vector<uint8_t> out(34, 0);
+  out[0] = 1;                      // streams
+  out[2] = channels == 2 ? 3 : 4;  // front left + right, or front centre
+  out[12] = 1;                     // 65,536 bytes per block
+  out[31] = 4;                     // encoder version
+  out[32] = 1;                     // block count
+  return out;
+}
+
 std::vector<uint32_t> PlayOrder(const uint8_t* packets, uint32_t count) {
   std::vector<uint32_t> order;
   for (uint32_t i = 0; i < count; i += 1 + packets[size_t(i) * kPacketBytes + 3])

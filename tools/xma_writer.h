@@ -45,6 +45,10 @@ std::vector<uint8_t> BankPackets(const BankSpec& spec);
 // the packets.
 std::vector<uint8_t> Bank(const BankSpec& spec);
 
+// The 34-byte XMA2 wave-format extension (little-endian) a decoder of one stream of
+// `channels` (1 or 2) opens with.
+std::vector<uint8_t> WaveFormat(uint32_t channels);
+
 // The order a player reads a run of packets in: each packet's skip count passes over the
 // packets that follow it.
 std::vector<uint32_t> PlayOrder(const uint8_t* packets, uint32_t count);

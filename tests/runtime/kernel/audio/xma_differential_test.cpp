@@ -25,9 +25,8 @@ std::vector<float> DirectDecode(const std::vector<const uint8_t*>& packets) {
   av_channel_layout_default(&c->ch_layout, 1);
   c->extradata = static_cast<uint8_t*>(av_mallocz(34 + AV_INPUT_BUFFER_PADDING_SIZE));
   c->extradata_size = 34;
-  const uint8_t wave[34] = {1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,
-                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 1, 0};
-  std::memcpy(c->extradata, wave, sizeof wave);
+  const std::vector<uint8_t> wave = xma::WaveFormat(1);
+  std::memcpy(c->extradata, wave.data(), wave.size());
   EXPECT_EQ(avcodec_open2(c, codec, nullptr), 0);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
