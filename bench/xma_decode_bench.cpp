@@ -1,6 +1,8 @@
 // Xma_DecodePacket over a 256-packet bank against the library's bare send and receive of the
 // same packets on a decoder opened the same way. Goal: packets per second at least 0.95 of
-// the bare calls'.
+// the bare calls' ("ratio" of BM_DecoderAgainstBare, which alternates the two in one loop so
+// that a busy machine slows both alike).
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -85,4 +87,56 @@ void BM_BareSendReceive(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kPackets * kRounds);
 }
 BENCHMARK(BM_BareSendReceive)->Unit(benchmark::kMillisecond);
+
+double OursOnce(const std::vector<uint8_t>& bank, std::vector<float>& out) {
+  XmaDecoder* d = Xma_Create(2, 48000);
+  out.clear();
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round)
+    for (uint32_t i = 0; i < kPackets; ++i) Xma_DecodePacket(d, bank.data() + i * 2048, 2048, out);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Xma_Destroy(d);
+  return seconds;
+}
+
+double BareOnce(const std::vector<uint8_t>& bank, AVPacket* pkt, AVFrame* frame) {
+  AVCodecContext* c = OpenBare();
+  int64_t position = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < kPackets * kRounds; ++i) {
+    pkt->data = const_cast<uint8_t*>(bank.data() + (i % kPackets) * 2048);
+    pkt->size = 2048;
+    pkt->pts = pkt->dts = position;
+    if (avcodec_send_packet(c, pkt) < 0) continue;
+    while (avcodec_receive_frame(c, frame) == 0) {
+      position += frame->nb_samples;
+      benchmark::DoNotOptimize(frame->extended_data[0]);
+      av_frame_unref(frame);
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  avcodec_free_context(&c);
+  return seconds;
+}
+
+void BM_DecoderAgainstBare(benchmark::State& state) {
+  const std::vector<uint8_t>& bank = Bank();
+  std::vector<float> out;
+  out.reserve(1 << 20);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    ours += OursOnce(bank, out);
+    bare += BareOnce(bank, pkt, frame);
+  }
+  pkt->data = nullptr;
+  pkt->size = 0;
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  state.counters["ratio"] = bare / ours;  // our packets per second over the bare calls'
+}
+BENCHMARK(BM_DecoderAgainstBare)->Unit(benchmark::kMillisecond);
 }  // namespace
