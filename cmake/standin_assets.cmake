@@ -23,6 +23,23 @@ add_custom_command(OUTPUT "${TG_STANDIN_ICON}"
   COMMENT "Writing the stand-in title's icon")
 add_custom_target(tg_standin_icon ALL DEPENDS "${TG_STANDIN_ICON}")
 
+# The stand-in's XMA2 sound banks: seeded noise that the xma2 decoder turns into at least
+# eight frames, so the audio scenes always get output.
+set(TG_STANDIN_XMA_MONO "${CMAKE_BINARY_DIR}/standin/xma_mono.bank")
+set(TG_STANDIN_XMA_STEREO "${CMAKE_BINARY_DIR}/standin/xma_stereo.bank")
+add_custom_command(OUTPUT "${TG_STANDIN_XMA_MONO}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/standin"
+  COMMAND tg_xma_bank "${TG_STANDIN_XMA_MONO}" --packets 64 --channels 1 --rate-index 3
+          --skip 5 1 --min-frames 8
+  DEPENDS tg_xma_bank
+  COMMENT "Writing the stand-in title's mono XMA bank")
+add_custom_command(OUTPUT "${TG_STANDIN_XMA_STEREO}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/standin"
+  COMMAND tg_xma_bank "${TG_STANDIN_XMA_STEREO}" --packets 96 --channels 2 --rate-index 2
+          --min-frames 8
+  DEPENDS tg_xma_bank
+  COMMENT "Writing the stand-in title's stereo XMA bank")
+
 # The stand-in title ships as a console package, as the real one does: the first run of
 # tg_runtime unpacks it into assets/game. Keep this after the rule of the stand-in's
 # executable (target tg_standin_xex), which it packs when that target exists.
@@ -48,6 +65,8 @@ add_custom_command(
           --scramble 1
           --file default.xex "${tg_standin_packed_xex}"
           --file X_IMAGEID_GAME.PNG "${TG_STANDIN_ICON}"
+          --file data/standin/xma_mono.bank "${TG_STANDIN_XMA_MONO}"
+          --file data/standin/xma_stereo.bank "${TG_STANDIN_XMA_STEREO}"
           --filler data/banks/bank0.bin 524288 1
           --filler data/banks/bank1.bin 393216 2
           --filler data/levels/harbor/tail.bin 200003 3
@@ -59,7 +78,8 @@ add_custom_command(
           - "${TG_STANDIN_PACKAGE}"
   COMMAND "${CMAKE_COMMAND}" -E copy "${tg_standin_packed_xex}"
           "${CMAKE_BINARY_DIR}/standin/packed_default.xex"
-  DEPENDS tg_stfs_pack ${tg_standin_xex_deps} tg_standin_icon "${TG_STANDIN_ICON}" "${CMAKE_SOURCE_DIR}/cmake/standin_package_refresh.cmake"
+  DEPENDS tg_stfs_pack ${tg_standin_xex_deps} tg_standin_icon "${TG_STANDIN_ICON}"
+          "${TG_STANDIN_XMA_MONO}" "${TG_STANDIN_XMA_STEREO}" "${CMAKE_SOURCE_DIR}/cmake/standin_package_refresh.cmake"
   COMMENT "Packing the stand-in title into ${TG_STANDIN_PACKAGE}"
   VERBATIM)
 add_custom_target(tg_standin_package DEPENDS "${TG_STANDIN_PACKAGE}")

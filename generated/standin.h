@@ -82,6 +82,22 @@ inline bool StandinAllBytes(uint8_t* base, uint32_t at, uint32_t n, uint8_t valu
   return true;
 }
 
+// Object attributes at `attributes` naming `path`: its counted string at `name`, its
+// text at `text`. Returns `attributes`.
+inline uint32_t StandinObjectAttributes(uint8_t* base, uint32_t attributes, uint32_t name,
+                                        uint32_t text, const char* path) {
+  uint32_t n = 0;
+  for (; path[n] != '\0'; ++n) PPC_STORE_U8(text + n, uint8_t(path[n]));
+  PPC_STORE_U8(text + n, 0);
+  PPC_STORE_U32(attributes, 0);
+  PPC_STORE_U32(attributes + 4, name);
+  PPC_STORE_U32(attributes + 8, 0);
+  PPC_STORE_U16(name, uint16_t(n));
+  PPC_STORE_U16(name + 2, uint16_t(n + 1));
+  PPC_STORE_U32(name + 4, text);
+  return attributes;
+}
+
 // Ends a scene: r3 = 0 when `ok`, else the failing check's number.
 #define STANDIN_CHECK(cond, code)   \
   do {                              \

@@ -37,14 +37,7 @@ struct Scratch {
 };
 
 uint32_t Attributes(uint8_t* base, const Scratch& s, const char* path) {
-  PutText(base, s.text, path);
-  PPC_STORE_U32(s.attributes, 0);
-  PPC_STORE_U32(s.attributes + 4, s.name);
-  PPC_STORE_U32(s.attributes + 8, 0);
-  PPC_STORE_U16(s.name, uint16_t(std::strlen(path)));
-  PPC_STORE_U16(s.name + 2, uint16_t(std::strlen(path) + 1));
-  PPC_STORE_U32(s.name + 4, s.text);
-  return s.attributes;
+  return StandinObjectAttributes(base, s.attributes, s.name, s.text, path);
 }
 
 uint32_t Open(PPCContext& ctx, uint8_t* base, const Scratch& s, const char* path, uint32_t access,

@@ -30,13 +30,7 @@ bool HasGameData(PPCContext& ctx, uint8_t* base) {
   const uint64_t r1 = ctx.r1.u64, r3 = ctx.r3.u64, r4 = ctx.r4.u64;
   const uint32_t frame = ctx.r1.u32 - 0x100;
   const uint32_t attributes = frame, name = frame + 0x10, text = frame + 0x20, info = frame + 0x80;
-  for (uint32_t i = 0; i < sizeof(kPath) - 1; ++i) PPC_STORE_U8(text + i, uint8_t(kPath[i]));
-  PPC_STORE_U32(attributes, 0);
-  PPC_STORE_U32(attributes + 4, name);
-  PPC_STORE_U32(attributes + 8, 0);
-  PPC_STORE_U16(name, uint16_t(sizeof(kPath) - 1));
-  PPC_STORE_U16(name + 2, uint16_t(sizeof(kPath)));
-  PPC_STORE_U32(name + 4, text);
+  StandinObjectAttributes(base, attributes, name, text, kPath);
   ctx.r1.u64 = frame - 0x100;
   ctx.r3.u64 = attributes;
   ctx.r4.u64 = info;
