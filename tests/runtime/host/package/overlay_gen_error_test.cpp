@@ -23,7 +23,7 @@ TEST(OverlayGenFiles, WriteCreatesParentsAndReadGivesTheBytesBack) {
   const std::vector<uint8_t> bytes = {0, 1, 2, 0xFF, 0};
   WriteFileBytes(file, bytes);
   EXPECT_EQ(ReadFileBytes(file), bytes);
-  WriteFileBytes(file, {});  // truncates in place
+  WriteFileBytes(file, {});  // an empty file replaces it
   EXPECT_TRUE(ReadFileBytes(file).empty());
   fs::remove_all(file.parent_path().parent_path().parent_path());
 }
