@@ -283,3 +283,39 @@ TEST(OverlayGen, DriverWithoutChipsOrBank) {
   EXPECT_TRUE(noBank.Child("wanted", "0"));
   EXPECT_TRUE(noBank.Child("generate", "cannot read " + bank.string()));
 }
+
+TEST(OverlayGen, ToolModeReportsAndRefuses) {
+  Install install;
+  ProcessOptions options;
+  options.env["TG_ROOT"] = install.root.path().string();
+  ProcessResult r = RunProcess({RuntimeExe(), "--gen-overlays"}, options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string all = r.out + r.err;
+  for (const char* line :
+       {"[overlay] PREPARING KEY PROMPTS - 1 OF 4\n", "[overlay] PREPARING KEY PROMPTS - STRINGS\n",
+        "[overlay] PREPARING KEY PROMPTS - CAMERA BAR\n"})
+    EXPECT_NE(all.find(line), std::string::npos) << line << all;
+  const fs::path stamp = install.root / "assets/game_kbm/.tg_overlay_version";
+  EXPECT_EQ(Text(stamp), "3");
+
+  std::ofstream(install.root / "assets/game/data/frontend/ingame.big", std::ios::app) << 'x';
+  r = RunProcess({RuntimeExe(), "--gen-overlays"}, options);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE((r.out + r.err)
+                .find("[overlay] FAILED: ingame.big GATE FAILED: identity repack is not "
+                      "byte-identical — refusing to patch the camera layout\n"),
+            std::string::npos)
+      << r.out + r.err;
+  EXPECT_FALSE(fs::exists(stamp));
+}
+
+TEST(OverlayGen, AGrownLanguageBankIsNotWritten) {
+  gamefx::GameSpec spec;
+  Tree t(spec);
+  // A French bank whose two ids share one long string: rebuilt, it outgrows the shipped one.
+  WriteFileBytes(t.paths.game / "data/frontend/str_fr.bcs",
+                 gamefx::BcsBytes({{4049, "LS "}, {4051, std::string(3000, 'F')}, {4052, "", 1}}));
+  ASSERT_EQ(t.Generate(), "");
+  EXPECT_TRUE(fs::exists(t.Out("data/frontend/str_en.bcs")));
+  EXPECT_FALSE(fs::exists(t.Out("data/frontend/str_fr.bcs")));
+}
