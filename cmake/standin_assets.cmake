@@ -40,6 +40,23 @@ add_custom_command(OUTPUT "${TG_STANDIN_XMA_STEREO}"
   DEPENDS tg_xma_bank
   COMMENT "Writing the stand-in title's stereo XMA bank")
 
+# The game files the keyboard-prompt overlay is generated from, synthetic ones, and the
+# keyboard-key chips beside the executable: the first run generates assets/game_kbm.
+set(tg_standin_frontend "${CMAKE_BINARY_DIR}/standin/game_files/data/frontend")
+set(tg_standin_frontend_files fecmn.tex ingame.big str_en.bcs str_fr.bcs str_ja.bcs)
+set(tg_standin_frontend_paths "")
+set(tg_standin_frontend_args "")
+foreach(f IN LISTS tg_standin_frontend_files)
+  list(APPEND tg_standin_frontend_paths "${tg_standin_frontend}/${f}")
+  list(APPEND tg_standin_frontend_args --file "data/frontend/${f}" "${tg_standin_frontend}/${f}")
+endforeach()
+add_custom_command(
+  OUTPUT ${tg_standin_frontend_paths} "${CMAKE_BINARY_DIR}/kbm_chips/a_button.dxt"
+  COMMAND tg_make_game_files "${CMAKE_BINARY_DIR}/standin/game_files" "${CMAKE_BINARY_DIR}/kbm_chips"
+  DEPENDS tg_make_game_files
+  COMMENT "Writing the stand-in's front-end game files and keyboard chips"
+  VERBATIM)
+
 # The stand-in title ships as a console package, as the real one does: the first run of
 # tg_runtime unpacks it into assets/game. Keep this after the rule of the stand-in's
 # executable (target tg_standin_xex), which it packs when that target exists.
@@ -67,6 +84,7 @@ add_custom_command(
           --file X_IMAGEID_GAME.PNG "${TG_STANDIN_ICON}"
           --file data/standin/xma_mono.bank "${TG_STANDIN_XMA_MONO}"
           --file data/standin/xma_stereo.bank "${TG_STANDIN_XMA_STEREO}"
+          ${tg_standin_frontend_args}
           --filler data/banks/bank0.bin 524288 1
           --filler data/banks/bank1.bin 393216 2
           --filler data/levels/harbor/tail.bin 200003 3
@@ -79,7 +97,7 @@ add_custom_command(
   COMMAND "${CMAKE_COMMAND}" -E copy "${tg_standin_packed_xex}"
           "${CMAKE_BINARY_DIR}/standin/packed_default.xex"
   DEPENDS tg_stfs_pack ${tg_standin_xex_deps} tg_standin_icon "${TG_STANDIN_ICON}"
-          "${TG_STANDIN_XMA_MONO}" "${TG_STANDIN_XMA_STEREO}" "${CMAKE_SOURCE_DIR}/cmake/standin_package_refresh.cmake"
+          "${TG_STANDIN_XMA_MONO}" "${TG_STANDIN_XMA_STEREO}" ${tg_standin_frontend_paths} "${CMAKE_SOURCE_DIR}/cmake/standin_package_refresh.cmake"
   COMMENT "Packing the stand-in title into ${TG_STANDIN_PACKAGE}"
   VERBATIM)
 add_custom_target(tg_standin_package DEPENDS "${TG_STANDIN_PACKAGE}")
@@ -96,14 +114,3 @@ file(MAKE_DIRECTORY "${tg_standin_mods}/dir_shadow.txt")
 file(WRITE "${tg_standin_patched}/overlay_probe.txt" "PATCHED")
 file(WRITE "${tg_standin_patched}/patched_only.txt" "PATCHED")
 
-# The keyboard-prompt overlay's glyph-swap file and string bank, as package preparation
-# would leave them in assets/game_kbm.
-set(TG_STANDIN_KBM "${CMAKE_BINARY_DIR}/assets/game_kbm")
-add_custom_command(
-  OUTPUT "${TG_STANDIN_KBM}/glyph_swap.bin" "${TG_STANDIN_KBM}/data/frontend/str_en.bcs"
-  COMMAND tg_prompt_fixture_write "${TG_STANDIN_KBM}"
-  DEPENDS tg_prompt_fixture_write
-  COMMENT "Writing the keyboard-prompt overlay's fixtures"
-  VERBATIM)
-add_custom_target(tg_standin_kbm_overlay ALL
-  DEPENDS "${TG_STANDIN_KBM}/glyph_swap.bin" "${TG_STANDIN_KBM}/data/frontend/str_en.bcs")

@@ -178,6 +178,48 @@ PPC_FUNC_IMPL(sub_829B7100) {
 }
 PPC_WEAK_FUNC(sub_829B7100);
 
+// The generated keyboard-prompt overlay serves the English string bank: the keyboard
+// wordings once each, no pad wording, and id 4049 reads "MASH".
+PPC_FUNC_IMPL(sub_829B6500) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const Scratch s(ctx.r1.u32);
+  STANDIN_CHECK(Open(ctx, base, s, "game:\\data\\frontend\\str_en.bcs", 0x80000000u, 1) == 0, 1);
+  const uint32_t h = PPC_LOAD_U32(s.out);
+  STANDIN_CHECK(K(NtReadFile, h, 0, 0, 0, s.iosb, s.buffer, Scratch::kBufferSize, 0) == 0, 2);
+  const uint32_t n = PPC_LOAD_U32(s.iosb + 4);
+  K(NtClose, h);
+  STANDIN_CHECK(n >= 4, 3);
+  // The bank's numbers are little-endian bytes, not guest words.
+  auto le32 = [&](uint32_t at) {
+    return uint32_t(PPC_LOAD_U8(s.buffer + at)) | uint32_t(PPC_LOAD_U8(s.buffer + at + 1)) << 8 |
+           uint32_t(PPC_LOAD_U8(s.buffer + at + 2)) << 16 |
+           uint32_t(PPC_LOAD_U8(s.buffer + at + 3)) << 24;
+  };
+  auto count = [&](const char* text, uint32_t len) {
+    uint32_t found = 0;
+    for (uint32_t at = 0; at + len <= n; ++at) {
+      uint32_t i = 0;
+      while (i < len && PPC_LOAD_U8(s.buffer + at + i) == uint8_t(text[i])) ++i;
+      if (i == len) ++found;
+    }
+    return found;
+  };
+  STANDIN_CHECK(count("PRESS ENTER", 12) == 1, 4);
+  STANDIN_CHECK(count("PRESS START", 12) == 0, 5);
+  STANDIN_CHECK(count("A / D KEYS ", 11) == 1, 6);
+  const uint32_t strings = le32(0);
+  STANDIN_CHECK(strings > 0 && 4 + 8ull * strings <= n, 7);
+  uint32_t mash = 0;
+  for (uint32_t i = 0; i < strings; ++i)
+    if (le32(4 + 4 * i) == 4049) mash = le32(4 + 4 * strings + 4 * i);
+  STANDIN_CHECK(mash != 0 && mash + 5 <= n, 8);
+  for (uint32_t i = 0; i < 5; ++i)
+    STANDIN_CHECK(PPC_LOAD_U8(s.buffer + mash + i) == uint8_t("MASH"[i]), 9);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829B6500);
+
 // A save container: created always, a file written at the current position and at an
 // offset, closed with an overlapped and its event, create-new refused, opened again and
 // read back, closes refused for an unknown or missing root name.

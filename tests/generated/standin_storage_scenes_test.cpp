@@ -1,6 +1,7 @@
 // The file-system, save and content scenes end to end through the built program: the
 // stand-in reads its game data through the overlays, keeps its save in the saved-games
-// folder (or TG_SAVE_DIR), survives a crash mid-save, and migrates an older install once.
+// folder (or TG_SAVE_DIR), survives a crash mid-save, migrates an older install once, and
+// reads the keyboard wording from the generated prompt overlay.
 #include <filesystem>
 #include <string>
 
@@ -74,3 +75,20 @@ TEST(StorageScenes, AnOlderInstallsSavesAreMigratedOnce) {
   EXPECT_EQ(ReadWholeFile(install / "save/OLD_SLOT/slot.sav"), "old");
 }
 }  // namespace
+
+TEST(StorageScenes, TheGeneratedOverlayServesTheKeyboardStringBank) {
+  TempDir data;
+  ProcessResult r =
+      RunProcess({RuntimeExe()}, {.env = {{"XDG_DATA_HOME", data.path().string()},
+                                          {"TG_STANDIN_SCENES", "kbm-overlay-strings"}}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "[standin] scene 650 kbm-overlay-strings: passed")) << r.err;
+  // With the overlay off the shipped bank is read, which holds the pad wording.
+  ProcessResult shipped =
+      RunProcess({RuntimeExe()}, {.env = {{"XDG_DATA_HOME", data.path().string()},
+                                          {"TG_STANDIN_SCENES", "kbm-overlay-strings"},
+                                          {"TG_NO_KB_PROMPTS", "1"}}});
+  EXPECT_TRUE(Has(shipped.err, "runtime: guest entry returned (r3=0x28A)")) << shipped.err;
+  EXPECT_TRUE(Has(shipped.err, "[standin] scene 650 kbm-overlay-strings: FAILED at check 4"))
+      << shipped.err;
+}

@@ -1,7 +1,11 @@
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "runtime/host/package/overlay_gen_error_internal.h"
 
@@ -9,15 +13,49 @@ namespace OverlayGen {
 
 void Refuse(const std::string& message) { throw GenError(message); }
 
-void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+namespace {
+void WriteInPlace(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) Refuse("cannot write " + path.string());
   size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
-  // A full disk often shows only when the buffer is flushed.
   bool closed = std::fclose(f) == 0;
   if (written != bytes.size() || !closed) Refuse("short write on " + path.string());
+}
+}  // namespace
+
+void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  // The title's file system serves whatever lies at `path`, so the new bytes go to a file
+  // beside it and replace it whole, never leaving a truncated file in its place.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A device or the like cannot be replaced, only written.
+    WriteInPlace(path, bytes);
+    return;
+  }
+  std::filesystem::path temp = path;
+  temp += ".tmp." + std::to_string(getpid());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Refuse("cannot write " + path.string());
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += size_t(n);
+  }
+  // A full disk often shows only when the data are flushed.
+  const bool synced = fsync(fd) == 0;
+  const bool closed = close(fd) == 0;
+  if (written != bytes.size() || !synced || !closed) {
+    unlink(temp.c_str());
+    Refuse("short write on " + path.string());
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    Refuse("cannot write " + path.string());
+  }
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {

@@ -18,7 +18,8 @@ class GenError : public std::runtime_error {
 
 [[noreturn]] void Refuse(const std::string& message);
 
-// Writes the whole file in place (creating its parent directories) or refuses.
+// Writes the whole file (creating its parent directories) or refuses: the bytes go to a
+// file beside it that then replaces it, so a reader sees the old file or the new one.
 void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 // Returns the whole file or refuses.
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);

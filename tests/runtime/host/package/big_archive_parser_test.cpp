@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/host/package/big_archive_internal.h"
-#include "tests/support/big_fixture.h"
 #include "tests/support/bytes.h"
 #include "tests/support/refusal.h"
+#include "tools/big_fixture.h"
 
 using OverlayGen::BigArchive;
 using OverlayGen::BuildBig;

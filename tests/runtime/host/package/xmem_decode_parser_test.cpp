@@ -7,7 +7,7 @@
 #include "runtime/loader/lzx.h"
 #include "tests/support/bytes.h"
 #include "tests/support/refusal.h"
-#include "tests/support/xmem_fixture.h"
+#include "tools/xmem_fixture.h"
 
 using OverlayGen::LzxDecodeEntry;
 using testing::HasSubstr;

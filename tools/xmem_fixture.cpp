@@ -1,10 +1,18 @@
-#include "tests/support/xmem_fixture.h"
+#include "tools/xmem_fixture.h"
 
-#include "runtime/host/package/xmem_codec_internal.h"
-
-using OverlayGen::AppendBE16;
-using OverlayGen::AppendBE32;
-using OverlayGen::AppendLE32;
+namespace {
+// The fixture writes its own framing so that it shares no code with the codec it tests.
+void AppendBE16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v >> 8));
+  out.push_back(uint8_t(v));
+}
+void AppendBE32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+}
+void AppendLE32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int s = 0; s < 32; s += 8) out.push_back(uint8_t(v >> s));
+}
+}  // namespace
 
 std::vector<uint8_t> LzxUncompressedBlock(const std::vector<uint8_t>& data) {
   // 1 bit E8 flag, 3 bits block type 3, 24 bits block size: 28 bits, padded to two 16-bit
@@ -49,5 +57,5 @@ std::vector<uint8_t> XMemStoredStream(const std::vector<std::vector<uint8_t>>& p
     chunks.push_back(XMemChunk({LzxUncompressedBlock(piece), uint16_t(piece.size())}));
     total += uint32_t(piece.size());
   }
-  return XMemStream(total, OverlayGen::kLzxWindow, chunks);
+  return XMemStream(total, 0x8000, chunks);
 }

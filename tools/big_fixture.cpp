@@ -1,4 +1,4 @@
-#include "tests/support/big_fixture.h"
+#include "tools/big_fixture.h"
 
 #include <numeric>
 
