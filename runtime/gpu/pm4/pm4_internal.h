@@ -59,6 +59,8 @@ void BindShader(uint32_t stage, uint32_t address, const uint8_t* microcode, uint
 Pm4ShaderBinding* Pm4_MutableBoundShaders();
 // The memo set of a load at `address` of `sizeDwords`.
 uint32_t ShaderMemoSet(uint32_t address, uint32_t sizeDwords);
+// Binds a stage directly, for traces keyed on hashes no test microcode produces (tests).
+void Pm4_SetBoundShaderForTesting(uint32_t stage, const Pm4ShaderBinding& binding);
 // Forgets the memo, the announced and dumped hashes and both bindings (tests).
 void ShaderMemo_ResetForTesting();
 // FNV-1a-64: the shader identity and the hand-off's register digest.
@@ -96,6 +98,9 @@ struct TraceContext {
 };
 // Runs the switched traces on a type-3 packet.
 void Pm4_TraceType3(const TraceContext& t);
+// The load trace's line for a ring-level packet of type 0, 1 or 2 (type 3 goes through
+// Pm4_TraceType3).
+void Pm4_TraceRingPacket(uint32_t header, uint32_t position, uint64_t frame);
 // Refuses a ring that would pass the end of physical memory (it would wrap onto page 0).
 bool Pm4_RingFitsPhysical(uint32_t guestAddress, uint32_t bytes);
 // Places the read cursor (tests and the fuzz target; taken modulo the ring size).

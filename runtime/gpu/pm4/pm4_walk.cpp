@@ -745,8 +745,10 @@ uint32_t Pm4_Execute(uint8_t* base, uint32_t writePointer) {
       if (cursor == w) break;
     }
     uint32_t pending = w >= cursor ? w - cursor : w + size - cursor;
+    uint32_t header = ring.Dword(cursor);
     uint32_t c = ExecutePacket(base, ring, cursor, pending, 0);
     if (c == 0) break;
+    Pm4_TraceRingPacket(header, cursor, g_frames.load(std::memory_order_relaxed));
     cursor += c;
     if (cursor >= size) cursor -= size;
     g_cursor.store(cursor, std::memory_order_release);
@@ -872,6 +874,9 @@ Pm4ShaderBinding g_boundShaders[2];
 const Pm4ShaderBinding kNoBinding{};
 }  // namespace
 Pm4ShaderBinding* Pm4_MutableBoundShaders() { return g_boundShaders; }
+void Pm4_SetBoundShaderForTesting(uint32_t stage, const Pm4ShaderBinding& binding) {
+  if (stage < 2) g_boundShaders[stage] = binding;
+}
 const Pm4ShaderBinding* Pm4_BoundShader(uint32_t stage) {
   return stage < 2 ? &g_boundShaders[stage] : &kNoBinding;
 }

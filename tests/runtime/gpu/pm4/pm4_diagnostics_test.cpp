@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -210,5 +211,140 @@ TEST(Pm4Diagnostics, TheFillerPoisonSwallowsAPacket) {
   // into register 4,026.
   std::string out = Traced({{"TG_PM4_VERIFY_FILLER_POISON", "1"}});
   EXPECT_NE(out.find("swallowed=80000000\n"), std::string::npos) << out;
+}
+}  // namespace
+
+namespace {
+constexpr uint64_t kMeterVs = 0xa4ae7c2b7c1818c4ull;
+constexpr uint64_t kBitsVs = 0x667b04293a65b5caull;
+
+void BindVs(uint64_t hash) {
+  Pm4_SetBoundShaderForTesting(0, {0x1000, 12, hash});
+  Pm4_SetBoundShaderForTesting(1, {0x2000, 12, 0xABC});
+}
+
+void Draws(Pm4Fixture& f, int count) {
+  Pm4Writer ring;
+  for (int i = 0; i < count; ++i) ring.DrawIndx2(4, 3);
+  f.Submit(ring);
+}
+
+// Meter: no microcode here hashes to the title's two shaders, so the bindings are set
+// directly: 70 meter draws, 40 bit draws, then 20 rounds in and out of the meter VS.
+// Frames: six, each a buffer call with a draw and a shader load, a register write and a swap.
+TEST(Pm4Diagnostics, FrameChild) {
+  const char* mode = std::getenv("TG_FRAME_CHILD");
+  if (mode == nullptr) GTEST_SKIP() << "child only";
+  Pm4Fixture f;
+  ShaderMemo_ResetForTesting();
+  if (std::string(mode) == "meter") {
+    BindVs(kMeterVs);
+    Draws(f, 70);
+    BindVs(kBitsVs);
+    Draws(f, 40);
+    for (int i = 0; i < 20; ++i) {
+      BindVs(kMeterVs);
+      Draws(f, 1);
+      BindVs(0x1234);
+      Draws(f, 1);
+    }
+    return;
+  }
+  Pm4Writer body;
+  body.DrawIndx2(4, 3).ImLoadImmediate(0, pm4::Microcode(12, 1, 2, 1));
+  uint32_t ib = f.Buffer(body);
+  for (uint32_t frame = 0; frame < 6; ++frame) {
+    Pm4Writer ring;
+    ring.IndirectBuffer(ib, uint32_t(body.size())).Registers(0x2100, {frame}).Swap(0, 0, 0);
+    f.Submit(ring);
+  }
+}
+
+std::string Framed(const char* mode, std::map<std::string, std::string> env) {
+  env["TG_FRAME_CHILD"] = mode;
+  std::string out;
+  EXPECT_TRUE(RunSelfTestsWith("Pm4Diagnostics.FrameChild", env, &out)) << out;
+  return out;
+}
+
+TEST(Pm4Diagnostics, TheMeterAndLoadTracesHaveTheirFirstLineAndTheirCadence) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::map<std::string, std::string> env;
+    const char* tag;
+    const char* first;
+    size_t count;
+    std::vector<const char*> absent;
+  } cases[] = {
+      // 42 transitions (16 + 32), 90 meter draws (32 + 64).
+      {"meter vs",
+       "meter",
+       {{"TG_PM4_METER_TRACE", "1"}},
+       "[mtrvs] ",
+       "[mtrvs] transition #1 frame=0: vs 0000000000000000 -> a4ae7c2b7c1818c4 (into the "
+       "meter)\n[mtrvs] meter draw #1 frame=0 DRAW_INDX_2 prim=4 count=3 "
+       "ps=0000000000000abc pred=0 -> drawn\n",
+       50,
+       {"transition #17 ", "transition #33 ", "meter draw #33 ", "meter draw #65 "}},
+      {"meter out",
+       "meter",
+       {{"TG_PM4_METER_TRACE", "1"}},
+       "[mtrvs] transition #2 ",
+       "[mtrvs] transition #2 frame=0: vs a4ae7c2b7c1818c4 -> 667b04293a65b5ca (out of the "
+       "meter)\n",
+       1,
+       {}},
+      // 40 bit draws, 32 shown.
+      {"meter bits",
+       "meter",
+       {{"TG_PM4_METER_TRACE", "1"}},
+       "[mtrbits] ",
+       "[mtrbits] BIT draw #1 frame=0 DRAW_INDX_2 prim=4 count=3 ps=0000000000000abc pred=0 -> "
+       "drawn\n",
+       32,
+       {"BIT draw #33 "}},
+      // Six lines in frames 0, 2 and 4 (buffer call, draw, load, the register write, the
+      // swap's register write, the swap); the filler after a swap counts in the next frame,
+      // so frames 2, 4 and 6 add one each.
+      {"every 2",
+       "frames",
+       {{"TG_PM4_LOADTRACE_EVERY", "2"}},
+       "[ldtrace] ",
+       "[ldtrace] f=0 depth=0 INDIRECT_BUFFER va=A0200000 size=17\n"
+       "[ldtrace] f=0 depth=1 DRAW_INDX_2 prim=4 count=3 vs=0000000000000000 "
+       "ps=0000000000000000 -> drawn\n"
+       "[ldtrace] f=0 depth=1 IM_LOAD_IMMEDIATE VS va=00000000 size=12\n",
+       21,
+       {"[ldtrace] f=1 ", "[ldtrace] f=3 ", "[ldtrace] f=5 "}},
+      {"every 2, ring level",
+       "frames",
+       {{"TG_PM4_LOADTRACE_EVERY", "2"}},
+       "[ldtrace] f=0 ring ",
+       "[ldtrace] f=0 ring TYPE0 header=00002100 at 3\n"
+       "[ldtrace] f=0 ring TYPE0 header=00054800 at 5\n"
+       "[ldtrace] f=0 ring XE_SWAP header=C0036400 at 12\n",
+       3,
+       {}},
+      {"every 3",
+       "frames",
+       {{"TG_PM4_LOADTRACE_EVERY", "3"}},
+       "[ldtrace] ",
+       "[ldtrace] f=3 depth=1 DRAW_INDX_2 prim=4 count=3 vs=",
+       14,
+       {"[ldtrace] f=1 ", "[ldtrace] f=2 ", "[ldtrace] f=4 ", "[ldtrace] f=5 "}},
+  };
+  for (const Case& c : cases) {
+    std::string out = Framed(c.mode, c.env);
+    EXPECT_NE(out.find(c.first), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(CountOf(out, c.tag), c.count) << c.name << "\n" << out;
+    for (const char* missing : c.absent)
+      EXPECT_EQ(out.find(missing), std::string::npos) << c.name << ": " << missing << "\n" << out;
+  }
+  for (const char* mode : {"meter", "frames"}) {
+    std::string quiet = Framed(mode, {});
+    for (const char* tag : {"[mtrvs]", "[mtrbits]", "[ldtrace]"})
+      EXPECT_EQ(quiet.find(tag), std::string::npos) << tag << " is off by default";
+  }
 }
 }  // namespace
