@@ -215,7 +215,7 @@ PPC_FUNC_IMPL(sub_829B9200) {
   STANDIN_CHECK(PPC_LOAD_U32(gpu.counters + 16) == 2 && PPC_LOAD_U32(gpu.counters + 20) == 1, 7);
   const uint32_t vblanks = PPC_LOAD_U32(gpu.counters);
   STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.device + 0x35EC, 2), 8);
-  for (int i = 0; i < 2000 && PPC_LOAD_U32(gpu.counters) <= vblanks; ++i)
+  for (int i = 0; i < 20000 && PPC_LOAD_U32(gpu.counters) <= vblanks; ++i)
     StandinGpuSleep(ctx, base, 1);
   STANDIN_CHECK(PPC_LOAD_U32(gpu.counters) > vblanks, 9);
   STANDIN_CHECK((PPC_LOAD_U32(0x7FC86544u) & 1) != 0, 10);
