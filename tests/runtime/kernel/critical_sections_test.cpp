@@ -14,6 +14,7 @@
 #include "runtime/kernel/critical_sections_internal.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/process.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 class CriticalSections : public ::testing::Test {
@@ -136,19 +137,8 @@ TEST_F(CriticalSections, ParkedWaiterIsWokenByTheLeave) {
   });
   // A parked waiter sleeps in the kernel ('S'); one that spins or yields stays runnable
   // ('R'). It has parked once it is seen asleep in ten samples in a row.
-  auto state = [&] {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-  };
   while (tid == 0) std::this_thread::yield();
-  int asleep = 0;
-  for (int sample = 0; sample < 2000 && asleep < 10; ++sample) {
-    asleep = state() == 'S' ? asleep + 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(asleep, 10) << "the waiter never parked";
+  EXPECT_EQ(AsleepRun(tid.load()), 10) << "the waiter never parked";
   EXPECT_FALSE(entered.load());
   g.Call(__imp__RtlLeaveCriticalSection, {cs});
   waiter.join();

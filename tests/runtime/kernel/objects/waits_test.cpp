@@ -22,6 +22,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/process.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -322,19 +323,8 @@ TEST_F(Waits, InfiniteWaitIsWokenBySet) {
     woke = true;
   });
   // Blocked means asleep in the kernel ('S') for ten samples in a row.
-  auto state = [&] {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-  };
   while (tid == 0) std::this_thread::yield();
-  int asleep = 0;
-  for (int sample = 0; sample < 2000 && asleep < 10; ++sample) {
-    asleep = state() == 'S' ? asleep + 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(asleep, 10) << "the waiter never blocked";
+  EXPECT_EQ(AsleepRun(tid.load()), 10) << "the waiter never blocked";
   EXPECT_FALSE(woke.load());
   EXPECT_EQ(g.Call(__imp__NtSetEvent, {event, 0}), 0u);
   const auto deadline = Clock::now() + std::chrono::seconds(10);
