@@ -291,9 +291,11 @@ std::string Quoted(const std::string& name) {
   return q + "\"";
 }
 
-// The name must stand alone as one host path component.
+// The name must stand alone as one host path component, and must not carry the partial-file
+// marker: the sink would take such a file for a dead run's leftover and delete it next time.
 bool NameIsSafe(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
+  if (name.find(kPartMarker) != std::string::npos) return false;
   for (unsigned char c : name)
     if (c < 0x20 || c == '/' || c == '\\') return false;
   return true;

@@ -196,6 +196,8 @@ TEST(StfsUnpack, RefusalsNameTheFaultAndWriteNothing) {
       {"read-only bit clear", [](Package& p) { p.separationFlags = 2; },
        Text("package is not read-only format; unsupported")},
       {"..", [](Package& p) { BadName(p, ".."); }, Text(Unsafe(".."))},
+      {"partial-file marker", [](Package& p) { BadName(p, "e.tg-part-x"); },
+       Text(Unsafe("e.tg-part-x"))},
       {".", [](Package& p) { BadName(p, "."); }, Text(Unsafe("."))},
       {"a/b", [](Package& p) { BadName(p, "a/b"); }, Text(Unsafe("a/b"))},
       {"../x", [](Package& p) { BadName(p, "../x"); }, Text(Unsafe("../x"))},
