@@ -225,6 +225,7 @@ TEST(DebugMenu, CallbackRunsWithoutTheMenuLock) {
   static int calls = 0;
   static uint64_t seenR3 = 0, seenCtr = 0;
   calls = 0;
+  MenuSandbox s;
   ASSERT_TRUE(g_memory.InsertFunction(kHostCallback, [](PPCContext& ctx, uint8_t* base) {
     ++calls;
     seenR3 = ctx.r3.u64;
@@ -232,7 +233,6 @@ TEST(DebugMenu, CallbackRunsWithoutTheMenuLock) {
     g_actions.emplace_back(0, 1);
     DebugTunables_PumpDebugMenu(ctx, base);
   }));
-  MenuSandbox s;
   s.Build();
   s.F4();
   s.Act(5, 1);
