@@ -17,6 +17,29 @@ constexpr uint32_t kTransitionSize = 16;
 constexpr uint32_t kConfigLoaded = kRecord + 0x800;
 // Calls of the property registration.
 constexpr uint32_t kPropertyCalls = kRecord + 0x804;
+// What the action callback of the stand-in's debug menu (0x829BCF00) was last called with.
+constexpr uint32_t kMenuActionValue = kRecord + 0x808;
+// Calls of that callback.
+constexpr uint32_t kMenuActionCalls = kRecord + 0x80C;
+// The stand-in menu's nodes and their data, laid out by its build (standin_hooks_diag.cpp):
+// six nodes of 0x30 bytes, then the values they point at and their texts.
+constexpr uint32_t kMenuNodes = kRecord + 0x900;
+constexpr uint32_t kMenuNodeSize = 0x30;
+constexpr uint32_t kMenuData = kRecord + 0xA40;
+constexpr uint32_t kMenuBool = kMenuData;            // byte
+constexpr uint32_t kMenuInt = kMenuData + 0x04;      // word
+constexpr uint32_t kMenuIndex = kMenuData + 0x08;    // word
+constexpr uint32_t kMenuOptions = kMenuData + 0x0C;  // three words
+constexpr uint32_t kMenuTexts = kMenuData + 0x20;
+// Builds done, and the generation written into the labels (a second build relabels).
+constexpr uint32_t kMenuBuilds = kRecord + 0x810;
+// The widget CreateWidget hands out.
+constexpr uint32_t kMadeWidget = kRecord + 0xC00;
+constexpr uint32_t kMenuVtable = 0x8206CBEC;
+// Where the scenes keep the menu object and another object torn down beside it.
+constexpr uint32_t kMenuObject = kRecord + 0x880;
+constexpr uint32_t kOtherObject = kRecord + 0x8C0;
+constexpr uint32_t kMenuActionCallback = 0x829BCF00;
 
 // The title's string hash of `n` bytes: 32-bit FNV-1a.
 constexpr uint32_t Fnv1a(const char* text, uint32_t n) {

@@ -219,3 +219,210 @@ PPC_FUNC_IMPL(sub_829BC980) {
   ctx.r3.u64 = 0;
 }
 PPC_WEAK_FUNC(sub_829BC980);
+
+namespace {
+void Print(PPCContext& ctx, uint8_t* base, uint32_t at, const char* text, uint32_t returnTo) {
+  for (uint32_t i = 0;; ++i) {
+    PPC_STORE_U8(at + i, uint8_t(text[i]));
+    if (text[i] == 0) break;
+  }
+  Kcall(ctx, base, STANDIN_THUNK(DbgPrint), {at}, returnTo);
+}
+
+void BuildMenu(PPCContext& ctx, uint8_t* base, uint32_t returnTo) {
+  ctx.r3.u64 = kMenuObject;
+  ctx.lr = returnTo;
+  sub_824AB2E0(ctx, base);
+}
+}  // namespace
+
+// Requested only, under TG_DEBUG_MENU=1 TG_FAKE_START_MS=1 TG_FAKE_PRESS_SEQ='F4,F4,F4': the
+// menu is built and captured, its teardown skipped while another object's runs, F4 opens,
+// closes and reopens it, and a second build replaces what was captured.
+PPC_FUNC_IMPL(sub_829BCC00) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const uint32_t state = ctx.r1.u32 + kScratch;
+  const uint32_t builds = PPC_LOAD_U32(kMenuBuilds);
+  BuildMenu(ctx, base, 0x829BCC04);
+  STANDIN_CHECK(ctx.r3.u32 == kMenuObject && PPC_LOAD_U32(kMenuBuilds) == builds + 1, 1);
+  STANDIN_CHECK(
+      PPC_LOAD_U32(kMenuObject) == kMenuVtable && PPC_LOAD_U32(kMenuObject + 36) == kMenuNodes, 2);
+  ctx.r3.u64 = kMenuObject;
+  ctx.lr = 0x829BCC08;
+  sub_824AA970(ctx, base);
+  STANDIN_CHECK(ctx.r3.u32 == kMenuObject && PPC_LOAD_U32(kMenuObject) == kMenuVtable, 3);
+  PPC_STORE_U32(kOtherObject, kMenuVtable);
+  ctx.r3.u64 = kOtherObject;
+  ctx.lr = 0x829BCC0C;
+  sub_824AA970(ctx, base);
+  STANDIN_CHECK(PPC_LOAD_U32(kOtherObject) == 0, 4);
+  // Back to back, so that each one-millisecond F4 of the script lands on a poll of its own.
+  for (uint64_t until = NowMs() + 300; NowMs() < until;)
+    STANDIN_CHECK(Poll(ctx, base, state) == 0, 5);
+  BuildMenu(ctx, base, 0x829BCC10);
+  STANDIN_CHECK(PPC_LOAD_U32(kMenuBuilds) == builds + 2, 6);
+  STANDIN_CHECK(PPC_LOAD_U32(kMenuObject) == kMenuVtable, 7);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BCC00);
+
+// Requested only, in a window under TG_DEBUG_MENU=1: the test's keys open the host menu,
+// turn WADE GOD MODE on and run the title's action node.
+PPC_FUNC_IMPL(sub_829BCC80) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const uint32_t state = ctx.r1.u32 + kScratch;
+  const uint32_t interval = state + 0x40;
+  constexpr uint32_t kGodMode = 0x82A74557;
+  PPC_STORE_U32(kMenuActionValue, 0);
+  BuildMenu(ctx, base, 0x829BCC84);
+  STANDIN_CHECK(PPC_LOAD_U8(kGodMode) == 0, 1);
+  Print(ctx, base, state + 0x80, "[standin] debug menu: waiting for keys\n", 0x829BCC88);
+  for (uint64_t until = NowMs() + 30000;
+       NowMs() < until && !(PPC_LOAD_U8(kGodMode) == 1 && PPC_LOAD_U32(kMenuActionValue) == 1);) {
+    STANDIN_CHECK(Poll(ctx, base, state) == 0, 2);
+    Sleep5(ctx, base, interval);
+  }
+  STANDIN_CHECK(PPC_LOAD_U8(kGodMode) == 1, 3);
+  STANDIN_CHECK(PPC_LOAD_U32(kMenuActionValue) == 1 && PPC_LOAD_U32(kMenuActionCalls) >= 1, 4);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BCC80);
+
+namespace {
+uint32_t PutText(uint8_t* base, uint32_t at, const char* text) {
+  for (uint32_t i = 0;; ++i) {
+    PPC_STORE_U8(at + i, uint8_t(text[i]));
+    if (text[i] == 0) break;
+  }
+  return at;
+}
+using Fn = void (*)(PPCContext&, uint8_t*);
+uint32_t Call(PPCContext& ctx, uint8_t* base, Fn fn, std::initializer_list<uint32_t> args,
+              uint32_t returnTo) {
+  unsigned reg = 3;
+  for (uint32_t a : args) ctx.gpr(reg++).u64 = a;
+  ctx.lr = returnTo;
+  fn(ctx, base);
+  return ctx.r3.u32;
+}
+}  // namespace
+
+// Requested only, under TG_GUEST_LOG=1 TG_SEAT_LOG=1: the title's log lines, two failed desync
+// checks and every co-op session function, once with r3 = 0; the bodies' results pass through.
+PPC_FUNC_IMPL(sub_829BCD00) {
+  StandinEnterFrame(ctx, base, 0x1000);
+  const uint32_t s = ctx.r1.u32 + kScratch;
+  const uint32_t format = PutText(base, s, "%s=%d\n");
+  const uint32_t name = PutText(base, s + 0x10, "speed");
+  const uint32_t path = PutText(base, s + 0x20, "src/net/seat_sync.cpp");
+  const uint32_t message = PutText(base, s + 0x40, "seat table out of step");
+  Call(ctx, base, sub_8252A098, {0, 3, format, name, 42}, 0x829BCD04);
+  Call(ctx, base, sub_8252A098, {0, 4, format, name, 43}, 0x829BCD08);
+  Call(ctx, base, sub_8252A030, {0, 2, format, name, 44}, 0x829BCD0C);
+  Call(ctx, base, sub_8252A030, {0, 3, format, name, 45}, 0x829BCD10);
+  Call(ctx, base, sub_82536B88, {0, path, message, 120}, 0x829BCD14);
+  Call(ctx, base, sub_82536B88, {0, 0, message, 7}, 0x829BCD18);
+  Call(ctx, base, sub_82536B88, {1, path, message, 9}, 0x829BCD1C);
+
+  // One structure for every trace: an object whose fields point back into it.
+  const uint32_t o = s + 0x100;
+  StandinFill(base, o, 0x300, 0);
+  for (uint32_t i = 0; i < 100; ++i) PPC_STORE_U8(o + i, uint8_t(i));
+  PPC_STORE_U32(o + 0x3C, 2);
+  PPC_STORE_U32(o + 0x20, o + 0x200);
+  PPC_STORE_U32(o + 0x200, o + 0x240);
+  PPC_STORE_U32(o + 0x248, 0x8206C111);
+  PPC_STORE_U32(o + 0x94, o + 0x280);
+  PPC_STORE_U32(o + 0x280 + 0x18, 0x0A000002);
+  PPC_STORE_U16(o + 0x280 + 0x1C, 3074);
+  PPC_STORE_U32(o + 0x4C, o + 0x2C0);
+  PPC_STORE_U32(o + 0x2C0 + 0xB4, o + 0x100);
+  PPC_STORE_U32(o + 0xC, 1);
+  PPC_STORE_U32(o + 0x24, 0x7F000000);
+  STANDIN_CHECK(Call(ctx, base, sub_8254E5B0, {o, 100}, 0x829BCD20) == 0x829BE500, 1);
+  STANDIN_CHECK(Call(ctx, base, sub_825547E8, {o, 5, o}, 0x829BCD24) == 1, 2);
+  STANDIN_CHECK(Call(ctx, base, sub_8253F0E8, {o, o, o}, 0x829BCD28) == 8, 3);
+  STANDIN_CHECK(Call(ctx, base, sub_8254B2D8, {o, o}, 0x829BCD2C) == 3, 4);
+  STANDIN_CHECK(Call(ctx, base, sub_8254B098, {o, o}, 0x829BCD30) == 4, 5);
+  STANDIN_CHECK(Call(ctx, base, sub_8254A7C0, {o, 0x1234, 0x5678}, 0x829BCD34) == 5, 6);
+  STANDIN_CHECK(Call(ctx, base, sub_82558650, {o}, 0x829BCD38) == 6, 7);
+  STANDIN_CHECK(Call(ctx, base, sub_8253E8E0, {o, o}, 0x829BCD3C) == 7, 8);
+  STANDIN_CHECK(Call(ctx, base, sub_8252CEC0, {o}, 0x829BCD40) == 9, 9);
+  STANDIN_CHECK(Call(ctx, base, sub_82517D68, {o}, 0x829BCD44) == 10, 10);
+  // A null object reads as zeros.
+  STANDIN_CHECK(Call(ctx, base, sub_825547E8, {0, 0, 0}, 0x829BCD48) == 1, 11);
+  STANDIN_CHECK(Call(ctx, base, sub_8254B098, {0, 0}, 0x829BCD4C) == 4, 12);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BCD00);
+
+namespace {
+constexpr uint32_t kWidgetSize = 0x400;
+uint32_t TreeHash(uint8_t* base, uint32_t at, uint32_t n) {
+  uint32_t h = 2166136261u;
+  for (uint32_t i = 0; i < n; ++i) h = (h ^ PPC_LOAD_U8(at + i)) * 16777619u;
+  return h;
+}
+}  // namespace
+
+// A frontend tree of each widget class run through the probes' functions: names hashed,
+// a widget made, censuses, samples and a gap function; the probes read and never write.
+PPC_FUNC_IMPL(sub_829BCD80) {
+  StandinEnterFrame(ctx, base, 0x2000);
+  const uint32_t s = ctx.r1.u32 + kScratch;
+  const uint32_t root = s, meter = s + kWidgetSize, bitmap = s + 2 * kWidgetSize,
+                 text = s + 3 * kWidgetSize, names = s + 4 * kWidgetSize;
+  StandinFill(base, s, 4 * kWidgetSize, 0);
+  const struct {
+    uint32_t at, vtable, parent, child, sibling, flags;
+    const char* name;
+  } tree[] = {
+      {root, 0x820BDE50, 0, meter, 0, 0x00800000, "HudRoot"},
+      {meter, 0x820BDBE8, root, 0, bitmap, 0x02000000, "HealthMeter"},
+      {bitmap, 0x820BD8D8, root, 0, text, 0x00800000, "HealthIcon"},
+      {text, 0x820BDE50, root, 0, 0, 0x00800000, "HealthLabel"},
+  };
+  uint32_t at = names;
+  for (const auto& w : tree) {
+    const uint32_t len = uint32_t(__builtin_strlen(w.name));
+    PutText(base, at, w.name);
+    const uint32_t id = Call(ctx, base, sub_827815D0, {at, len}, 0x829BCD84);
+    STANDIN_CHECK(id == Fnv1a(w.name, len), 1);
+    at += 0x20;
+    PPC_STORE_U32(w.at, w.vtable);
+    PPC_STORE_U32(w.at + 4, id);
+    PPC_STORE_U32(w.at + 8, w.child);
+    PPC_STORE_U32(w.at + 0xC, w.sibling);
+    PPC_STORE_U32(w.at + 0x10, w.flags);
+    PPC_STORE_U32(w.at + 0xB0, w.parent);
+    PutFloat(base, w.at + 0x6C, w.at == meter ? 0.0f : 1.0f);
+  }
+  PPC_STORE_U32(meter + 0x244, 0xFFFFFFFF);
+  PPC_STORE_U32(meter + 0x254, 1);
+  const uint32_t before = TreeHash(base, s, 4 * kWidgetSize);
+
+  const uint32_t meterName = PutText(base, at, "cFEMeter");
+  STANDIN_CHECK(Call(ctx, base, sub_82784588, {0, meterName}, 0x829BCD88) == kMadeWidget, 2);
+  STANDIN_CHECK(Call(ctx, base, sub_82784508, {0, meterName}, 0x829BCD8C) == 0, 3);
+  for (const auto& w : tree) {
+    STANDIN_CHECK(Call(ctx, base, sub_8281A5E0, {w.at}, 0x829BCD90) == w.at, 4);
+    STANDIN_CHECK(Call(ctx, base, sub_82332528, {w.at}, 0x829BCD94) == w.at, 5);
+    STANDIN_CHECK(Call(ctx, base, sub_821C3380, {w.at}, 0x829BCD98) == w.at, 6);
+  }
+  STANDIN_CHECK(Call(ctx, base, sub_82815C18, {meter}, 0x829BCD9C) == meter, 7);
+  STANDIN_CHECK(Call(ctx, base, sub_8280FF30, {bitmap}, 0x829BCDA0) == bitmap, 8);
+  STANDIN_CHECK(Call(ctx, base, sub_8280D300, {meter}, 0x829BCDA4) == meter, 9);
+  STANDIN_CHECK(Call(ctx, base, sub_82805738, {root}, 0x829BCDA8) == root, 10);
+  STANDIN_CHECK(Call(ctx, base, sub_828107D8, {root, PPC_LOAD_U32(meter + 4)}, 0x829BCDAC) == root,
+                11);
+  STANDIN_CHECK(Call(ctx, base, sub_82803570, {0, meter}, 0x829BCDB0) == 0, 12);
+  STANDIN_CHECK(Call(ctx, base, sub_82815B80, {7}, 0x829BCDB4) == 7, 13);
+  STANDIN_CHECK(Call(ctx, base, sub_825D75B0, {5}, 0x829BCDB8) == 5, 14);
+  STANDIN_CHECK(TreeHash(base, s, 4 * kWidgetSize) == before, 15);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BCD80);

@@ -1,9 +1,11 @@
 // The stand-in title's entry routine: runs the scenes and returns r3 = 0 when every
 // one passed, else the number of the first that failed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "standin.h"
 
@@ -105,9 +107,26 @@ PPC_FUNC_IMPL(_xstart) {
   unsigned ran = 0;
   const bool xexHeaders = HasXexHeaders(ctx, base);
   const bool gameData = HasGameData(ctx, base);
-  for (const Scene& scene : kScenes) {
-    bool selected = list != nullptr ? Listed(list, scene) : scene.kind != request;
-    if (!selected) continue;
+  // A list runs its scenes in the list's order (a scene that never returns goes last), each
+  // once; without one, the table's order.
+  std::vector<const Scene*> order;
+  if (list != nullptr) {
+    std::string_view rest = list;
+    while (true) {
+      const size_t comma = rest.find(',');
+      for (const Scene& scene : kScenes)
+        if (Listed(rest.substr(0, comma), scene) &&
+            std::find(order.begin(), order.end(), &scene) == order.end())
+          order.push_back(&scene);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  } else {
+    for (const Scene& scene : kScenes)
+      if (scene.kind != request) order.push_back(&scene);
+  }
+  for (const Scene* listed : order) {
+    const Scene& scene = *listed;
     if (list == nullptr && scene.kind == container && !xexHeaders) {
       std::fprintf(stderr, "[standin] scene %u %s: not run (the image has no XEX headers)\n",
                    scene.number, scene.name);

@@ -35,8 +35,4 @@ void RtlTimeToTimeFields_x(int64_t time, _XTIME_FIELDS* fields);
 int64_t RtlTimeFieldsToTime_x(const _XTIME_FIELDS* fields);
 uint32_t RtlNtStatusToDosError_x(uint32_t status);
 
-// Formats into out (at most size - 1 characters and a NUL when size > 0) and returns the
-// length the whole text would have. Argument n >= firstArg is r(3+n) for n < 8, else the
-// guest stack word at r1 + 0x54 + 8 (n - 8).
-size_t GuestFormat(char* out, size_t size, const char* format, PPCContext& ctx, uint8_t* base,
-                   size_t firstArg);
+// GuestFormat, the printf engine, is declared with the guest code contract (guest_code.h).

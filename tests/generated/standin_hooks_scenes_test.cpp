@@ -1,5 +1,6 @@
 // The title-hook scenes end to end through the built program, each under the environment
 // it was written for.
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
+#include "tests/support/xvfb.h"
 
 namespace fs = std::filesystem;
 
@@ -30,16 +32,30 @@ struct SceneRoot {
 };
 
 ProcessResult RunScene(const SceneRoot& root, const char* scene,
-                       std::map<std::string, std::string> env) {
-  ProcessOptions o;
+                       std::map<std::string, std::string> env, ProcessOptions o = {}) {
   o.env = std::move(env);
   o.env["TG_STANDIN_SCENES"] = scene;
   o.env["TG_ROOT"] = root.dir.path().string();
   o.env["XDG_DATA_HOME"] = root.DataHome().string();
   o.env["TG_NO_LOG_FILE"] = "1";
-  o.unset = {"DISPLAY",           "WAYLAND_DISPLAY", "TG_FAKE_START_MS",  "TG_FAKE_PRESS_MS",
-             "TG_FAKE_PRESS_SEQ", "TG_DEBUG_MENU",   "TG_DEBUG_TUNABLES", "TG_NO_PC_OPTIONS",
-             "TG_NO_GAME_FOV",    "TG_FOV_SITE",     "TG_SCREEN_TRACE",   "TG_SAVE_DIR"};
+  o.unset = {"DISPLAY",
+             "WAYLAND_DISPLAY",
+             "TG_FAKE_START_MS",
+             "TG_FAKE_PRESS_MS",
+             "TG_FAKE_PRESS_SEQ",
+             "TG_DEBUG_MENU",
+             "TG_DEBUG_TUNABLES",
+             "TG_NO_PC_OPTIONS",
+             "TG_NO_GAME_FOV",
+             "TG_FOV_SITE",
+             "TG_SCREEN_TRACE",
+             "TG_SAVE_DIR",
+             "TG_DEBUG_MENU_DUMP",
+             "TG_GUEST_LOG",
+             "TG_SEAT_LOG",
+             "TG_FE_AUTOREPORT",
+             "TG_FE_FORCESHOW",
+             "TG_FE_UCODE_SCAN"};
   for (const auto& [k, v] : o.env) std::erase(o.unset, k);
   return RunProcess({RuntimeExe()}, o);
 }
@@ -99,4 +115,114 @@ TEST(HooksScenes, ShapedBodiesPassInTheDefaultRun) {
   SceneRoot root;
   ExpectLines(RunScene(root, "hooks-shaped-bodies", {}),
               {"[standin] scene 850 hooks-shaped-bodies: passed\n", kReturned});
+}
+
+TEST(HooksScenes, DebugMenuCapturedKeptAndToggled) {
+  SceneRoot root;
+  const ProcessResult r = RunScene(
+      root, "debug-menu-capture",
+      {{"TG_DEBUG_MENU", "1"}, {"TG_FAKE_START_MS", "1"}, {"TG_FAKE_PRESS_SEQ", "F4,F4,F4"}});
+  ExpectLines(r, {"[debug] captured cDebugMenu object 82B3E880 root=82B3E900 (6 nodes, 5 labelled: "
+                  "1 bool, 1 int, 1 action, 1 selector, 1 other) — F4 opens it\n",
+                  "[debug] preserving populated cDebugMenu 82B3E880 at teardown; root=82B3E900\n",
+                  "[debug] F4: host debug-menu renderer opened (6 retained nodes, 5 labelled; "
+                  "object 82B3E880 vtable INTACT, first node label INTACT; the destructor hook has "
+                  "run on 2 objects)\n",
+                  "[debug] F4: host debug-menu renderer closed (",
+                  "[standin] scene 870 debug-menu-capture: passed\n", kReturned});
+  // Two builds, and the third F4 reopens.
+  const size_t first = r.err.find("[debug] captured cDebugMenu");
+  EXPECT_NE(r.err.find("[debug] captured cDebugMenu", first + 1), std::string::npos) << r.err;
+  const size_t opened = r.err.find("renderer opened");
+  EXPECT_NE(r.err.find("renderer opened", opened + 1), std::string::npos) << r.err;
+}
+
+TEST(HooksScenes, GuestLogAndSeatTraces) {
+  SceneRoot root;
+  const ProcessResult r =
+      RunScene(root, "guest-log-seat", {{"TG_GUEST_LOG", "1"}, {"TG_SEAT_LOG", "1"}});
+  ExpectLines(r, {"[title:3] speed=42\n", "[title:3*] speed=44\n",
+                  "[title:desync] seat table out of step  (seat_sync.cpp:120)\n",
+                  "[title:desync] seat table out of step  (?:7)\n", "[seat] cDataUnit::Create raw=",
+                  " len=100 type=1 wire=", "[seat]   -> unit 829BE500\n", "[seat]   peer slot 0: ",
+                  "[seat] Traffic::UnPackDataFromRecv this=00000000 state(+3c)=0 ",
+                  "[seat] handshake decoded: word(+24)=7F000000 target id=-1 (bits 1..7)",
+                  "[standin] scene 872 guest-log-seat: passed\n", kReturned});
+  for (const char* absent : {"speed=43", "speed=45", "(seat_sync.cpp:9)"})
+    EXPECT_FALSE(Has(r.err, absent)) << absent;
+  // Without the switches the same scene prints none of it.
+  const ProcessResult quiet = RunScene(root, "guest-log-seat", {});
+  ExpectLines(quiet, {"[standin] scene 872 guest-log-seat: passed\n"});
+  for (const char* absent : {"[title:", "[seat]"}) EXPECT_FALSE(Has(quiet.err, absent)) << absent;
+}
+
+TEST(HooksScenes, ProbesPassInTheDefaultRun) {
+  SceneRoot root;
+  ExpectLines(RunScene(root, "fe-probes", {}),
+              {"[standin] scene 873 fe-probes: passed\n", kReturned});
+}
+
+// The report thread prints once after its delay; SIGTERM then prints the gap report (with
+// the scene's gap call counted) and the frontend report again, and ends with 128 + 15.
+TEST(HooksScenes, AutoReportThenTheSignalReports) {
+  SceneRoot root;
+  ProcessOptions o;
+  o.signalWhenErrContains = "[fe]   no class name failed to resolve.";
+  o.signal = SIGTERM;
+  const ProcessResult r =
+      RunScene(root, "fe-probes,spin-forever", {{"TG_FE_AUTOREPORT", "1"}}, std::move(o));
+  EXPECT_EQ(r.exitCode, 143) << r.err;
+  for (const char* line :
+       {"[standin] scene 873 fe-probes: passed\n", "[fe] AUTOREPORT after 1s:\n",
+        "[gap]   TOTAL 1 calls — these functions ARE executing with instructions missing.\n",
+        "[fe]     HealthMeter                  handle 0xFFFFFFFF <== NEVER DRAWS"})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+  const size_t gap = r.err.find("[gap]   TOTAL");
+  ASSERT_NE(gap, std::string::npos);
+  EXPECT_GT(r.err.find("[fe] frontend METER widget probe", r.err.find("AUTOREPORT")),
+            r.err.find("AUTOREPORT"));
+  EXPECT_NE(r.err.find("[fe] frontend METER widget probe", gap), std::string::npos)
+      << "the frontend report follows the gap report";
+}
+
+// Keys typed into the window: F4 opens the host menu, Return enters the first category and
+// turns its first switch on, Left goes back, Down five times and Return open the title's
+// nodes with the action node selected, and Return runs its callback.
+TEST(HooksScenes, DebugMenuDrivenByKeysInTheWindow) {
+  REQUIRE_TOOL("xvfb-run");
+  REQUIRE_TOOL("xdotool");
+  const std::string script = std::string(kShFocusWindow) + R"(
+exe="$1"
+log=$(mktemp)
+"$exe" 2>"$log" &
+pid=$!
+for i in $(seq 1 300); do
+  grep -q "\[standin\] debug menu: waiting for keys" "$log" && break
+  sleep 0.1
+done
+focus_window
+for key in F4 Return Return Left Down Down Down Down Down Return Return; do
+  xdotool keydown $key
+  sleep 0.15
+  xdotool keyup $key
+  sleep 0.35
+done
+wait $pid
+rc=$?
+cat "$log" >&2
+rm -f "$log"
+exit $rc
+)";
+  ProcessResult r =
+      UnderXvfb({"sh", "-c", script, "sh", RuntimeExe()}, {{"TG_STANDIN_SCENES", "debug-menu-keys"},
+                                                           {"TG_DEBUG_MENU", "1"},
+                                                           {"TG_VK_NO_SWAPCHAIN", "1"},
+                                                           {"TG_NO_LOG_FILE", "1"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const char* line :
+       {"[debug] F4: host debug-menu renderer opened (",
+        "[debug] Tollgate bool 'WADE GOD MODE' (wade_in_god_mode) @82A74557 -> ON\n",
+        "[debug] menu action 'STANDIN ACTION' -> callback 829BCF00\n",
+        "[standin] scene 871 debug-menu-keys: passed\n", kReturned})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
 }

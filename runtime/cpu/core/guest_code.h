@@ -158,6 +158,13 @@ size_t GuestStringLength(const uint8_t* base, uint32_t address, size_t limit = S
 // The guest string at `address` (empty for address 0), bounded as above.
 std::string_view GuestString(const uint8_t* base, uint32_t address, size_t limit = SIZE_MAX);
 
+// The printf engine over the guest's arguments, defined by the kernel's formatting services.
+// Formats into out (at most size - 1 characters and a NUL when size > 0) and returns the
+// length the whole text would have. Argument n >= firstArg is r(3+n) for n < 8, else the
+// guest stack word at r1 + 0x54 + 8 (n - 8).
+size_t GuestFormat(char* out, size_t size, const char* format, PPCContext& ctx, uint8_t* base,
+                   size_t firstArg);
+
 namespace tg_timebase {
 inline constexpr uint64_t kGuestHz = 49'875'000;
 inline constexpr uint64_t kDeterministicStart = 498'750'000;

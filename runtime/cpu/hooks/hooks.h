@@ -15,6 +15,9 @@ void DebugTunables_PumpPendingScreen(PPCContext& ctx, uint8_t* base);
 void DebugTunables_PumpAutoWade(PPCContext& ctx, uint8_t* base);
 void DebugTunables_PumpDebugMenu(PPCContext& ctx, uint8_t* base);
 int DebugTunables_ScreenRequestsServiced();
+// Starts the one-shot frontend report thread when TG_FE_AUTOREPORT asks for it (at program
+// start); whether it started.
+bool FeAutoReport_Start();
 bool DebugTunables_WantAutoBack();
 
 namespace fencewait {

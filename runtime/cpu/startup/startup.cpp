@@ -15,6 +15,7 @@
 #include "runtime/cpu/core/guest_code.h"
 #include "runtime/cpu/core/memory.h"
 #include "runtime/cpu/crash.h"
+#include "runtime/cpu/hooks/hooks.h"
 #include "runtime/cpu/threads.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/host/host.h"
@@ -239,6 +240,7 @@ int StartTitle(const std::vector<char*>& args) {
   ThreadBudget_Report();
   ThreadBudget_PinProcessAway();
   Audio_Init();
+  FeAutoReport_Start();
   // 14. Roots and settings.
   fs::path gameDir = fs::path(xex).parent_path();
   VfsSetGameRoot(gameDir);

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,7 +32,14 @@ TEST(ExitSignals, EndTheProcessWith128PlusTheSignal) {
     char want[96];
     std::snprintf(want, sizeof(want),
                   "\n[host] signal %d — dumping renderer counters and exiting.\n", sig);
-    EXPECT_EQ(r.err, want);
+    // Then the probe reports, the gap report first, and nothing after the exit work.
+    ASSERT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+    const size_t gap = r.err.find("\n[gap] functions containing instructions");
+    const size_t fe = r.err.find("\n[fe] frontend METER widget probe");
+    EXPECT_NE(gap, std::string::npos) << r.err;
+    EXPECT_NE(fe, std::string::npos) << r.err;
+    EXPECT_LT(gap, fe);
+    EXPECT_TRUE(r.err.ends_with("[fe]   no class name failed to resolve.\n")) << r.err;
   }
 }
 }  // namespace
