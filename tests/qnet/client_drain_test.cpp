@@ -13,8 +13,7 @@
 #include <signal.h>
 
 #include "tests/qnet/client_harness.h"
-#include "tests/support/peer_process.h"
-#include "tests/support/process.h"
+#include "tests/qnet/qnet_processes.h"
 
 namespace {
 using qnet::Client;
@@ -218,55 +217,8 @@ TEST_F(QnetWorkerDrain, EmptyQueueAndThePlaceholderAccount) {
   EXPECT_EQ(w["xuid"].AsString(), qnet::HexU64(kXuidA));
 }
 
-// Whole processes: the fake and the client as children, the client or the fake killed in the
-// middle of a drain. The queue on disk must never lose a write.
-class QnetWorkerDrainKill : public ::testing::Test {
+class QnetWorkerDrainKill : public QnetProcesses {
  protected:
-  QnetWorkerDrainKill() { UnsetProxyVariables(); }
-  void StartFake(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {TG_QNET_FAKE_EXE,
-                                     "--dir",
-                                     fake_dir.path().string(),
-                                     "--account",
-                                     std::string("Alpha:") + kPassA + ":" + qnet::HexU64(kXuidA),
-                                     "--token",
-                                     "Alpha:at-kill-0001:rt-kill-0001",
-                                     "--for",
-                                     "120"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    fake = std::make_unique<PeerProcess>(argv, fake_dir.path().string(),
-                                         std::map<std::string, std::string>{}, "");
-    const std::string port = fake->WaitLine("PORT ", 10000);
-    ASSERT_FALSE(port.empty()) << fake->Err();
-    server = "https://127.0.0.1:" + port.substr(5);
-    env.env["QNET_SERVER"] = server;
-    env.env["QNET_CA_FILE"] = (fake_dir / "ca.pem").string();
-    env.unset = {"https_proxy", "HTTPS_PROXY", "http_proxy",  "HTTP_PROXY",
-                 "all_proxy",   "ALL_PROXY",   "QNET_OFFLINE"};
-    env.timeoutSeconds = 60;
-    // The session names this fake, so a restarted one on another port is found.
-    ASSERT_EQ(Hook({"launcher-write", data.path().string(), "at-kill-0001", "rt-kill-0001", server})
-                  .exitCode,
-              0);
-  }
-  ProcessResult Hook(std::vector<std::string> args) {
-    args.insert(args.begin(), TG_QNET_HOOK_EXE);
-    return RunProcess(args, env);
-  }
-  std::unique_ptr<PeerProcess> Client(const std::string& ms) {
-    std::map<std::string, std::string> vars = env.env;
-    return std::make_unique<PeerProcess>(
-        std::vector<std::string>{TG_QNET_HOOK_EXE, "client", data.path().string(), kTitleHex,
-                                 "flush", ms},
-        data.path().string(), vars, "");
-  }
-  size_t WriteLines() {
-    const std::string log = ReadWholeFile(fake_dir / "writes.log");
-    return size_t(std::count(log.begin(), log.end(), '\n'));
-  }
-  bool WaitWrites(size_t more_than, int ms) {
-    return FakeService::WaitUntil([&] { return WriteLines() > more_than; }, ms);
-  }
   // Every (title, id) queued appears in the model's log at least once, and the queue on disk
   // holds nothing.
   void ExpectAllDelivered(const std::vector<std::string>& titles, int n) {
@@ -281,11 +233,6 @@ class QnetWorkerDrainKill : public ::testing::Test {
     ASSERT_TRUE(store.Open(data.path()));
     EXPECT_EQ(store.PendingCount(), 0u);
   }
-
-  TempDir fake_dir, data;
-  std::unique_ptr<PeerProcess> fake;
-  std::string server;
-  ProcessOptions env;
   std::mt19937 rng{std::random_device{}()};
 };
 
@@ -341,3 +288,16 @@ TEST_F(QnetWorkerDrainKill, FakeKilledMidAnswerLosesNothing) {
   EXPECT_NE(log.find(first), log.rfind(first)) << "the unanswered write went only once";
 }
 }  // namespace
+
+TEST_F(QnetWorkerDrainKill, BusyAnswersThenEveryWrite) {
+  StartFake({"--fault", "POST", kUnlockPath, "503", "3"});
+  ProcessResult online = Hook({"client", data.path().string(), kTitleHex, "wait-online", "5000"});
+  ASSERT_EQ(online.exitCode, 0) << online.out << online.err;
+  ProcessResult q = Hook({"queue-writes", data.path().string(), kTitleHex, "50"});
+  ASSERT_TRUE(Has(q.out, "queued 50")) << q.err;
+  ProcessResult r = Hook({"client", data.path().string(), kTitleHex, "flush", "20000"});
+  EXPECT_TRUE(Has(r.out, "flushed\n")) << r.out << r.err;
+  ExpectAllDelivered({kTitleHex}, 50);
+  // The model now reports them unlocked, so the cache keeps them.
+  EXPECT_FALSE(Has(r.out, "cached unlock(s) the server never received")) << r.out;
+}

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "tests/qnet/client_harness.h"
+#include "tests/qnet/qnet_processes.h"
 
 namespace {
 using qnet::Client;
@@ -287,5 +289,40 @@ TEST_F(QnetWorkerGateway, TheUpgradeCarriesTheBearerAndTheTitle) {
   EXPECT_EQ(s.PumpGateway(s.Now()), 2000);
   EXPECT_EQ(api.GatewayUpgrades(), 0);
   EXPECT_EQ(api.Log().back().auth, "bad");
+}
+class QnetWorkerGatewayE2e : public QnetProcesses {};
+
+TEST_F(QnetWorkerGatewayE2e, PushedFriendsSortedAndThePresenceRecorded) {
+  WriteWholeFile(fake_dir / "push.txt",
+                 R"({"type":"hello","gamertag":"Alpha"})"
+                 "\n"
+                 R"({"type":"friends","friends":[{"xuid":"000900000000000b","gamertag":"Zed",)"
+                 R"("relation":"friend","presence":{"state":"online"}},{"xuid":"000900000000000a",)"
+                 R"("gamertag":"Amy","relation":"friend"},{"xuid":"000900000000000c",)"
+                 R"("gamertag":"Bob","relation":"request_sent"}]})"
+                 "\n");
+  StartFake({"--push", (fake_dir / "push.txt").string()});
+  ProcessResult r =
+      Hook({"client", data.path().string(), kTitleHex, "gateway", "5000", "friends", "invites"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out,
+                  "gateway up\n"
+                  "friend 000900000000000a Amy rel=1 state=0\n"
+                  "friend 000900000000000c Bob rel=2 state=0\n"
+                  "friend 000900000000000b Zed rel=1 state=1\n"))
+      << r.out;
+  fake->Stop();
+  const std::string log = ReadWholeFile(fake_dir / "requests.log");
+  EXPECT_TRUE(Has(log, "GET /v1/gateway?title_id=4d5307a2 auth=ok\n")) << log;
+  EXPECT_TRUE(Has(log, std::string("WS ") + kPresenceAtConnect + "\n")) << log;
+  EXPECT_FALSE(Has(r.out + log, "at-kill-0001"));
+}
+
+TEST_F(QnetWorkerGatewayE2e, NoGatewayWithoutAService) {
+  StartFake();
+  fake->Kill(SIGKILL);
+  ProcessResult r = Hook({"client", data.path().string(), kTitleHex, "gateway", "300"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.out, "gateway down\n")) << r.out;
 }
 }  // namespace

@@ -247,8 +247,9 @@ bool FakeApi::Answer(const LoggedRequest& req, HttpScript& out) {
   }
   if (req.method == "GET" && path.rfind(mine, 0) == 0) {
     std::string rest = path.substr(mine.size());
-    auto it = unlocks_.find(rest.substr(0, rest.find('/')));
-    out = Json(200, it == unlocks_.end() ? "{\"achievements\":[]}" : it->second);
+    const std::string title = rest.substr(0, rest.find('/'));
+    auto it = unlocks_.find(title);
+    out = Json(200, it == unlocks_.end() ? UnlockedBy(*who, title) : it->second);
     return true;
   }
   if (req.method == "GET" && path == "/v1/me/settings") {

@@ -116,6 +116,8 @@ class FakeApi {
                    HttpScript& out);
   bool ServeGateway(const LoggedRequest& req, WsPeer& peer);
   const Account* Bearer(const LoggedRequest& req, std::string& auth);
+  // The account's unlocks of a title the model accepted, as the achievements read answers.
+  std::string UnlockedBy(const Account& who, const std::string& title) const;
   std::string NewToken(const char* prefix);
   std::pair<std::string, std::string> IssueLocked(const std::string& gamertag);
   void KillPairLocked(const std::string& token);

@@ -2,6 +2,7 @@
 // mutes, messages, profile and password changes answered from the account; every accepted
 // write recorded before its answer leaves; the WebSocket that pushes scripted texts and logs
 // what the client says.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -155,6 +156,28 @@ bool FakeApi::RecordWrite(const LoggedRequest& req, const std::string& path, con
   out = Json(200, "{}");
   out.delay_ms = write_delay_ms_;
   return true;
+}
+
+std::string FakeApi::UnlockedBy(const Account& who, const std::string& title) const {
+  std::set<int64_t> ids;
+  for (const ApiWrite& w : writes_) {
+    if (w.kind != "unlock" || w.title != title || w.xuid != Hex64(who.xuid)) continue;
+    for (size_t at = 0; at <= w.ids.size();) {
+      const size_t comma = std::min(w.ids.find(',', at), w.ids.size());
+      ids.insert(std::strtoll(w.ids.substr(at, comma - at).c_str(), nullptr, 10));
+      at = comma + 1;
+    }
+  }
+  Value list = Value::Array();
+  for (int64_t id : ids) {
+    Value a = Value::Object();
+    a.Set("id", Value::Int(id));
+    a.Set("unlocked", Value::Bool(true));
+    list.Push(std::move(a));
+  }
+  Value doc = Value::Object();
+  doc.Set("achievements", std::move(list));
+  return doc.Serialize();
 }
 
 bool FakeApi::AnswerSocial(const LoggedRequest& req, const std::string& path, const Account& who,
