@@ -87,6 +87,16 @@ bool ParseHexId(std::string_view text, uint64_t& out);
 std::filesystem::path UserDataDir();
 std::filesystem::path SessionTokenPath();
 
+// The social records as the service sends them. Each parser resets its record first; false
+// means the record is not to be used.
+bool ParseFriend(const json::Value& v, Client::Friend& out);
+void ParsePresence(const json::Value& v, Client::Presence& out);
+bool ParseInvite(const json::Value& v, Client::Invite& out);
+bool ParseMessage(const json::Value& v, Client::Message& out);
+
+inline constexpr size_t kInviteCap = 32;
+inline constexpr int64_t kGatewayPollMs = 500;
+
 inline constexpr char kDirName[] = "Quillnet";
 inline constexpr char kLegacyDirName[] = "quillnet_legacy";
 
@@ -205,6 +215,7 @@ struct Client::Impl {
   // Callbacks, never with `mu` held.
   void Log(LogLevel level, const std::string& text) const;
   void Emit(uint32_t kind) const;
+  void Emit(const Event& e) const;
   bool HasServer() const { return !transport.base_url.empty(); }
 
   // Tokens and the session file.
@@ -237,13 +248,31 @@ struct Client::Impl {
   void SaveSettings();
   static bool OwnedBy(const json::Value& write, const std::string& owner);
 
-  // Passes still to come; each completes its op so no ticket stays in flight.
+  // Social state: the sync step, social op completion, one friend merged, the "friends"
+  // document (read at start with `mu` held, written without it).
   void SyncSocial();
-  void DrainQueue();
   void FinishSocialOp(SessionOp op, const Response& r);
-  void FinishSessionOp(SessionOp op, const Response& r);
+  void ApplyFriend(Friend f);
+  void SaveFriends();
+  void LoadFriendsLocked(const json::Value& doc);
+
+  // The gateway session, on the worker.
   int64_t PumpGateway(int64_t now);
+  void HandleGatewayMessage(std::string_view text);
+  void PublishPresence();
   void DropGateway(const std::string& reason);
+  WebSocket::Options GatewayOptions() const;
+
+  // The offline write queue: a write stamped with its account and queued (the callers'
+  // side), the pass that sends the queue, and the pending count recounted under `store_mu`
+  // so a count computed before a caller's append never lands after that caller's own.
+  void StampOwner(json::Value& write);
+  uint64_t QueueWrite(json::Value write);
+  void DrainQueue();
+  void RefreshPending();
+
+  // Passes still to come; each completes its op so no ticket stays in flight.
+  void FinishSessionOp(SessionOp op, const Response& r);
   int64_t PumpPeering();
   void PerformTitleOp(SessionOp op);
   void PerformStatsOp(SessionOp op);

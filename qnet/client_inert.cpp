@@ -25,22 +25,8 @@ R FromResponse(const Response& resp) {
 }
 }  // namespace
 
-void Client::Impl::SyncSocial() {}
-void Client::Impl::DrainQueue() {}
-
-void Client::Impl::FinishSocialOp(SessionOp op, const Response& r) {
-  StoreResult(social_results, kResultCap, op, FromResponse<SocialResult>(r));
-}
-
 void Client::Impl::FinishSessionOp(SessionOp op, const Response& r) {
   StoreResult(session_results, kResultCap, op, FromResponse<SessionResult>(r));
-}
-
-int64_t Client::Impl::PumpGateway(int64_t) { return kIdleWaitMs; }
-
-void Client::Impl::DropGateway(const std::string&) {
-  gateway.Close(1000, "");
-  gateway_up.store(false);
 }
 
 int64_t Client::Impl::PumpPeering() { return kIdleWaitMs; }

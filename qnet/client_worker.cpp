@@ -185,6 +185,10 @@ void Client::Impl::Emit(uint32_t kind) const {
   options.event(e);
 }
 
+void Client::Impl::Emit(const Event& e) const {
+  if (options.event) options.event(e);
+}
+
 void Client::Impl::SetConnected(bool c) {
   bool old;
   {

@@ -267,16 +267,7 @@ void Client::Impl::LoadCache() {
   for (const Value& d : ach["definitions"].items)
     achievement_defs[uint16_t(d["id"].AsInt(0))] = {d["name"].AsString(),
                                                     uint32_t(d["score"].AsInt(0))};
-  for (const Value& f : fr["friends"].items) {
-    uint64_t fx = 0;
-    if (!HexMember(f["xuid"], fx) || fx == 0) continue;
-    Friend one;
-    one.xuid = fx;
-    one.gamertag = f["gamertag"].AsString();
-    one.gamerscore = int32_t(f["gamerscore"].AsInt(0));
-    one.relation = int32_t(f["relation"].AsInt(0));
-    friends.push_back(std::move(one));
-  }
+  LoadFriendsLocked(fr);
   for (const Value& e : set["settings"].items) {
     uint64_t id;
     if (!HexMember(e["id"], id)) continue;

@@ -46,6 +46,9 @@ TEST_F(ClientRun, FailedSyncsBackOffUpToFiveMinutes) {
                    "{\"access_token\":\"" + a + "\",\"refresh_token\":\"" + r + "\"}");
     api.Fault("GET", "/v1/me", {503, 1000});
     Client c;
+    // The gateway is held off: a connected (or retrying) gateway sets the pass cadence itself
+    // and the sync back-off only shows once every other wait is 30 s or longer.
+    c.impl().gateway_next_attempt_ms = int64_t(1) << 62;
     ASSERT_TRUE(c.Start(o));
     ASSERT_TRUE(PassDone(c, 1));
     std::vector<std::string> lines = {c.status()};

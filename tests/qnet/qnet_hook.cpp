@@ -17,7 +17,13 @@
 //                       a client (server from QNET_SERVER) printing "log <level> <text>" and
 //                       "event <kind> title=<hex>"; commands: wait-online <ms>, signin
 //                       <gamertag> <password>, signout, op <METHOD> <path> <kind> [<json>],
-//                       poll <ticket> <ms>, identity, status, sleep <ms>
+//                       poll <ticket> <ms>, identity, status, sleep <ms>, flush <ms>
+//                       ("flushed", or "pending N" and exit 1), friends ("friend <xuid>
+//                       <gamertag> rel=<n> state=<n>" each), invites, presence <value hex>
+//                       <text>, gateway <ms> ("gateway up", or "gateway down" and exit 1)
+//   queue-writes <data_dir> <title hex> <n>
+//                       queues n unlocks of ids 1..n for the title, stamped with the cached
+//                       account; prints "queued n"
 //   launcher-write <data_dir> <access> <refresh> [<server>]
 //                       the sign-in program's write of "session.json", keeping other members
 //   launcher-refresh <data_dir>
@@ -153,6 +159,7 @@ int HookClient(int argc, char** argv);
 int HookLauncherWrite(int argc, char** argv);
 int HookLauncherRefresh(int argc, char** argv);
 int HookDataDir();
+int HookQueueWrites(int argc, char** argv);
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "data-dir") return HookDataDir();
@@ -161,6 +168,7 @@ int main(int argc, char** argv) {
   if (mode == "client") return HookClient(argc, argv);
   if (mode == "launcher-write") return HookLauncherWrite(argc, argv);
   if (mode == "launcher-refresh") return HookLauncherRefresh(argc, argv);
+  if (mode == "queue-writes") return HookQueueWrites(argc, argv);
   if (mode == "get") return Get(argc, argv);
   if (mode == "ws") return Ws(argc, argv);
   if (argc != 3) return 2;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qnet/client.h"
 #include "qnet/client_impl.h"
@@ -103,6 +104,28 @@ int HookLauncherRefresh(int argc, char** argv) {
   return 0;
 }
 
+int HookQueueWrites(int argc, char** argv) {
+  if (argc != 5) return 2;
+  Client::Impl s;
+  s.options.title_id = uint32_t(std::strtoul(argv[3], nullptr, 16));
+  if (!s.store.Open(argv[2])) return 1;
+  // The identity document names the session's account, as the client's own start reads it.
+  s.LoadCache();
+  const int n = std::atoi(argv[4]);
+  for (int k = 1; k <= n; ++k) {
+    Value op = Value::Object();
+    op.Set("kind", Value::String("unlock"));
+    op.Set("title", Value::String(qnet::HexU32(s.options.title_id)));
+    Value ids = Value::Array();
+    ids.Push(Value::Int(k));
+    op.Set("ids", std::move(ids));
+    s.StampOwner(op);
+    if (s.store.Enqueue(std::move(op)) == 0) return 1;
+  }
+  Line("queued " + std::to_string(n));
+  return 0;
+}
+
 int HookDataDir() {
   Line("dir " + qnet::UserDataDir().string());
   return 0;
@@ -191,6 +214,57 @@ int HookClient(int argc, char** argv) {
       qnet::Identity id = c.identity();
       Line("identity state=" + std::to_string(id.state) + " xuid=" + qnet::HexU64(id.xuid) +
            " gamertag=" + id.gamertag);
+    } else if (cmd == "flush") {
+      if (c.Flush(std::atoi(arg(1).c_str()))) {
+        Line("flushed");
+      } else {
+        Line("pending " + std::to_string(c.pending_writes()));
+        rc = 1;
+      }
+      i += 1;
+    } else if (cmd == "friends") {
+      std::vector<Client::Friend> list;
+      {
+        std::lock_guard<std::mutex> g(c.impl().mu);
+        list = c.impl().friends;
+      }
+      for (const Client::Friend& f : list)
+        Line("friend " + qnet::HexU64(f.xuid) + " " + f.gamertag +
+             " rel=" + std::to_string(f.relation) + " state=" + std::to_string(f.presence.state));
+    } else if (cmd == "invites") {
+      std::vector<Client::Invite> list;
+      {
+        std::lock_guard<std::mutex> g(c.impl().mu);
+        list = c.impl().invites;
+      }
+      for (const Client::Invite& v : list)
+        Line("invite " + std::to_string(v.id) + " from=" + v.from_gamertag +
+             " title=" + qnet::HexU32(v.title_id) + " session=" + qnet::HexU64(v.session_id));
+    } else if (cmd == "presence") {
+      {
+        std::lock_guard<std::mutex> g(c.impl().mu);
+        c.impl().presence_out.value = uint32_t(std::strtoul(arg(1).c_str(), nullptr, 16));
+        c.impl().presence_out.rich = arg(2);
+        c.impl().presence_dirty = true;
+      }
+      c.Poke();
+      i += 2;
+    } else if (cmd == "gateway") {
+      // Up, and then two more worker passes: the connection's first messages are handled and
+      // the presence queued at connect has gone out before the next command looks.
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(arg(1).c_str()));
+      bool up = false;
+      while (!up && std::chrono::steady_clock::now() < until) {
+        up = c.gateway_connected();
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      const uint64_t seen = c.impl().passes.load();
+      while (up && c.impl().passes.load() < seen + 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Line(up ? "gateway up" : "gateway down");
+      if (!up) rc = 1;
+      i += 1;
     } else if (cmd == "status") {
       Line("status " + c.status());
     } else if (cmd == "sleep") {

@@ -128,4 +128,15 @@ void PeerProcess::Stop() {
   if (err_thread_.joinable()) err_thread_.join();
 }
 
+void PeerProcess::Kill(int sig) {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+}
+
 PeerProcess::~PeerProcess() { Stop(); }

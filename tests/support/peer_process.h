@@ -29,6 +29,8 @@ class PeerProcess {
   std::vector<std::string> Lines();
   std::string Err();
   void Stop();
+  // Sends `sig` at once and reaps the child (a kill the child gets no chance to notice).
+  void Kill(int sig);
 
  private:
   void Reader(int fd, bool is_err);

@@ -20,7 +20,8 @@ std::string Masked(const std::string& body) {
   qnet::json::ParseResult p = qnet::json::Parse(body);
   if (!p.ok) return body.empty() ? "" : "<not json>";
   if (p.value.kind != qnet::json::Kind::kObject) return p.value.Serialize();
-  for (const char* key : {"password", "refresh_token", "access_token"})
+  for (const char* key :
+       {"password", "refresh_token", "access_token", "current_password", "new_password"})
     if (p.value.Has(key)) p.value.Set(key, Value::String("***"));
   return p.value.Serialize();
 }
@@ -40,9 +41,14 @@ HttpScript Error(int status, const char* code) {
 
 FakeApi::FakeApi(const TestPki& pki) : service_(pki) {
   service_.Handle([this](const LoggedRequest& req, HttpScript& out) { return Answer(req, out); });
+  service_.HandleWs(
+      [this](const LoggedRequest& req, WsPeer& peer) { return ServeGateway(req, peer); });
 }
 
-FakeApi::~FakeApi() { service_.Handle(nullptr); }
+FakeApi::~FakeApi() {
+  service_.Handle(nullptr);
+  service_.HandleWs(nullptr);
+}
 
 std::string FakeApi::NewToken(const char* prefix) {
   static std::mt19937_64 rng{std::random_device{}()};
@@ -215,6 +221,10 @@ bool FakeApi::Answer(const LoggedRequest& req, HttpScript& out) {
   }
   if (path.rfind("/v1/", 0) != 0) return false;
   if (!who) return out = Error(401, "unauthorized"), true;
+  auto script = scripts_.find(req.method + " " + path);
+  if (script != scripts_.end())
+    return out = Json(script->second.first, script->second.second), true;
+  if (RecordWrite(req, path, *who, out) || AnswerSocial(req, path, *who, out)) return true;
   if (req.method == "GET" && path == "/v1/me" && !me_body_.empty()) {
     out = Json(200, me_body_);
     return true;
@@ -237,8 +247,9 @@ bool FakeApi::Answer(const LoggedRequest& req, HttpScript& out) {
   }
   if (req.method == "GET" && path.rfind(mine, 0) == 0) {
     std::string rest = path.substr(mine.size());
-    auto it = unlocks_.find(rest.substr(0, rest.find('/')));
-    out = Json(200, it == unlocks_.end() ? "{\"achievements\":[]}" : it->second);
+    const std::string title = rest.substr(0, rest.find('/'));
+    auto it = unlocks_.find(title);
+    out = Json(200, it == unlocks_.end() ? UnlockedBy(*who, title) : it->second);
     return true;
   }
   if (req.method == "GET" && path == "/v1/me/settings") {

@@ -26,7 +26,19 @@ struct ApiFault {
 
 struct ApiLogEntry {
   std::string method, target, body, auth;  // auth: ok, none, bad or stale
-  std::string Line() const { return method + " " + target + " auth=" + auth; }
+  // A text the gateway received is logged with method "WS" and the text as its target.
+  std::string Line() const {
+    return method == "WS" ? "WS " + target : method + " " + target + " auth=" + auth;
+  }
+};
+
+// One offline write the model accepted: unlocks, statistics and settings, by account. `id`
+// numbers every accepted write, so a write sent twice shows as two.
+struct ApiWrite {
+  uint64_t id = 0;
+  std::string kind, title, xuid;  // title "-" for settings
+  std::string ids;                // achievement ids, view ids or setting ids, comma-separated
+  std::string Line() const { return kind + " " + title + " " + xuid + " " + ids; }
 };
 
 class FakeApi {
@@ -56,6 +68,29 @@ class FakeApi {
   // What an authorised GET /v1/me answers with 200 while set; "" gives the account again.
   void ScriptMe(const std::string& body);
 
+  // A known pair for an account, as if issued by a sign-in (tests that restart the model).
+  void AddToken(const std::string& gamertag, const std::string& access, const std::string& refresh);
+  // What an authorised request answers while set, ahead of the model (status 0 clears it).
+  void Script(const std::string& method, const std::string& path, int status,
+              const std::string& body);
+
+  // Offline writes: every accepted one, also appended to `file` (when set) before its answer
+  // goes out; `delay_ms` holds each write's answer back after it was recorded.
+  std::vector<ApiWrite> Writes() const;
+  void SetWritesFile(const std::string& file);
+  void SetWriteDelay(int ms);
+
+  // The gateway on /v1/gateway: an upgrade needs a live access token; each accepted one is
+  // sent `SetGatewayPushes`' texts, then whatever `GatewayPush` adds while it is open.
+  void SetGatewayPushes(std::vector<std::string> texts);
+  void GatewayPush(const std::string& text);
+  // Hangs up every open gateway connection.
+  void GatewayDropNow();
+  void RefuseUpgrades(bool on);
+  int GatewayUpgrades() const;
+  std::string GatewayTitle() const;  // "title_id" of the last accepted upgrade
+  std::vector<std::string> GatewayTexts() const;
+
   std::vector<ApiLogEntry> Log() const;
   int Count(const std::string& method, const std::string& path) const;
   // Every token issued and every password known, for the leak checks.
@@ -74,6 +109,15 @@ class FakeApi {
     int uses = 0;
   };
   bool Answer(const LoggedRequest& req, HttpScript& out);
+  // The social paths and the offline writes, `mu_` held; false when the path is neither.
+  bool AnswerSocial(const LoggedRequest& req, const std::string& path, const Account& who,
+                    HttpScript& out);
+  bool RecordWrite(const LoggedRequest& req, const std::string& path, const Account& who,
+                   HttpScript& out);
+  bool ServeGateway(const LoggedRequest& req, WsPeer& peer);
+  const Account* Bearer(const LoggedRequest& req, std::string& auth);
+  // The account's unlocks of a title the model accepted, as the achievements read answers.
+  std::string UnlockedBy(const Account& who, const std::string& title) const;
   std::string NewToken(const char* prefix);
   std::pair<std::string, std::string> IssueLocked(const std::string& gamertag);
   void KillPairLocked(const std::string& token);
@@ -90,5 +134,22 @@ class FakeApi {
   std::string me_body_;
   std::vector<ApiLogEntry> log_;
   uint64_t counter_ = 0;
+  std::map<std::string, std::pair<int, std::string>> scripts_;
+  struct StoredMessage {
+    uint64_t id;
+    uint64_t from, to;
+    std::string from_tag, body;
+  };
+  std::vector<StoredMessage> messages_;
+  std::map<uint64_t, std::set<uint64_t>> mutes_;
+  std::vector<ApiWrite> writes_;
+  std::string writes_file_;
+  int write_delay_ms_ = 0;
+  std::vector<std::string> pushes_, live_pushes_;
+  uint64_t drop_generation_ = 0;
+  bool refuse_upgrades_ = false;
+  int upgrades_ = 0;
+  std::string gateway_title_;
+  std::vector<std::string> gateway_texts_;
   FakeService service_;
 };

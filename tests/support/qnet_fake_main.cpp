@@ -4,8 +4,16 @@
 //   --account <gamertag>:<password>:<xuid hex>   (repeatable)
 //   --fault <METHOD> <path> <status> <count>     (repeatable)
 //   --expire-after <n>             an access token dies after n authorised requests
+//   --token <gamertag>:<access>:<refresh>        a known pair (repeatable)
+//   --push <file>                  texts for the gateway to send after each upgrade, one
+//                                  message per line
+//   --write-delay <ms>             each accepted offline write is answered this much later
+// With --dir, every accepted offline write is appended to "<d>/writes.log" before its answer
+// leaves ("<kind> <title> <xuid> <ids or id>"), and gateway texts received show in
+// "requests.log" as "WS <text>".
 //   --for <seconds>                stops by itself then (default 300)
 // Prints "PORT n" once listening; stops on SIGTERM or SIGINT.
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +42,9 @@ int main(int argc, char** argv) {
     int status, count;
   };
   std::vector<Fault> faults;
+  std::vector<std::array<std::string, 3>> tokens;
+  std::vector<std::string> pushes;
+  int write_delay = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto need = [&](int n) {
@@ -58,6 +69,24 @@ int main(int argc, char** argv) {
       if (c1 == std::string::npos || c2 == c1) return 2;
       accounts.push_back({spec.substr(0, c1), spec.substr(c1 + 1, c2 - c1 - 1),
                           std::strtoull(spec.substr(c2 + 1).c_str(), nullptr, 16)});
+    } else if (a == "--token") {
+      need(1);
+      const std::string spec = argv[++i];
+      const size_t c1 = spec.find(':'), c2 = spec.rfind(':');
+      if (c1 == std::string::npos || c2 == c1) return 2;
+      tokens.push_back({spec.substr(0, c1), spec.substr(c1 + 1, c2 - c1 - 1), spec.substr(c2 + 1)});
+    } else if (a == "--push") {
+      need(1);
+      std::ifstream in(argv[++i]);
+      if (!in) {
+        std::fprintf(stderr, "tg_qnet_fake: cannot read %s\n", argv[i]);
+        return 2;
+      }
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) pushes.push_back(line);
+    } else if (a == "--write-delay") {
+      need(1);
+      write_delay = std::atoi(argv[++i]);
     } else if (a == "--fault") {
       need(4);
       faults.push_back({argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]), std::atoi(argv[i + 4])});
@@ -80,6 +109,10 @@ int main(int argc, char** argv) {
     api.Fault(f.method, f.path, fault);
   }
   if (expire_after > 0) api.ExpireAfter(expire_after);
+  for (const auto& t : tokens) api.AddToken(t[0], t[1], t[2]);
+  api.SetGatewayPushes(pushes);
+  api.SetWriteDelay(write_delay);
+  if (!dir.empty()) api.SetWritesFile(dir + "/writes.log");
   if (!dir.empty()) WriteWholeFile(dir + "/ca.pem", ReadWholeFile(pki.ca_file()));
   std::printf("PORT %d\n", api.service().port(FakeListener::kTls));
   std::fflush(stdout);

@@ -54,6 +54,8 @@ const char* Reason(int status) {
       return "Unauthorized";
     case 404:
       return "Not Found";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Status";
   }
@@ -110,6 +112,7 @@ struct FakeService::Impl {
   std::map<std::string, HttpScript> routes;
   std::map<std::string, WsScript> ws_routes;
   FakeService::Handler handler;
+  FakeService::WsHandler ws_handler;
   std::vector<LoggedRequest> log;
   std::vector<ClientFrame> frames;
   struct Worker {
@@ -269,10 +272,16 @@ struct FakeService::Impl {
     WsScript ws;
     bool is_ws = false;
     FakeService::Handler handle;
+    FakeService::WsHandler ws_handle;
     {
       std::lock_guard<std::mutex> g(mu);
       log.push_back(req);
       if (!upgrade) handle = handler;
+      if (upgrade) ws_handle = ws_handler;
+    }
+    if (ws_handle) {
+      Peer peer(this, c, key);
+      if (ws_handle(req, peer)) return false;
     }
     const bool handled = handle && handle(req, script);
     if (!handled) {
@@ -318,8 +327,29 @@ struct FakeService::Impl {
     return Lower(req.Header("connection")) != "close";
   }
 
+  struct Peer : WsPeer {
+    Peer(Impl* s, Conn& conn, const std::string& key) : svc(s), c(conn), key(key) {}
+    bool Refuse(int status, const std::string& body) override {
+      return c.Write("HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    }
+    bool Accept() override {
+      std::string bytes = Upgrade101();
+      bytes.replace(bytes.find("{accept}"), 8, OpensslAcceptFor(key));
+      return c.Write(bytes);
+    }
+    bool SendText(const std::string& text) override { return c.Write(ServerFrame(1, text)); }
+    bool Read(int ms, std::vector<ClientFrame>& out) override {
+      return svc->ReadFrames(c, ms, false, &out);
+    }
+    Impl* svc;
+    Conn& c;
+    std::string key;
+  };
+
   // Reads client frames for up to `ms`; false once the client sent close or went away.
-  bool ReadFrames(Conn& c, int ms, bool echo) {
+  bool ReadFrames(Conn& c, int ms, bool echo, std::vector<ClientFrame>* out = nullptr) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       while (c.in.size() >= 2) {
@@ -361,6 +391,7 @@ struct FakeService::Impl {
           std::lock_guard<std::mutex> g(mu);
           frames.push_back(f);
         }
+        if (out) out->push_back(f);
         if (echo) {
           if (f.opcode == 1) c.Write(ServerFrame(1, f.payload));
           if (f.opcode == 9) c.Write(ServerFrame(10, f.payload));
@@ -506,6 +537,11 @@ void FakeService::Route(const std::string& path, HttpScript script) {
 void FakeService::Handle(Handler handler) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->handler = std::move(handler);
+}
+
+void FakeService::HandleWs(WsHandler handler) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->ws_handler = std::move(handler);
 }
 
 void FakeService::RouteWs(const std::string& path, WsScript script) {

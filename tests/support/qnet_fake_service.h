@@ -72,6 +72,21 @@ std::string ServerFrame(int opcode, const std::string& payload, bool fin = true)
 // The usual good answer to an upgrade, followed by `after`.
 std::string Upgrade101(const std::string& after = "");
 
+// The server side of one upgrade request, handed to a WebSocket handler: refuse it, or
+// accept it and then talk over the connection, which closes when the handler returns.
+class WsPeer {
+ public:
+  virtual ~WsPeer() = default;
+  // An ordinary HTTP answer instead of the upgrade.
+  virtual bool Refuse(int status, const std::string& body) = 0;
+  // The 101 answer with the accept value for the client's key.
+  virtual bool Accept() = 0;
+  virtual bool SendText(const std::string& text) = 0;
+  // Client frames for up to `ms`, appended to `out` (and to the service's frame log);
+  // false once the client sent close or went away, or the service is stopping.
+  virtual bool Read(int ms, std::vector<ClientFrame>& out) = 0;
+};
+
 // Removes the proxy variables libcurl honours, so that loopback requests go straight.
 void UnsetProxyVariables();
 
@@ -92,6 +107,10 @@ class FakeService {
   // the answer, false to fall back to the routes.
   using Handler = std::function<bool(const LoggedRequest&, HttpScript&)>;
   void Handle(Handler handler);
+  // Asked first for every upgrade request; true when it served the connection, false (having
+  // written nothing) to fall back to the WebSocket routes.
+  using WsHandler = std::function<bool(const LoggedRequest&, WsPeer&)>;
+  void HandleWs(WsHandler handler);
 
   std::vector<LoggedRequest> Requests() const;
   std::vector<ClientFrame> Frames() const;
