@@ -336,9 +336,15 @@ Options StandinTitle(Form form) {
 #define TG_HOOK_ZERO(first, last)                                                                  \
   std::fill(o.image.begin() + ((first)-kStandinBase), o.image.begin() + ((last)-kStandinBase) + 1, \
             uint8_t(0));
+#define TG_HOOK_WORD(address, value)                                  \
+  {                                                                   \
+    const uint32_t word = __builtin_bswap32(uint32_t(value));         \
+    std::memcpy(o.image.data() + ((address)-kStandinBase), &word, 4); \
+  }
 #include "generated/standin_hook_data.inc"
 #undef TG_HOOK_TEXT
 #undef TG_HOOK_ZERO
+#undef TG_HOOK_WORD
   inputtables::Write(o.image.data(), kStandinBase);
   return o;
 }

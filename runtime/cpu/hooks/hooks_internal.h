@@ -40,3 +40,16 @@ void PcOptions_SetOutputsForTest(const PcOptionsOutputs* outputs);
 
 // The widening factor the camera getter uses; null restores the renderer's.
 void CameraFov_SetFactorForTest(float (*factor)());
+
+// Runs on the waiting thread after it published its fence word and before it re-reads it;
+// null removes it.
+void FenceWait_SetBeforeRereadForTest(void (*hook)());
+
+// The clock of the leaderboard trace's 30-second line; null restores the real one.
+void TitleTweaks_SetClockForTest(std::chrono::steady_clock::time_point (*now)());
+
+// The clock of the rumble tick and its trace; null restores the real one.
+void RumblePacing_SetClockForTest(std::chrono::steady_clock::time_point (*now)());
+// Forgets the tick's pacing and the trace's histograms, pads, limiter and report time, as
+// at the start of the process.
+void RumblePacing_ResetForTest();
