@@ -2,12 +2,14 @@
 // store and its wake to the parked waiter's return, against a std::condition_variable
 // notify to its waiter's return; and what a command-processor store pays when nobody is
 // parked (the gate on fencewait::g_parked), against one relaxed atomic load.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +33,7 @@ int64_t Ns(Clock::time_point t) {
 }
 
 // The waker gives the waiter time to fall asleep in the kernel before it stores.
-constexpr auto kSettle = std::chrono::microseconds(300);
+constexpr auto kSettle = std::chrono::microseconds(100);
 
 // A Draw Thread that runs one ring-space wait per round and stamps its return.
 struct ParkRound {
@@ -149,20 +151,26 @@ struct CondVarRound {
   }
 };
 
-// Alternates the two hand-overs; `ratio` = parked wake latency over condition-variable
-// latency (goal at most 2).
+int64_t Median(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Alternates the two hand-overs; `ratio` = the median parked wake latency over the median
+// condition-variable latency (goal at most 2). Medians, because a round the scheduler
+// preempts costs a time slice either way.
 void BM_WakeAgainstCondVar(benchmark::State& state) {
   ParkRound park;
   CondVarRound cv;
-  int64_t parkNs = 0, cvNs = 0, rounds = 0;
+  std::vector<int64_t> parkNs, cvNs;
   for (auto _ : state) {
-    parkNs += park.Once();
-    cvNs += cv.Once();
-    ++rounds;
+    parkNs.push_back(park.Once());
+    cvNs.push_back(cv.Once());
   }
-  state.counters["park_us"] = double(parkNs) / double(rounds) / 1000.0;
-  state.counters["condvar_us"] = double(cvNs) / double(rounds) / 1000.0;
-  state.counters["ratio"] = double(parkNs) / double(cvNs);
+  const int64_t p = Median(parkNs), c = Median(cvNs);
+  state.counters["park_us"] = double(p) / 1000.0;
+  state.counters["condvar_us"] = double(c) / 1000.0;
+  state.counters["ratio"] = double(p) / double(c);
   state.counters["parks_woken"] = double(FenceWait_Stats().parksWoken);
 }
 BENCHMARK(BM_WakeAgainstCondVar)->Iterations(400)->Unit(benchmark::kMicrosecond);

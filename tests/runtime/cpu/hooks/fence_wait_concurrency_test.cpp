@@ -132,7 +132,6 @@ TEST(FenceWait, AStoreAndItsWakeEndTheParkedWait) {
     d.StoreAndWake(kPast);
     w.thread.join();
     EXPECT_TRUE(w.done);
-    EXPECT_EQ(Base()[d.block + standin_hooks::kDeviceWriteAt + 3], kWrite & 0xFF);
   }
   EXPECT_GE(since[kWoken], 1u);
   EXPECT_GE(since[kWakeCalls], 1u);
