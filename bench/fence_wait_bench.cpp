@@ -94,47 +94,42 @@ struct ParkRound {
   }
 };
 
-// The same hand-over through a condition variable.
+// The same hand-over through a condition variable; its waiter waits for the next round as
+// the parked one does, so both rounds run beside the same busy thread.
 struct CondVarRound {
   std::mutex m;
   std::condition_variable cv;
-  int round = 0, go = 0;
-  bool waiting = false, quit = false;
+  int go = 0;
+  bool waiting = false;
+  std::atomic<int> round{0};
   std::atomic<int> finished{0};
   std::atomic<int64_t> returnedNs{0};
+  std::atomic<bool> quit{false};
   std::thread thread;
 
   CondVarRound() {
     thread = std::thread([this] {
-      for (;;) {
+      for (int seen = 0;;) {
+        while (round.load() == seen && !quit.load()) std::this_thread::yield();
+        if (quit.load()) break;
+        seen = round.load();
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return round != finished.load() || quit; });
-        if (quit) break;
-        const int n = round;
         waiting = true;
-        cv.wait(lock, [&] { return go == n; });
+        cv.wait(lock, [&] { return go == seen; });
         waiting = false;
         lock.unlock();
         returnedNs = Ns(Clock::now());
-        finished = n;
+        finished = seen;
       }
     });
   }
   ~CondVarRound() {
-    {
-      std::lock_guard lock(m);
-      quit = true;
-    }
-    cv.notify_all();
+    quit = true;
     thread.join();
   }
   int64_t Once() {
-    int n;
-    {
-      std::lock_guard lock(m);
-      n = ++round;
-    }
-    cv.notify_all();
+    const int n = round.load() + 1;
+    round = n;
     for (;;) {
       std::lock_guard lock(m);
       if (waiting) break;
@@ -145,7 +140,7 @@ struct CondVarRound {
       std::lock_guard lock(m);
       go = n;
     }
-    cv.notify_all();
+    cv.notify_one();
     while (finished.load() != n) std::this_thread::yield();
     return returnedNs.load() - notified;
   }
