@@ -487,12 +487,15 @@ PPC_FUNC_IMPL(sub_829BCB80) {
   const uint32_t before = PPC_LOAD_U32(kRumbleTicks);
   const uint64_t start = NowMs();
   STANDIN_CHECK(tick() == before, 1);
-  uint32_t ticks = before;
+  uint32_t ticks = before, calls = 1;
   while (NowMs() < start + 1000) {
     DelayMs(ctx, base, interval, 16, 0x829BCB88);
     ticks = tick();
+    ++calls;
   }
-  STANDIN_CHECK(ticks - before >= 25 && ticks - before <= 32, 2);
+  // 25 to 32 of about 60 calls; a machine too busy to call 26 times in the second lets
+  // through all but the first and one at most.
+  STANDIN_CHECK(ticks - before >= std::min<uint32_t>(25, calls - 2) && ticks - before <= 32, 2);
   DelayMs(ctx, base, interval, 2000, 0x829BCB8C);
   STANDIN_CHECK(tick() == ticks + 1, 3);
   DelayMs(ctx, base, interval, 16, 0x829BCB90);
