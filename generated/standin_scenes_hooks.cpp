@@ -1,10 +1,12 @@
 // Scenes of the title hooks: the stand-in bodies that stand for the title's own functions,
-// and the hooks that the host lays over them. All but the first run only on request, with
-// their environment set up.
+// and the hooks that the host lays over them. Those that need an environment of their own
+// run only on request.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "standin.h"
+#include "standin_gpu.h"
 #include "standin_hooks.h"
 
 using namespace standin_hooks;
@@ -426,3 +428,291 @@ PPC_FUNC_IMPL(sub_829BCD80) {
   ctx.r3.u64 = 0;
 }
 PPC_WEAK_FUNC(sub_829BCD80);
+
+// --- the fence wait, the engine tweaks and the rumble tick ---
+
+namespace {
+constexpr uint32_t kRingWait = 0x825B5FB8;
+constexpr uint32_t kWriteStart = 0x8000;
+constexpr uint32_t kReadStart = 0x1000;
+constexpr uint32_t kRingTarget = 0x2000;
+constexpr uint32_t kReadPast = 0x3000;
+constexpr uint32_t kRounds = 3;
+
+// The fence scene's block in physical memory: the device object, its fence word, the
+// hold word of the ring's wait and what the worker reports.
+struct FenceBlock {
+  uint32_t device;
+  uint32_t fence;  // viewed at 0xA0000000
+  uint32_t hold;
+  uint32_t go;    // the round the worker may start
+  uint32_t done;  // the round the worker finished
+  uint32_t readSeen;
+  uint32_t writeSeen;
+};
+FenceBlock FenceLayout(uint32_t block) {
+  const uint32_t fence = 0xA0000000u | ((block + 0x3000) & 0x1FFFFFFFu);
+  return {block,          fence,          block + 0x3100, block + 0x3200,
+          block + 0x3204, block + 0x3208, block + 0x320C};
+}
+
+void DelayMs(PPCContext& ctx, uint8_t* base, uint32_t interval, uint32_t ms, uint32_t lr) {
+  PPC_STORE_U64(interval, uint64_t(-int64_t(ms) * 10000));
+  Kcall(ctx, base, STANDIN_THUNK(KeDelayExecutionThread), {1, 0, interval}, lr);
+}
+uint32_t LoadShared(uint8_t* base, uint32_t at) {
+  return __builtin_bswap32(
+      __atomic_load_n(reinterpret_cast<uint32_t*>(base + at), __ATOMIC_ACQUIRE));
+}
+void StoreShared(uint8_t* base, uint32_t at, uint32_t value) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(base + at), __builtin_bswap32(value),
+                   __ATOMIC_RELEASE);
+}
+// Polls the word every millisecond for up to `ms`; whether it came to hold `value`.
+bool AwaitWord(PPCContext& ctx, uint8_t* base, uint32_t interval, uint32_t at, uint32_t value,
+               uint64_t ms) {
+  const uint64_t until = NowMs() + ms;
+  while (LoadShared(base, at) != value) {
+    if (NowMs() > until) return false;
+    DelayMs(ctx, base, interval, 1, 0x829BCA04);
+  }
+  return true;
+}
+}  // namespace
+
+// The Draw Thread: r3 = the fence block. Names itself, then for each round waits for the
+// scene's go, waits for ring space and reports what it saw.
+PPC_FUNC_IMPL(sub_829BCA80) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const FenceBlock b = FenceLayout(ctx.r3.u32);
+  const uint32_t record = ctx.r1.u32 + kScratch;
+  const uint32_t interval = record + 0x80;
+  for (uint32_t i = 0; i < 32; ++i) PPC_STORE_U8(record + i, 0);
+  std::memcpy(base + record + 0x40, "Draw Thread", 12);
+  PPC_STORE_U32(record, 0x406D1388);
+  PPC_STORE_U32(record + 24, record + 0x40);
+  PPC_STORE_U32(record + 28, 0xFFFFFFFFu);
+  ctx.r3.u64 = record;
+  ctx.lr = 0x829BCA84;
+  PPC_CALL_INDIRECT_FUNC(STANDIN_THUNK(RtlRaiseException));
+  for (uint32_t round = 1; round <= kRounds; ++round) {
+    if (!AwaitWord(ctx, base, interval, b.go, round, 5000)) break;
+    ctx.r3.u64 = b.device;
+    ctx.r4.u64 = kRingTarget;
+    ctx.lr = 0x829BCA88;
+    PPC_CALL_INDIRECT_FUNC(kRingWait);
+    StoreShared(base, b.readSeen, LoadShared(base, b.fence));
+    StoreShared(base, b.writeSeen, LoadShared(base, b.device + kDeviceWriteAt));
+    StoreShared(base, b.done, round);
+  }
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BCA80);
+
+// 860: the Draw Thread waits for ring space while the GPU holds on a word the scene sets
+// 5 ms later and then stores the read pointer past the target; three rounds.
+PPC_FUNC_IMPL(sub_829BCA00) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const uint32_t f = ctx.r1.u32 + kScratch;
+  const uint32_t interval = f + 0x40;
+  StandinGpu& gpu = StandinGpuBringUp(ctx, base);
+  STANDIN_CHECK(gpu.block != 0, 1);
+  const uint32_t block = Kcall(ctx, base, STANDIN_THUNK(MmAllocatePhysicalMemoryEx),
+                               {0, 0x4000, 4, 0, 0xFFFFFFFFu, 0x1000}, 0x829BCA08);
+  STANDIN_CHECK(block != 0, 2);
+  std::memset(base + block, 0, 0x4000);
+  const FenceBlock b = FenceLayout(block);
+  PPC_STORE_U32(b.device + kDeviceFenceWordAt, b.fence);
+  PPC_STORE_U32(b.device + kDeviceWriteAt, kWriteStart);
+  StoreShared(base, b.fence, kReadStart);
+  Kcall(ctx, base, STANDIN_THUNK(ExCreateThread), {f, 0x10000, f + 4, 0, 0x829BCA80, block, 0},
+        0x829BCA0C);
+  STANDIN_CHECK(ctx.r3.u32 == 0, 3);
+  const uint32_t worker = PPC_LOAD_U32(f);
+  for (uint32_t round = 1; round <= kRounds; ++round) {
+    const uint32_t check = 10 * round;
+    StoreShared(base, b.fence, kReadStart);
+    StoreShared(base, b.hold, 0);
+    StoreShared(base, b.go, round);
+    pm4::Pm4Writer w;
+    w.WaitRegMem(pm4::kPollMemory | pm4::kEqual, (b.hold & 0x1FFFFFFFu) | 2, 1, 0xFFFFFFFF);
+    w.MemWrite((b.fence & 0x1FFFFFFFu) | 2, {kReadPast});
+    StandinGpuSubmit(base, gpu, w);
+    DelayMs(ctx, base, interval, 5, 0x829BCA10);
+    STANDIN_CHECK(LoadShared(base, b.done) == round - 1, check + 1);
+    StoreShared(base, b.hold, 1);
+    STANDIN_CHECK(AwaitWord(ctx, base, interval, b.done, round, 2000), check + 2);
+    const uint32_t r = LoadShared(base, b.readSeen);
+    STANDIN_CHECK(kWriteStart - kRingTarget >= kWriteStart - r, check + 3);
+    STANDIN_CHECK(LoadShared(base, b.writeSeen) == kWriteStart, check + 4);
+  }
+  PPC_STORE_U64(interval, uint64_t(-int64_t(2000) * 10000));
+  Kcall(ctx, base, STANDIN_THUNK(NtWaitForSingleObjectEx), {worker, 0, 0, interval}, 0x829BCA14);
+  STANDIN_CHECK(ctx.r3.u32 == 0, 4);
+  Kcall(ctx, base, STANDIN_THUNK(NtClose), {worker}, 0x829BCA18);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BCA00);
+
+namespace {
+constexpr uint32_t kMiB = 1u << 20;
+constexpr uint32_t kZombieHeap = 30'177'280;
+
+float GetFloat(uint8_t* base, uint32_t at) {
+  const uint32_t bits = PPC_LOAD_U32(at);
+  float v;
+  std::memcpy(&v, &bits, 4);
+  return v;
+}
+bool TextAt(uint8_t* base, uint32_t at, const char* text) {
+  return std::memcmp(base + at, text, std::strlen(text) + 1) == 0;
+}
+
+// The engine's start-up calls of the tweaked functions, with the records on the stack at
+// `at`; the crowd and name checks are the stock scene's own.
+void CallPhysics(PPCContext& ctx, uint8_t* base, uint32_t at) {
+  for (uint32_t i = 0; i < 0x30; i += 4) PPC_STORE_U32(at + i, 0);
+  PPC_STORE_U32(at, 2);
+  PPC_STORE_U32(at + 20, 7);
+  PPC_STORE_U32(at + 0x20 + 8, 3);
+  ctx.r4.u64 = at;
+  ctx.lr = 0x829BCB04;
+  sub_828B9E70(ctx, base);
+  ctx.r4.u64 = at + 0x20;
+  ctx.lr = 0x829BCB08;
+  sub_828B1CD0(ctx, base);
+}
+uint32_t Call(PPCContext& ctx, uint8_t* base, PPCFunc* fn, uint32_t r3, uint32_t r4, uint32_t lr) {
+  ctx.r3.u64 = r3;
+  ctx.r4.u64 = r4;
+  ctx.lr = lr;
+  fn(ctx, base);
+  return ctx.r3.u32;
+}
+}  // namespace
+
+// 861: the tweaks in the default environment.
+PPC_FUNC_IMPL(sub_829BCB00) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const uint32_t f = ctx.r1.u32 + kScratch;
+  CallPhysics(ctx, base, f);
+  STANDIN_CHECK(PPC_LOAD_U32(kPoolSeen) == 2 && PPC_LOAD_U32(kPoolSeen + 20) == 7, 1);
+  STANDIN_CHECK(PPC_LOAD_U32(kQueueSeen + 8) == 3, 2);
+
+  ctx.lr = 0x829BCB0C;
+  sub_82549838(ctx, base);
+  STANDIN_CHECK(GetFloat(base, 0x820757BC) == 2.0f, 3);
+
+  ctx.lr = 0x829BCB10;
+  sub_8275A168(ctx, base);
+  for (uint32_t i = 0; i < 3; ++i) STANDIN_CHECK(PPC_LOAD_U32(kShaderPoolsSeen + 4 * i) == 4096, 4);
+
+  PPC_STORE_U32(kTextureHeapSize, 96 * kMiB);
+  STANDIN_CHECK(Call(ctx, base, sub_82484BF8, 0, 0, 0x829BCB14) == 80 * kMiB, 5);
+  STANDIN_CHECK(Call(ctx, base, sub_82792530, kZombieHeap, 0, 0x82588994) != 0, 6);
+  STANDIN_CHECK(PPC_LOAD_U32(kBlockSeen) == kZombieHeap + 16 * kMiB, 7);
+  Call(ctx, base, sub_82790278, 0, kZombieHeap, 0x825889AC);
+  STANDIN_CHECK(PPC_LOAD_U32(kHeapSeen) == kZombieHeap + 16 * kMiB, 8);
+  Call(ctx, base, sub_82792530, kZombieHeap, 0, 0x829BCB18);
+  STANDIN_CHECK(PPC_LOAD_U32(kBlockSeen) == kZombieHeap, 9);
+
+  const uint32_t name = PutText(base, f + 0x40, "headwearShape3DeformedA");
+  ctx.r5.u64 = name;
+  ctx.lr = 0x829BCB1C;
+  sub_8273B160(ctx, base);
+  STANDIN_CHECK(TextAt(base, kNameSeen, "headwear3ShapeDeformedA"), 10);
+  STANDIN_CHECK(TextAt(base, name, "headwearShape3DeformedA"), 11);
+  PutText(base, name, "headwearShapeXDeformed");
+  ctx.r5.u64 = name;
+  sub_8273B160(ctx, base);
+  STANDIN_CHECK(TextAt(base, kNameSeen, "headwearShapeXDeformed"), 12);
+
+  const uint32_t slot = Call(ctx, base, sub_82732290, 0, 2, 0x829BCB20);
+  STANDIN_CHECK(slot != kCrowdScales + 8 && slot != 0 && GetFloat(base, slot) == 1.0f, 13);
+  STANDIN_CHECK(Call(ctx, base, sub_82732290, 0, 1, 0x829BCB24) == kCrowdScales + 4, 14);
+
+  const float distance = 5000.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &distance, 4);
+  PPC_STORE_U32(kWorldDistance, bits);
+  ctx.lr = 0x829BCB28;
+  sub_8236DB18(ctx, base);
+  STANDIN_CHECK(ctx.f1.f64 == 5000.0, 15);
+  sub_8236DB58(ctx, base);
+  STANDIN_CHECK(ctx.f1.f64 == 5000.0, 16);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BCB00);
+
+// 862, requested under TG_HAVOK_WORKERS=9: title values that are not the stock ones are
+// left alone, and the pool takes the most workers there are.
+PPC_FUNC_IMPL(sub_829BCB40) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const uint32_t f = ctx.r1.u32 + kScratch;
+  const float moved = 300.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &moved, 4);
+  PPC_STORE_U32(0x820757BC, bits);
+  PPC_STORE_U32(0x82A00D2C, 1000);
+  PPC_STORE_U32(kTextureHeapSize, 70 * kMiB);
+
+  CallPhysics(ctx, base, f);
+  STANDIN_CHECK(PPC_LOAD_U32(kPoolSeen) == 6 && PPC_LOAD_U32(kPoolSeen + 20) == 0, 1);
+  STANDIN_CHECK(PPC_LOAD_U32(kQueueSeen + 8) == 7, 2);
+  ctx.lr = 0x829BCB44;
+  sub_82549838(ctx, base);
+  STANDIN_CHECK(PPC_LOAD_U32(0x820757BC) == bits, 3);
+  ctx.lr = 0x829BCB48;
+  sub_8275A168(ctx, base);
+  STANDIN_CHECK(PPC_LOAD_U32(0x82A00D2C) == 1000 && PPC_LOAD_U32(kShaderPoolsSeen + 4) == 1000, 4);
+  STANDIN_CHECK(Call(ctx, base, sub_82484BF8, 0, 0, 0x829BCB4C) == 70 * kMiB, 5);
+  Call(ctx, base, sub_82792530, kZombieHeap, 0, 0x82588994);
+  STANDIN_CHECK(PPC_LOAD_U32(kBlockSeen) == kZombieHeap, 6);
+  Call(ctx, base, sub_82790278, 0, kZombieHeap, 0x825889AC);
+  STANDIN_CHECK(PPC_LOAD_U32(kHeapSeen) == kZombieHeap, 7);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BCB40);
+
+// 863: the rumble tick called every 16 ms for a second, then after a 2 s stall.
+PPC_FUNC_IMPL(sub_829BCB80) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const uint32_t interval = ctx.r1.u32 + kScratch;
+  auto tick = [&] {
+    ctx.lr = 0x829BCB84;
+    sub_828003D8(ctx, base);
+    return PPC_LOAD_U32(kRumbleTicks);
+  };
+  const uint32_t before = PPC_LOAD_U32(kRumbleTicks);
+  const uint64_t start = NowMs();
+  STANDIN_CHECK(tick() == before, 1);
+  uint32_t ticks = before, calls = 1;
+  while (NowMs() < start + 1000) {
+    DelayMs(ctx, base, interval, 16, 0x829BCB88);
+    ticks = tick();
+    ++calls;
+  }
+  // 25 to 32 of about 60 calls; a machine too busy to call 26 times in the second lets
+  // through all but the first and one at most.
+  STANDIN_CHECK(ticks - before >= std::min<uint32_t>(25, calls - 2) && ticks - before <= 32, 2);
+  DelayMs(ctx, base, interval, 2000, 0x829BCB8C);
+  STANDIN_CHECK(tick() == ticks + 1, 3);
+  DelayMs(ctx, base, interval, 16, 0x829BCB90);
+  STANDIN_CHECK(tick() == ticks + 2, 4);
+  // No burst: the next ten calls go through no faster than the rate, with one period carried.
+  const uint64_t from = NowMs();
+  uint32_t after = ticks + 2;
+  for (int i = 0; i < 10; ++i) {
+    DelayMs(ctx, base, interval, 16, 0x829BCB94);
+    after = tick();
+  }
+  const uint64_t took = NowMs() - from;
+  STANDIN_CHECK(after - (ticks + 2) <= std::max<uint64_t>(6, (took + 34) * 30 / 1000 + 1), 5);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BCB80);

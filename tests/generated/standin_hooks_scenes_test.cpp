@@ -55,7 +55,21 @@ ProcessResult RunScene(const SceneRoot& root, const char* scene,
              "TG_SEAT_LOG",
              "TG_FE_AUTOREPORT",
              "TG_FE_FORCESHOW",
-             "TG_FE_UCODE_SCAN"};
+             "TG_FE_UCODE_SCAN",
+             "TG_FENCE_PARK",
+             "TG_FENCE_PARK_SPIN_US",
+             "TG_FENCE_PARK_TRACE",
+             "TG_HAVOK_WORKERS",
+             "TG_LEADERBOARD_FLUSH_S",
+             "TG_SHADER_POOL",
+             "TG_NO_SHADER_POOL_GROWTH",
+             "TG_ZOMBIE_HEAP_GROWTH_MB",
+             "TG_NO_ZOMBIE_HEAP_GROWTH",
+             "TG_ZOMBIE_NAME_FIX",
+             "TG_CROWD_LOD",
+             "TG_WORLD_LOD",
+             "TG_RUMBLE_TICK_HZ",
+             "TG_RUMBLE_TRACE"};
   for (const auto& [k, v] : o.env) std::erase(o.unset, k);
   return RunProcess({RuntimeExe()}, o);
 }
@@ -225,4 +239,33 @@ exit $rc
         "[debug] menu action 'STANDIN ACTION' -> callback 829BCF00\n",
         "[standin] scene 871 debug-menu-keys: passed\n", kReturned})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+}
+
+TEST(HooksScenes, TheDrawThreadParksAndTheTweaksAndRumbleRunStock) {
+  SceneRoot root;
+  ExpectLines(
+      RunScene(root, "fence-park-cp-store,title-tweaks-stock,rumble-pacing",
+               {{"TG_FENCE_PARK_TRACE", "1000"}}),
+      {"[fencewait] the Draw Thread's fence wait PARKS: 50 us of paused spin",
+       "reached the D3D ring-space wait (the Draw Thread)\n", "park -> woken", "-> WAKE\n",
+       "[shaderpool] shader constant sets (read at 0x8275AA94, renderer +3504): 1340 -> 4096",
+       "[zombieheap] Zombie heap: 30177280 -> 46954496 bytes",
+       "[zvariant] classifying 'headwearShape3DeformedA' as 'headwear3ShapeDeformedA'",
+       "[crowdlod] crowd LOD scale 1.0 (title default 1.0): close models for up to 30 zombies",
+       "[rumble] the title's rumble tick (sub_828003D8) runs at 30 Hz of real time",
+       "[standin] scene 860 fence-park-cp-store: passed\n",
+       "[standin] scene 861 title-tweaks-stock: passed\n",
+       "[standin] scene 863 rumble-pacing: passed\n", kReturned});
+}
+
+TEST(HooksScenes, TweaksLeaveOtherValuesAlone) {
+  SceneRoot root;
+  ExpectLines(RunScene(root, "title-tweaks-refused", {{"TG_HAVOK_WORKERS", "9"}}),
+              {"[havok] thread pool: 6 workers (stock 2), TG_HAVOK_WORKERS\n",
+               "[havok] job queue: 7 cpu threads (stock 3)\n",
+               "[leaderboard] flush-timer constant reads 300, not 360 — left alone\n",
+               "[shaderpool] NOT growing the pool read at 0x8275A9F8 (renderer +3492): 0x82A00D2C "
+               "holds 1000, expected 1340 (image moved?)\n",
+               "NOT shrinking the SW Texture heap: 73400320 bytes is too small",
+               "[standin] scene 862 title-tweaks-refused: passed\n", kReturned});
 }

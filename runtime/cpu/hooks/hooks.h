@@ -1,6 +1,7 @@
 // Title hooks and diagnostics as the core, the window, input and the GPU use them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "generated/ppc_context.h"
@@ -21,7 +22,9 @@ bool FeAutoReport_Start();
 bool DebugTunables_WantAutoBack();
 
 namespace fencewait {
-// Non-zero while a guest thread is parked on a fence word.
-extern int g_parked;
+// Non-zero while a guest thread is parked, or about to park, on a fence word: a store site
+// reads it (relaxed) and calls Wake only then.
+extern std::atomic<uint32_t> g_parked;
+// After a GPU store of the big-endian word at `guestAddress`: wakes the thread parked on it.
 void Wake(uint8_t* base, uint32_t guestAddress);
 }  // namespace fencewait

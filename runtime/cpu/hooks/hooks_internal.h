@@ -102,3 +102,15 @@ int GuestLog_ParseThreshold(const char* value);
 // Pins the threshold and the seat-trace switch (-1: the environment again).
 void GuestLog_SetForTest(int threshold, int seat);
 void GuestLogLine(PPCContext& ctx, uint8_t* base, int level, const char* tag);
+// Runs on the waiting thread after it published its fence word and before it re-reads it;
+// null removes it.
+void FenceWait_SetBeforeRereadForTest(void (*hook)());
+
+// The clock of the leaderboard trace's 30-second line; null restores the real one.
+void TitleTweaks_SetClockForTest(std::chrono::steady_clock::time_point (*now)());
+
+// The clock of the rumble tick and its trace; null restores the real one.
+void RumblePacing_SetClockForTest(std::chrono::steady_clock::time_point (*now)());
+// Forgets the tick's pacing and the trace's histograms, pads, limiter and report time, as
+// at the start of the process.
+void RumblePacing_ResetForTest();

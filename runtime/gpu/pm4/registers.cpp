@@ -468,7 +468,7 @@ void StoreGpuRaw(uint8_t* base, uint32_t physical, uint32_t value) {
     return;
   }
   __atomic_store_n(word, __builtin_bswap32(value), __ATOMIC_RELEASE);
-  if (fencewait::g_parked != 0) fencewait::Wake(base, t);
+  if (fencewait::g_parked.load(std::memory_order_relaxed) != 0) fencewait::Wake(base, t);
 }
 
 uint32_t LoadGpu(const uint8_t* base, uint32_t address) {

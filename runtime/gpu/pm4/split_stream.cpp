@@ -231,7 +231,7 @@ bool ExecuteOne(uint64_t pub) {
       need(2);
       auto* word = reinterpret_cast<uint32_t*>(g_base + p[0]);
       __atomic_store_n(word, __builtin_bswap32(p[1]), __ATOMIC_RELEASE);
-      if (fencewait::g_parked != 0) fencewait::Wake(g_base, p[0]);
+      if (fencewait::g_parked.load(std::memory_order_relaxed) != 0) fencewait::Wake(g_base, p[0]);
       g_tailLocal += 3;
       g_lastKind = kStore;
       Count(2);
