@@ -8,14 +8,6 @@ namespace qnet {
 
 namespace {
 template <class R>
-R NotAvailable() {
-  R r;
-  r.ok = false;
-  r.error = "not_available";
-  return r;
-}
-
-template <class R>
 R FromResponse(const Response& resp) {
   R r;
   r.status = resp.status;
@@ -32,10 +24,6 @@ void Client::Impl::FinishSocialOp(SessionOp op, const Response& r) {
   StoreResult(social_results, kResultCap, op, FromResponse<SocialResult>(r));
 }
 
-void Client::Impl::FinishSessionOp(SessionOp op, const Response& r) {
-  StoreResult(session_results, kResultCap, op, FromResponse<SessionResult>(r));
-}
-
 int64_t Client::Impl::PumpGateway(int64_t) { return kIdleWaitMs; }
 
 void Client::Impl::DropGateway(const std::string&) {
@@ -44,21 +32,5 @@ void Client::Impl::DropGateway(const std::string&) {
 }
 
 int64_t Client::Impl::PumpPeering() { return kIdleWaitMs; }
-
-void Client::Impl::PerformTitleOp(SessionOp op) {
-  StoreResult(title_results, kResultCap, op, NotAvailable<TitleResult>());
-}
-void Client::Impl::PerformStatsOp(SessionOp op) {
-  StoreResult(stats_results, kResultCap, op, NotAvailable<StatsResult>());
-}
-void Client::Impl::PerformImageOp(SessionOp op) {
-  StoreResult(image_results, kImageResultCap, op, NotAvailable<ImageResult>());
-}
-void Client::Impl::PerformGamercardOp(SessionOp op) {
-  StoreResult(gamercard_results, kResultCap, op, NotAvailable<GamercardResult>());
-}
-void Client::Impl::PerformIssueOp(SessionOp op) {
-  StoreResult(issue_results, kResultCap, op, NotAvailable<IssueResult>());
-}
 
 }  // namespace qnet

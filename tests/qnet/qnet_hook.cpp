@@ -17,7 +17,14 @@
 //                       a client (server from QNET_SERVER) printing "log <level> <text>" and
 //                       "event <kind> title=<hex>"; commands: wait-online <ms>, signin
 //                       <gamertag> <password>, signout, op <METHOD> <path> <kind> [<json>],
-//                       poll <ticket> <ms>, identity, status, sleep <ms>
+//                       poll <ticket> <ms>, identity, status, sleep <ms>; and each of
+//                       these queues one op, waits for it and ends with "result N ok=..
+//                       error=.. status=..": stats <view hex> <type> <start> <count>
+//                       <columns,...> [<xuids,...>] ("view <id> total=<n>", then "row <rank>
+//                       <xuid> <gamertag> <col>=<value>..."), title <title hex> [<xuid hex>],
+//                       image <title hex> <image hex> ("image <content type> <bytes>"),
+//                       gamercard <xuid hex>, report <title hex> <file>... (named by their
+//                       base names), issue-get <id>, issue-save <id> <name> <path>
 //   launcher-write <data_dir> <access> <refresh> [<server>]
 //                       the sign-in program's write of "session.json", keeping other members
 //   launcher-refresh <data_dir>

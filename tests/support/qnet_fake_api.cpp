@@ -215,6 +215,7 @@ bool FakeApi::Answer(const LoggedRequest& req, HttpScript& out) {
   }
   if (path.rfind("/v1/", 0) != 0) return false;
   if (!who) return out = Error(401, "unauthorized"), true;
+  if (AnswerReads(req, path, *who, out)) return true;
   if (req.method == "GET" && path == "/v1/me" && !me_body_.empty()) {
     out = Json(200, me_body_);
     return true;

@@ -56,6 +56,33 @@ class FakeApi {
   // What an authorised GET /v1/me answers with 200 while set; "" gives the account again.
   void ScriptMe(const std::string& body);
 
+  // Sessions, leaderboards, pictures, profiles and the issue tracker.
+  // A leaderboard view answered from a table of `rows` generated rows (rank = row number,
+  // columns 1 = rank * 10 as a 64-bit integer, 2 = rank / 4 as a double).
+  void SeedLeaderboard(const std::string& title_hex, const std::string& view_hex, int rows);
+  // A view that answers `body` to every query.
+  void SetLeaderboardBody(const std::string& title_hex, const std::string& view_hex,
+                          const std::string& body);
+  // Each leaderboard query as the model understood it: "view pivot= offset= count= xuids=".
+  std::vector<std::string> LeaderboardQueries() const;
+  void SetImage(const std::string& title_hex, const std::string& image_hex,
+                const std::string& bytes);
+  // GET /v1/profiles/<xuid hex> and /v1/profiles/<xuid hex>/titles/<title hex>/achievements.
+  void SetProfile(const std::string& xuid_hex, const std::string& body);
+  void SetPlayerUnlocks(const std::string& xuid_hex, const std::string& title_hex,
+                        const std::string& body);
+  // The attachments of an issue by their decoded names; empty when the issue is unknown.
+  std::map<std::string, std::string> IssueFiles(int64_t id) const;
+  bool HasIssue(int64_t id) const;
+  // The last body POST /v1/issues received, as JSON text.
+  std::string LastReport() const;
+  // A fixed answer to every authorised request of that method and path, until cleared by
+  // a status of 0.
+  void Script(const std::string& method, const std::string& path, int status,
+              const std::string& body);
+  // The demo data tg_qnet_fake starts with.
+  void SeedDemo();
+
   std::vector<ApiLogEntry> Log() const;
   int Count(const std::string& method, const std::string& path) const;
   // Every token issued and every password known, for the leak checks.
@@ -74,6 +101,19 @@ class FakeApi {
     int uses = 0;
   };
   bool Answer(const LoggedRequest& req, HttpScript& out);
+  struct Board {
+    int rows = 0;
+    std::string body;  // when set, the answer to every query
+  };
+  struct IssueRecord {
+    std::string doc;  // the issue as JSON text, without its files
+    std::string owner;
+    std::map<std::string, std::pair<std::string, std::string>> files;  // type, bytes
+  };
+  // The session, leaderboard, picture, profile and issue routes; false for other paths.
+  bool AnswerReads(const LoggedRequest& req, const std::string& path, const Account& who,
+                   HttpScript& out);
+  std::string IssueJsonLocked(int64_t id, const std::string& viewer) const;
   std::string NewToken(const char* prefix);
   std::pair<std::string, std::string> IssueLocked(const std::string& gamertag);
   void KillPairLocked(const std::string& token);
@@ -88,6 +128,16 @@ class FakeApi {
   int refresh_status_ = 0;
   std::string refresh_body_;
   std::string me_body_;
+  std::map<std::string, std::pair<int, std::string>> scripts_;
+  std::map<uint64_t, std::string> sessions_;  // id -> record as JSON text
+  uint64_t next_session_ = 0x1000;
+  std::map<std::string, Board> boards_;  // "<title>/<view>"
+  std::vector<std::string> board_queries_;
+  std::map<std::string, std::string> images_;  // "<title>/<image>"
+  std::map<std::string, std::string> profiles_, player_unlocks_;
+  std::map<int64_t, IssueRecord> issues_;
+  int64_t next_issue_ = 1;
+  std::string last_report_;
   std::vector<ApiLogEntry> log_;
   uint64_t counter_ = 0;
   FakeService service_;

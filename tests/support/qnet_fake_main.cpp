@@ -5,6 +5,8 @@
 //   --fault <METHOD> <path> <status> <count>     (repeatable)
 //   --expire-after <n>             an access token dies after n authorised requests
 //   --for <seconds>                stops by itself then (default 300)
+// Starts with title 4d5307a2's demo data: leaderboard view 1 of 150 rows (rank = row
+// number), image 2 as a small JPEG and a title document.
 // Prints "PORT n" once listening; stops on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
   UnsetProxyVariables();
   TestPki pki;
   FakeApi api(pki);
+  api.SeedDemo();
   for (const Account& acc : accounts) api.AddAccount(acc.tag, acc.password, acc.xuid);
   for (const Fault& f : faults) {
     ApiFault fault;
