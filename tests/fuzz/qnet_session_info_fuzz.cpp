@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   qnet::json::ParseResult p = qnet::json::Parse(text);
   if (!p.ok) return 0;
-  for (const qnet::json::Value* v : {&p.value, &p.value["results"][0]}) {
+  const qnet::json::Value& root = p.value;
+  for (const qnet::json::Value* v : {&root, &root["results"][size_t(0)]}) {
     qnet::Client::SessionInfo s;
     const bool taken = qnet::ParseSessionInfo(*v, s);
     if (!taken) {

@@ -114,4 +114,60 @@ TEST_F(ClientReadsE2e, PictureTitleAndAnAttachmentRoundTrip) {
   EXPECT_FALSE(Has(r.out + r.err + back.out + back.err + log, kPass));
 }
 
+TEST_F(ClientReadsE2e, SessionsCreateSearchJoinAndLeave) {
+  ProcessResult r = Client({"op",
+                            "POST",
+                            "/v1/titles/4d5307a2/sessions",
+                            "1",
+                            R"({"public_slots":4,"flags":"21"})",
+                            "poll",
+                            "2",
+                            "5000",
+                            "op",
+                            "POST",
+                            "/v1/titles/4d5307a2/sessions/search",
+                            "2",
+                            "{}",
+                            "poll",
+                            "3",
+                            "5000",
+                            "op",
+                            "POST",
+                            "/v1/sessions/0000000000001001/join",
+                            "1",
+                            "poll",
+                            "4",
+                            "5000",
+                            "op",
+                            "POST",
+                            "/v1/sessions/0000000000001001/leave",
+                            "0",
+                            "poll",
+                            "5",
+                            "5000",
+                            "op",
+                            "DELETE",
+                            "/v1/sessions/0000000000001001",
+                            "0",
+                            "poll",
+                            "6",
+                            "5000",
+                            "op",
+                            "POST",
+                            "/v1/sessions/0000000000001001/migrate",
+                            "1",
+                            "poll",
+                            "7",
+                            "5000"});
+  EXPECT_TRUE(Has(r.out, "result 2 ok=1 error= status=201")) << r.out;
+  EXPECT_TRUE(Has(r.out, "result 3 ok=1 error= status=200")) << r.out;
+  EXPECT_TRUE(Has(r.out, "result 4 ok=1 error= status=200")) << r.out;
+  EXPECT_TRUE(Has(r.out, "result 5 ok=1 error= status=200")) << r.out;
+  EXPECT_TRUE(Has(r.out, "result 6 ok=1 error= status=200")) << r.out;
+  EXPECT_TRUE(Has(r.out,
+                  "log 2 session POST /v1/sessions/0000000000001001/migrate failed: "
+                  "no_session\nresult 7 ok=0 error=no_session status=404"))
+      << r.out;
+}
+
 }  // namespace
