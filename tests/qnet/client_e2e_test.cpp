@@ -95,7 +95,7 @@ TEST_F(ClientE2e, ExpiredAccessIsRenewedOnceAndWrittenBack) {
   auto [a, r] = SignedInPair();
   ASSERT_EQ(Hook({"launcher-write", data.path().string(), a, r}).exitCode, 0);
   ProcessResult run = Hook({"client", data.path().string(), "4d5307a2", "wait-online", "5000", "op",
-                            "GET", "/v1/thing", "1", "poll", "1", "5000"});
+                            "GET", "/v1/thing", "0", "poll", "1", "5000"});
   EXPECT_TRUE(Has(run.out, "result 1 ok=1 error= status=200")) << run.out << run.err;
   fake->Stop();
   const std::string log = ReadWholeFile(fake_dir / "requests.log");
@@ -118,7 +118,7 @@ TEST_F(ClientE2e, RefreshRaceWithTheSignInProgram) {
     ASSERT_EQ(Hook({"launcher-write", d.path().string(), a, r}).exitCode, 0);
     if (launcher_first) ASSERT_EQ(Hook({"launcher-refresh", d.path().string()}).exitCode, 0);
     ProcessResult run = Hook({"client", d.path().string(), "4d5307a2", "wait-online", "5000", "op",
-                              "GET", "/v1/thing", "1", "poll", "1", "5000"});
+                              "GET", "/v1/thing", "0", "poll", "1", "5000"});
     EXPECT_TRUE(Has(run.out, "result 1 ok=1")) << run.out;
     if (!launcher_first) ASSERT_EQ(Hook({"launcher-refresh", d.path().string()}).exitCode, 0);
     ProcessResult again =

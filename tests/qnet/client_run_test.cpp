@@ -26,7 +26,7 @@ class ClientRun : public ClientHarness {
     EXPECT_TRUE(PassDone(c, n + 1));
     return c.status();
   }
-  uint64_t Submit(Client& c, const char* path, uint32_t kind = qnet::kSessionOne) {
+  uint64_t Submit(Client& c, const char* path, uint32_t kind = qnet::kSessionAck) {
     Client::Impl::SessionOp op;
     op.method = "GET";
     op.path = path;

@@ -20,7 +20,14 @@
 //                       poll <ticket> <ms>, identity, status, sleep <ms>, flush <ms>
 //                       ("flushed", or "pending N" and exit 1), friends ("friend <xuid>
 //                       <gamertag> rel=<n> state=<n>" each), invites, presence <value hex>
-//                       <text>, gateway <ms> ("gateway up", or "gateway down" and exit 1)
+//                       <text>, gateway <ms> ("gateway up", or "gateway down" and exit 1);
+//                       and each of these queues one op, waits for it and ends with
+//                       "result N ok=.. error=.. status=..": stats <view hex> <type> <start>
+//                       <count> <columns,...> [<xuids,...>] ("view <id> total=<n>", then
+//                       "row <rank> <xuid> <gamertag> <col>=<value>..."), title <title hex>
+//                       [<xuid hex>], image <title hex> <image hex> ("image <content type>
+//                       <bytes>"), gamercard <xuid hex>, report <title hex> <file>... (named
+//                       by their base names), issue-get <id>, issue-save <id> <name> <path>
 //   queue-writes <data_dir> <title hex> <n>
 //                       queues n unlocks of ids 1..n for the title, stamped with the cached
 //                       account; prints "queued n"

@@ -1,9 +1,13 @@
 // The hook's client modes: a whole client driven by commands, and the sign-in program's
 // stand-in that writes and renews the shared session file. Nothing here prints a token.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +15,7 @@
 
 #include "qnet/client.h"
 #include "qnet/client_impl.h"
+#include "qnet/client_reads.h"
 #include "qnet/json.h"
 #include "qnet/net_guard.h"
 #include "qnet/transport.h"
@@ -38,6 +43,11 @@ bool PollOne(Client& c, uint64_t t, int ms, R& r, int& got) {
   }
 }
 
+void ResultLine(uint64_t t, const Client::ResultHead& r) {
+  Line("result " + std::to_string(t) + " ok=" + (r.ok ? "1" : "0") + " error=" + r.error +
+       " status=" + std::to_string(r.status));
+}
+
 template <class R>
 void PrintPoll(Client& c, uint64_t t, int ms) {
   R r;
@@ -47,8 +57,59 @@ void PrintPoll(Client& c, uint64_t t, int ms) {
     Line("result " + std::to_string(t) + " pending=" + std::to_string(got));
     return;
   }
-  Line("result " + std::to_string(t) + " ok=" + (r.ok ? "1" : "0") + " error=" + r.error +
-       " status=" + std::to_string(r.status));
+  ResultLine(t, r);
+}
+
+// Queues the op and waits for its result; false (after a "pending" line) when none came.
+template <class R>
+bool RunOp(Client& c, Client::Impl::SessionOp op, R& r, uint64_t& t) {
+  t = c.impl().EnqueueSessionOp(std::move(op));
+  int got = 0;
+  PollOne(c, t, 20000, r, got);
+  if (got >= 2) return true;
+  Line("result " + std::to_string(t) + " pending=" + std::to_string(got));
+  return false;
+}
+
+uint32_t Hex32(const std::string& s) { return uint32_t(std::strtoul(s.c_str(), nullptr, 16)); }
+uint64_t Hex64(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 16); }
+
+// Hex digits and commas only: an argument rather than the next command.
+bool HexList(const char* s) {
+  if (!*s) return false;
+  for (; *s; ++s)
+    if (!std::isxdigit(uint8_t(*s)) && *s != ',') return false;
+  return true;
+}
+
+std::vector<std::string> SplitCommas(const std::string& s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t comma = s.find(',', pos);
+    if (comma == std::string::npos) comma = s.size();
+    if (comma > pos) out.push_back(s.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+std::string ColumnText(const Client::StatsColumn& col) {
+  const Client::StatProperty& v = col.value;
+  if (v.type == 4 || v.type == 6 || !v.text.empty()) return v.text;
+  if (v.type == 3 || v.type == 5) {
+    char buf[48];
+    std::snprintf(buf, sizeof(buf), "%g", v.real);
+    return buf;
+  }
+  return std::to_string(v.integer);
+}
+
+void PrintIssue(const Client::Issue& issue) {
+  Line("issue " + std::to_string(issue.id) + " state=" + issue.state + " title=" + issue.title +
+       " files=" + std::to_string(issue.files.size()));
+  for (const auto& f : issue.files)
+    Line("file " + f.name + " " + f.content_type + " " + std::to_string(f.size));
 }
 
 Value ReadObject(const std::string& path) {
@@ -210,6 +271,121 @@ int HookClient(int argc, char** argv) {
         default:
           PrintPoll<Client::SessionResult>(c, t, ms);
       }
+    } else if (cmd == "stats") {
+      // stats <view hex> <type> <start> <count> <columns,...> [<xuids,...>]
+      auto req = std::make_shared<Client::StatsReadRequest>();
+      Client::StatsReadSpec spec;
+      spec.view_id = Hex32(arg(1));
+      for (const std::string& col : SplitCommas(arg(5)))
+        spec.columns.push_back(uint16_t(std::strtoul(col.c_str(), nullptr, 10)));
+      req->views.push_back(std::move(spec));
+      req->type = uint32_t(std::strtoul(arg(2).c_str(), nullptr, 10));
+      req->start = uint32_t(std::strtoul(arg(3).c_str(), nullptr, 10));
+      req->count = uint32_t(std::strtoul(arg(4).c_str(), nullptr, 10));
+      i += 5;
+      if (i + 1 < argc && HexList(argv[i + 1])) {
+        for (const std::string& x : SplitCommas(argv[++i])) req->xuids.push_back(Hex64(x));
+      }
+      Client::Impl::SessionOp op;
+      op.kind = qnet::kStatsRead;
+      op.stats_request = std::move(req);
+      Client::StatsResult r;
+      uint64_t t = 0;
+      if (!RunOp(c, std::move(op), r, t)) continue;
+      for (const auto& view : r.views) {
+        Line("view " + qnet::HexU32(view.view_id) + " total=" + std::to_string(view.total));
+        for (const auto& row : view.rows) {
+          std::string line =
+              "row " + std::to_string(row.rank) + " " + qnet::HexU64(row.xuid) + " " + row.gamertag;
+          for (const auto& col : row.columns)
+            line += " " + std::to_string(col.id) + "=" + ColumnText(col);
+          Line(line);
+        }
+      }
+      ResultLine(t, r);
+    } else if (cmd == "title") {
+      // title <title hex> [<xuid hex>]
+      Client::Impl::SessionOp op;
+      op.kind = qnet::kTitleRead;
+      op.title_id = Hex32(arg(1));
+      i += 1;
+      if (i + 1 < argc && HexList(argv[i + 1]) && !std::strchr(argv[i + 1], ','))
+        op.xuid = Hex64(argv[++i]);
+      Client::TitleResult r;
+      uint64_t t = 0;
+      if (!RunOp(c, std::move(op), r, t)) continue;
+      Line("title " + qnet::HexU32(r.title.title_id) + " name=" + r.title.name + " gamerscore=" +
+           std::to_string(r.title.gamerscore) + " max=" + std::to_string(r.title.max_gamerscore) +
+           " images=" + std::to_string(r.title.images.size()));
+      for (const auto& a : r.title.achievements)
+        Line("achievement " + std::to_string(a.id) + " unlocked=" + (a.unlocked ? "1" : "0") +
+             " score=" + std::to_string(a.score) + " " + a.name);
+      ResultLine(t, r);
+    } else if (cmd == "image") {
+      // image <title hex> <image hex>
+      Client::Impl::SessionOp op;
+      op.kind = qnet::kImageRead;
+      op.title_id = Hex32(arg(1));
+      op.image_id = Hex32(arg(2));
+      i += 2;
+      Client::ImageResult r;
+      uint64_t t = 0;
+      if (!RunOp(c, std::move(op), r, t)) continue;
+      if (r.ok) Line("image " + r.content_type + " " + std::to_string(r.bytes.size()));
+      ResultLine(t, r);
+    } else if (cmd == "gamercard") {
+      Client::Impl::SessionOp op;
+      op.kind = qnet::kGamercardRead;
+      op.xuid = Hex64(arg(1));
+      i += 1;
+      Client::GamercardResult r;
+      uint64_t t = 0;
+      if (!RunOp(c, std::move(op), r, t)) continue;
+      const Client::Gamercard& g = r.gamercard;
+      Line("gamercard " + qnet::HexU64(g.xuid) + " " + g.gamertag + " gamerscore=" +
+           std::to_string(g.gamerscore) + " titles=" + std::to_string(g.titles.size()));
+      ResultLine(t, r);
+    } else if (cmd == "report") {
+      // report <title hex> <file>...: every later argument is a file, named by its base name
+      auto draft = std::make_shared<Client::IssueDraft>();
+      draft->title_id = Hex32(arg(1));
+      draft->title = "report from the hook";
+      draft->summary = "files attached";
+      i += 1;
+      while (i + 1 < argc) {
+        const std::string path = argv[++i];
+        draft->files.push_back({std::filesystem::path(path).filename().string(), path});
+      }
+      Client::Impl::SessionOp op;
+      op.kind = qnet::kIssue;
+      op.method = "POST";
+      op.path = "/v1/issues";
+      op.issue_draft = std::move(draft);
+      Client::IssueResult r;
+      uint64_t t = 0;
+      if (!RunOp(c, std::move(op), r, t)) continue;
+      if (r.ok) PrintIssue(r.issue);
+      if (!r.file.empty()) Line("file " + r.file);
+      ResultLine(t, r);
+    } else if (cmd == "issue-get" || cmd == "issue-save") {
+      // issue-get <id>; issue-save <id> <name> <path>
+      Client::Impl::SessionOp op;
+      op.kind = qnet::kIssue;
+      op.method = "GET";
+      op.path = "/v1/dev/issues/" + arg(1);
+      if (cmd == "issue-save") {
+        op.path += "/files/" + qnet::UrlEncode(arg(2));
+        op.save_path = arg(3);
+        i += 2;
+      }
+      i += 1;
+      Client::IssueResult r;
+      uint64_t t = 0;
+      if (!RunOp(c, std::move(op), r, t)) continue;
+      if (r.ok && r.saved_path.empty()) PrintIssue(r.issue);
+      if (!r.saved_path.empty()) Line("saved " + r.saved_path);
+      if (!r.file.empty()) Line("file " + r.file);
+      ResultLine(t, r);
     } else if (cmd == "identity") {
       qnet::Identity id = c.identity();
       Line("identity state=" + std::to_string(id.state) + " xuid=" + qnet::HexU64(id.xuid) +

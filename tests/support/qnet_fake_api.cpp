@@ -224,7 +224,9 @@ bool FakeApi::Answer(const LoggedRequest& req, HttpScript& out) {
   auto script = scripts_.find(req.method + " " + path);
   if (script != scripts_.end())
     return out = Json(script->second.first, script->second.second), true;
-  if (RecordWrite(req, path, *who, out) || AnswerSocial(req, path, *who, out)) return true;
+  if (RecordWrite(req, path, *who, out) || AnswerSocial(req, path, *who, out) ||
+      AnswerReads(req, path, *who, out))
+    return true;
   if (req.method == "GET" && path == "/v1/me" && !me_body_.empty()) {
     out = Json(200, me_body_);
     return true;

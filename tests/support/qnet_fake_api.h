@@ -90,6 +90,28 @@ class FakeApi {
   int GatewayUpgrades() const;
   std::string GatewayTitle() const;  // "title_id" of the last accepted upgrade
   std::vector<std::string> GatewayTexts() const;
+  // Sessions, leaderboards, pictures, profiles and the issue tracker.
+  // A leaderboard view answered from a table of `rows` generated rows (rank = row number,
+  // columns 1 = rank * 10 as a 64-bit integer, 2 = rank / 4 as a double).
+  void SeedLeaderboard(const std::string& title_hex, const std::string& view_hex, int rows);
+  // A view that answers `body` to every query.
+  void SetLeaderboardBody(const std::string& title_hex, const std::string& view_hex,
+                          const std::string& body);
+  // Each leaderboard query as the model understood it: "view pivot= offset= count= xuids=".
+  std::vector<std::string> LeaderboardQueries() const;
+  void SetImage(const std::string& title_hex, const std::string& image_hex,
+                const std::string& bytes);
+  // GET /v1/profiles/<xuid hex> and /v1/profiles/<xuid hex>/titles/<title hex>/achievements.
+  void SetProfile(const std::string& xuid_hex, const std::string& body);
+  void SetPlayerUnlocks(const std::string& xuid_hex, const std::string& title_hex,
+                        const std::string& body);
+  // The attachments of an issue by their decoded names; empty when the issue is unknown.
+  std::map<std::string, std::string> IssueFiles(int64_t id) const;
+  bool HasIssue(int64_t id) const;
+  // The last body POST /v1/issues received, as JSON text.
+  std::string LastReport() const;
+  // The demo data tg_qnet_fake starts with.
+  void SeedDemo();
 
   std::vector<ApiLogEntry> Log() const;
   int Count(const std::string& method, const std::string& path) const;
@@ -118,6 +140,19 @@ class FakeApi {
   const Account* Bearer(const LoggedRequest& req, std::string& auth);
   // The account's unlocks of a title the model accepted, as the achievements read answers.
   std::string UnlockedBy(const Account& who, const std::string& title) const;
+  struct Board {
+    int rows = 0;
+    std::string body;  // when set, the answer to every query
+  };
+  struct IssueRecord {
+    std::string doc;  // the issue as JSON text, without its files
+    std::string owner;
+    std::map<std::string, std::pair<std::string, std::string>> files;  // type, bytes
+  };
+  // The session, leaderboard, picture, profile and issue routes; false for other paths.
+  bool AnswerReads(const LoggedRequest& req, const std::string& path, const Account& who,
+                   HttpScript& out);
+  std::string IssueJsonLocked(int64_t id, const std::string& viewer) const;
   std::string NewToken(const char* prefix);
   std::pair<std::string, std::string> IssueLocked(const std::string& gamertag);
   void KillPairLocked(const std::string& token);
@@ -132,9 +167,18 @@ class FakeApi {
   int refresh_status_ = 0;
   std::string refresh_body_;
   std::string me_body_;
+  std::map<std::string, std::pair<int, std::string>> scripts_;
+  std::map<uint64_t, std::string> sessions_;  // id -> record as JSON text
+  uint64_t next_session_ = 0x1000;
+  std::map<std::string, Board> boards_;  // "<title>/<view>"
+  std::vector<std::string> board_queries_;
+  std::map<std::string, std::string> images_;  // "<title>/<image>"
+  std::map<std::string, std::string> profiles_, player_unlocks_;
+  std::map<int64_t, IssueRecord> issues_;
+  int64_t next_issue_ = 1;
+  std::string last_report_;
   std::vector<ApiLogEntry> log_;
   uint64_t counter_ = 0;
-  std::map<std::string, std::pair<int, std::string>> scripts_;
   struct StoredMessage {
     uint64_t id;
     uint64_t from, to;

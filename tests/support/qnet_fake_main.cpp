@@ -12,6 +12,8 @@
 // leaves ("<kind> <title> <xuid> <ids or id>"), and gateway texts received show in
 // "requests.log" as "WS <text>".
 //   --for <seconds>                stops by itself then (default 300)
+// Starts with title 4d5307a2's demo data: leaderboard view 1 of 150 rows (rank = row
+// number), image 2 as a small JPEG and a title document.
 // Prints "PORT n" once listening; stops on SIGTERM or SIGINT.
 #include <array>
 #include <csignal>
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
   UnsetProxyVariables();
   TestPki pki;
   FakeApi api(pki);
+  api.SeedDemo();
   for (const Account& acc : accounts) api.AddAccount(acc.tag, acc.password, acc.xuid);
   for (const Fault& f : faults) {
     ApiFault fault;
