@@ -1,6 +1,7 @@
 // The output stage: each six-channel frame the title submits is mixed down to stereo and
 // queued to one SDL audio device, opened on first use. Compiled without floating-point
 // contraction, so the mixed bytes are the same whatever the compiler's flags.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -58,27 +59,41 @@ SDL_AudioDeviceID EnsureDevice() {
   return g_disabled.load() ? 0 : g_dev.load();
 }
 
-float Sample(const uint8_t* frame, uint32_t channel, uint32_t n) {
-  return reinterpret_cast<const be<float>*>(frame)[channel * kRenderFrameSamples + n].get();
+// Below -1 gives -1, the rest is held to at most 1.
+float Clamp(float x) { return std::min(std::max(x, -1.0f), 1.0f); }
+
+// A block of each channel in host order first, so both loops run over contiguous floats.
+[[gnu::always_inline]] inline void MixBody(const uint8_t* frame, float* out) {
+  constexpr uint32_t kBlock = 64;
+  const auto* in = reinterpret_cast<const be<float>*>(frame);
+  for (uint32_t at = 0; at < kRenderFrameSamples; at += kBlock) {
+    float c[kRenderFrameChannels][kBlock];
+    for (uint32_t ch = 0; ch < kRenderFrameChannels; ++ch)
+      for (uint32_t i = 0; i < kBlock; ++i) c[ch][i] = in[ch * kRenderFrameSamples + at + i].get();
+    for (uint32_t i = 0; i < kBlock; ++i) {
+      // The coefficient is 0.707 as the title's mix was tuned, not 1/sqrt(2).
+      const float left = c[0][i] + 0.707f * c[2][i] + 0.707f * c[4][i] + 0.5f * c[3][i];
+      const float right = c[1][i] + 0.707f * c[2][i] + 0.707f * c[5][i] + 0.5f * c[3][i];
+      out[2 * (at + i)] = Clamp(left);
+      out[2 * (at + i) + 1] = Clamp(right);
+    }
+  }
 }
 
-float Clamp(float x) {
-  if (x < -1.0f) return -1.0f;
-  return x > 1.0f ? 1.0f : x;
-}
+// The same operations in the same order: only the byte swaps become vector shuffles, so both
+// give the same bytes.
+void MixPlain(const uint8_t* frame, float* out) { MixBody(frame, out); }
+[[gnu::target("ssse3")]] void MixSsse3(const uint8_t* frame, float* out) { MixBody(frame, out); }
 
 }  // namespace
 
 void Audio_Out_MixFrame(const uint8_t* frame, float out[2 * kRenderFrameSamples]) {
-  for (uint32_t n = 0; n < kRenderFrameSamples; ++n) {
-    const float c0 = Sample(frame, 0, n), c1 = Sample(frame, 1, n), c2 = Sample(frame, 2, n);
-    const float c3 = Sample(frame, 3, n), c4 = Sample(frame, 4, n), c5 = Sample(frame, 5, n);
-    // The coefficient is 0.707 as the title's mix was tuned, not 1/sqrt(2).
-    const float left = c0 + 0.707f * c2 + 0.707f * c4 + 0.5f * c3;
-    const float right = c1 + 0.707f * c2 + 0.707f * c5 + 0.5f * c3;
-    out[2 * n] = Clamp(left);
-    out[2 * n + 1] = Clamp(right);
-  }
+  static const auto mix = __builtin_cpu_supports("ssse3") ? MixSsse3 : MixPlain;
+  mix(frame, out);
+}
+
+void Audio_Out_MixFrameBaseline(const uint8_t* frame, float out[2 * kRenderFrameSamples]) {
+  MixPlain(frame, out);
 }
 
 void Audio_Out_SubmitFrame(const uint8_t* frame) {

@@ -27,6 +27,9 @@ extern std::atomic<uint64_t> g_framesSubmitted;
 // Mixes one planar six-channel frame (big-endian floats in guest memory) down to
 // interleaved little-endian stereo floats.
 void Audio_Out_MixFrame(const uint8_t* frame, float out[2 * kRenderFrameSamples]);
+// The same mix built for the baseline processor only (Audio_Out_MixFrame takes the faster
+// build where the processor has it); the two give the same bytes.
+void Audio_Out_MixFrameBaseline(const uint8_t* frame, float out[2 * kRenderFrameSamples]);
 // Mixes and queues one frame; null, no device, output off or a full queue drop it.
 void Audio_Out_SubmitFrame(const uint8_t* frame);
 // Stereo frames waiting in the device queue; -1 without a device.

@@ -54,8 +54,10 @@ TEST(AudioOutMix, FullScaleClampsAndTheMixHasNoPairOfZeros) {
   Audio_Out_MixFrame(reinterpret_cast<const uint8_t*>(frames[0].data()), out);
   for (float x : out) EXPECT_EQ(x, 1.0f);  // the raw sum is 2.914
   for (const Frame& f : frames) {
-    Audio_Out_MixFrame(reinterpret_cast<const uint8_t*>(f.data()), out);
     const std::vector<float> want = ReferenceMix(f);
+    Audio_Out_MixFrame(reinterpret_cast<const uint8_t*>(f.data()), out);
+    EXPECT_EQ(std::memcmp(out, want.data(), sizeof out), 0);
+    Audio_Out_MixFrameBaseline(reinterpret_cast<const uint8_t*>(f.data()), out);
     EXPECT_EQ(std::memcmp(out, want.data(), sizeof out), 0);
     for (uint32_t n = 0; n < kRenderFrameSamples; ++n)
       EXPECT_FALSE(want[2 * n] == 0.0f && want[2 * n + 1] == 0.0f);
