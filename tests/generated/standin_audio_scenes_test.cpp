@@ -154,12 +154,13 @@ TEST(AudioScenes, TheBuildsAudioModReplacesTheMonoBank) {
       << r.err;
   EXPECT_TRUE(Has(r.err, "[standin] scene 842 audio-mods: passed")) << r.err;
   EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
-  // Without the mod the bank plays its own sound, which the scene tells apart.
-  r = RunProcess({RuntimeExe()},
-                 {.env = {{"TG_STANDIN_SCENES", "842"}, {"TG_NO_AUDIO_MODS", "1"}}});
-  EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x34A)")) << r.err;
-  EXPECT_FALSE(Has(r.err, "[xma] audio mods: ")) << r.err;
-  EXPECT_TRUE(Has(r.err, "[standin] scene 842 audio-mods: FAILED at check 2")) << r.err;
+  // Either switch leaves the bank its own sound, which the scene tells apart.
+  for (const char* off : {"TG_NO_AUDIO_MODS", "TG_NO_MODS"}) {
+    r = RunProcess({RuntimeExe()}, {.env = {{"TG_STANDIN_SCENES", "842"}, {off, "1"}}});
+    EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x34A)")) << off << "\n" << r.err;
+    EXPECT_FALSE(Has(r.err, "[xma] audio mods: ")) << off << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, "[standin] scene 842 audio-mods: FAILED at check 2")) << r.err;
+  }
 }
 
 }  // namespace

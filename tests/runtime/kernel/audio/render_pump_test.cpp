@@ -1,5 +1,6 @@
 // The render-driver pump: its pacing over an injected clock (no real time), the period
 // switch, and the real pump thread in a child for the ways it ends.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -174,10 +175,13 @@ TEST_F(AudioPumpPacing, ACallbackItCannotCallOrThatEndsItsThreadEndsThePump) {
 
 // --- the real pump thread, one child per case (the pump starts once per process) ---
 
-std::vector<uint32_t> g_childR3;
+// Written by the pump thread, read once it has ended.
+std::atomic<uint32_t> g_childR3[3];
+std::atomic<int> g_childCalls{0};
 void CountingEndingCallback(PPCContext& ctx, uint8_t*) {
-  g_childR3.push_back(ctx.r3.u32);
-  if (g_childR3.size() == 3) throw GuestThreadExit{0};
+  const int call = g_childCalls.fetch_add(1);
+  if (call < 3) g_childR3[call].store(ctx.r3.u32);
+  if (call == 2) throw GuestThreadExit{0};
 }
 
 TEST(AudioPumpThreadChild, EndsAsItSays) {
@@ -219,7 +223,8 @@ TEST(AudioPumpThreadChild, EndsAsItSays) {
     EXPECT_TRUE(Has(err, "[kernel] render driver callback terminated its thread — pump stopping\n"))
         << err;
     const uint32_t cell = g_clientContextCell.load();
-    EXPECT_EQ(g_childR3, std::vector<uint32_t>(3, cell));
+    EXPECT_EQ(g_childCalls.load(), 3);
+    for (const auto& r3 : g_childR3) EXPECT_EQ(r3.load(), cell);
     EXPECT_EQ(call.U32(cell), 0x00C0FFEEu);
   }
 }
