@@ -14,6 +14,7 @@
 #include "runtime/cpu/core/guest_code.h"
 #include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/audio/render_driver.h"
+#include "runtime/kernel/memory/heap.h"
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/guest_memory.h"
@@ -131,6 +132,35 @@ TEST(XAudioImports, ResultsAndCells) {
   EXPECT_TRUE(RunSelfTestsWith(
       "XAudioImportsChild.ResultsAndCells",
       {{"TG_XAUDIO_CHILD", "1"}, {"TG_NO_AUDIO_PUMP", "1"}, {"TG_NO_AUDIO_OUT", "1"}}, &output))
+      << output;
+}
+
+// With the user heap used up, the first registration has no cell: refused, nothing stored.
+TEST(XAudioImportsChild, NoHeapForTheCell) {
+  if (!InChild()) GTEST_SKIP() << "run by XAudioImports.NoHeapForTheCell";
+  EnsureTestGuestMemory();
+  GuestCall call;
+  const uint32_t record = call.Alloc(8), handle = call.Alloc(4);
+  call.Put32(record, 0x829DC300);
+  const std::string err = CaptureStderr([&] {
+    for (size_t size = size_t(1) << 30; size > 0;)
+      if (g_heap.Alloc(size) == nullptr) size /= 2;
+    EXPECT_EQ(call.Call(__imp__XAudioRegisterRenderDriverClient, {record, handle}), 0xC0000017u);
+  });
+  EXPECT_TRUE(Has(err,
+                  "[kernel] XAudioRegisterRenderDriverClient: out of heap for the context "
+                  "cell\n"))
+      << err;
+  EXPECT_EQ(g_clientCallback.load(), 0u);
+  EXPECT_EQ(g_clientContextCell.load(), 0u);
+  EXPECT_FALSE(g_pumpRunning.load());
+}
+
+TEST(XAudioImports, NoHeapForTheCell) {
+  std::string output;
+  EXPECT_TRUE(RunSelfTestsWith("XAudioImportsChild.NoHeapForTheCell",
+                               {{"TG_XAUDIO_CHILD", "1"}, {"TG_NO_AUDIO_OUT", "1"}}, &output,
+                               {"TG_NO_AUDIO_PUMP"}))
       << output;
 }
 
