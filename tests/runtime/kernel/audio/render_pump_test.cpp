@@ -1,20 +1,25 @@
 // The render-driver pump: its pacing over an injected clock (no real time), the period
 // switch, and the real pump thread in a child for the ways it ends.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include "runtime/cpu/core/guest_code.h"
 #include "runtime/cpu/core/imports.h"
 #include "runtime/cpu/core/memory.h"
+#include "runtime/cpu/threads.h"
 #include "runtime/kernel/audio/render_driver.h"
+#include "runtime/kernel/memory/heap.h"
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/guest_memory.h"
@@ -175,6 +180,13 @@ TEST_F(AudioPumpPacing, ACallbackItCannotCallOrThatEndsItsThreadEndsThePump) {
 
 // --- the real pump thread, one child per case (the pump starts once per process) ---
 
+std::set<pid_t> TaskIds() {
+  std::set<pid_t> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(pid_t(std::stol(task.path().filename().string())));
+  return ids;
+}
+
 // Written by the pump thread, read once it has ended.
 std::atomic<uint32_t> g_childR3[3];
 std::atomic<int> g_childCalls{0};
@@ -196,13 +208,24 @@ TEST(AudioPumpThreadChild, EndsAsItSays) {
   call.Put32(record + 4, 0x00C0FFEE);
   bool ended = false;
   const std::string err = CaptureStderr([&] {
-    const size_t before = ThreadsNamed(nullptr);
-    // The pump's host thread exists once the registration returns; it ends by itself.
+    // The pump's host thread exists once the registration returns and ends by itself. It is
+    // the newest thread: a sanitizer's own helper thread, started with the first thread, comes
+    // before it.
+    const std::set<pid_t> before = TaskIds();
     ASSERT_EQ(call.Call(__imp__XAudioRegisterRenderDriverClient, {record, handle}), 0u);
+    pid_t pump = 0;
+    for (pid_t tid : TaskIds())
+      if (before.count(tid) == 0) pump = std::max(pump, tid);
+    ASSERT_NE(pump, 0);
+    const std::string task = "/proc/self/task/" + std::to_string(pump);
     for (int i = 0; i < 10000 && !ended; ++i) {
-      ended = ThreadsNamed(nullptr) == before;
+      ended = !std::filesystem::exists(task);
       if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The ended thread released the heap and the thread registry under their locks; taking
+    // them orders its teardown before this process's own exit.
+    GuestThreadContext::RegisterPcr(1, 0);
+    g_heap.Free(g_heap.Alloc(16));
     // Registering again starts nothing: the pump ran once for this process.
     ASSERT_EQ(call.Call(__imp__XAudioRegisterRenderDriverClient, {record, handle}), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

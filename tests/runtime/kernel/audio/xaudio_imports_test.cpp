@@ -1,6 +1,7 @@
 // The XAudio imports through GuestCall: results and cells, the context cell allocated once,
 // refused records and frames that would leave guest memory, and the pump switch. Each runs
 // in a child so the switches and the one pump per process are its own.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "runtime/cpu/core/guest_code.h"
 #include "runtime/cpu/core/imports.h"
+#include "runtime/cpu/threads.h"
 #include "runtime/kernel/audio/render_driver.h"
 #include "runtime/kernel/memory/heap.h"
 #include "tests/support/capture.h"
@@ -165,24 +167,35 @@ TEST(XAudioImports, NoHeapForTheCell) {
 }
 
 // With the pump allowed, the first registration starts it and later ones do not.
+std::atomic<int> g_onePumpCalls{0};
+void OnePumpCallback(PPCContext&, uint8_t*) { g_onePumpCalls.fetch_add(1); }
+
 TEST(XAudioImportsChild, OnePump) {
   if (!InChild()) GTEST_SKIP() << "run by XAudioImports.OnePump";
   EnsureTestGuestMemory();
+  ASSERT_TRUE(g_memory.InsertFunction(0x829DC430, OnePumpCallback));
   GuestCall call;
   const uint32_t record = call.Alloc(8), handle = call.Alloc(4);
+  call.Put32(record, 0x829DC430);
   const std::string err = CaptureStderr([&] {
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(call.Call(__imp__XAudioRegisterRenderDriverClient, {record, handle}), 0u);
       call.Call(__imp__XAudioUnregisterRenderDriverClient, {kRenderClientHandle});
     }
+    EXPECT_EQ(call.Call(__imp__XAudioRegisterRenderDriverClient, {record, handle}), 0u);
+    for (int i = 0; i < 5000 && g_onePumpCalls.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    call.Call(__imp__XAudioUnregisterRenderDriverClient, {kRenderClientHandle});
   });
+  EXPECT_GT(g_onePumpCalls.load(), 0);
   EXPECT_TRUE(g_pumpRunning.load());
-  EXPECT_EQ(CountOf(err, "[kernel] XAudioRegisterRenderDriverClient callback="), 3u) << err;
+  EXPECT_EQ(CountOf(err, "[kernel] XAudioRegisterRenderDriverClient callback="), 4u) << err;
   EXPECT_FALSE(Has(err, "TG_NO_AUDIO_PUMP")) << err;
-  size_t pumps = 0;
-  for (int i = 0; i < 5000 && (pumps = ThreadsNamed("tg-audio-pump")) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(pumps, 1u);
+  EXPECT_EQ(ThreadsNamed("tg-audio-pump"), 1u);
+  // The pump set up its guest context under the heap's and the thread registry's locks
+  // before its first call; taking them orders that before this process's exit.
+  GuestThreadContext::RegisterPcr(1, 0);
+  g_heap.Free(g_heap.Alloc(16));
 }
 
 TEST(XAudioImports, OnePump) {
