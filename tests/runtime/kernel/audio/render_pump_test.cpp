@@ -208,18 +208,20 @@ TEST(AudioPumpThreadChild, EndsAsItSays) {
   call.Put32(record + 4, 0x00C0FFEE);
   bool ended = false;
   const std::string err = CaptureStderr([&] {
-    // The pump's host thread exists once the registration returns and ends by itself. It is
-    // the newest thread: a sanitizer's own helper thread, started with the first thread, comes
-    // before it.
+    // The pump's host thread is the one thread the registration starts; it ends by itself,
+    // maybe before it is looked for. A thread started and joined first makes any helper
+    // thread of a sanitizer exist already.
+    std::thread([] {}).join();
     const std::set<pid_t> before = TaskIds();
     ASSERT_EQ(call.Call(__imp__XAudioRegisterRenderDriverClient, {record, handle}), 0u);
-    pid_t pump = 0;
+    std::set<pid_t> started;
     for (pid_t tid : TaskIds())
-      if (before.count(tid) == 0) pump = std::max(pump, tid);
-    ASSERT_NE(pump, 0);
-    const std::string task = "/proc/self/task/" + std::to_string(pump);
+      if (before.count(tid) == 0) started.insert(tid);
+    ASSERT_LE(started.size(), 1u);
+    const std::string task =
+        started.empty() ? "" : "/proc/self/task/" + std::to_string(*started.begin());
     for (int i = 0; i < 10000 && !ended; ++i) {
-      ended = !std::filesystem::exists(task);
+      ended = task.empty() || !std::filesystem::exists(task);
       if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The ended thread released the heap and the thread registry under their locks; taking
