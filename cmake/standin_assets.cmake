@@ -27,10 +27,15 @@ add_custom_target(tg_standin_icon ALL DEPENDS "${TG_STANDIN_ICON}")
 # eight frames, so the audio scenes always get output.
 set(TG_STANDIN_XMA_MONO "${CMAKE_BINARY_DIR}/standin/xma_mono.bank")
 set(TG_STANDIN_XMA_STEREO "${CMAKE_BINARY_DIR}/standin/xma_stereo.bank")
-add_custom_command(OUTPUT "${TG_STANDIN_XMA_MONO}"
+# The mono bank comes with an audio mod beside the game directory that replaces every packet
+# of it with a generated WAV.
+set(TG_STANDIN_AUDIO_MODS "${CMAKE_BINARY_DIR}/assets/game_mods/ph2kit_audio")
+add_custom_command(OUTPUT "${TG_STANDIN_XMA_MONO}" "${TG_STANDIN_AUDIO_MODS}/substitutions.txt"
+                          "${TG_STANDIN_AUDIO_MODS}/standin_ramp.wav"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/standin"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${TG_STANDIN_AUDIO_MODS}"
   COMMAND tg_xma_bank "${TG_STANDIN_XMA_MONO}" --packets 64 --channels 1 --rate-index 3
-          --skip 5 1 --min-frames 8
+          --skip 5 1 --min-frames 8 --mods "${TG_STANDIN_AUDIO_MODS}"
   DEPENDS tg_xma_bank
   COMMENT "Writing the stand-in title's mono XMA bank")
 add_custom_command(OUTPUT "${TG_STANDIN_XMA_STEREO}"

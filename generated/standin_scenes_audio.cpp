@@ -318,3 +318,213 @@ PPC_FUNC_IMPL(sub_829BC380) {
   ctx.r3.u64 = 0;
 }
 PPC_WEAK_FUNC(sub_829BC380);
+
+// --- the render driver: the title's mixing callback and the scenes that drive it ---
+
+namespace {
+constexpr uint32_t kCallback = 0x829BC700;
+constexpr uint32_t kHandle = 0x41550000;
+// The callback's state block, reached through the context cell.
+constexpr uint32_t kStateEntries = 0x00;  // every call
+constexpr uint32_t kStateCalls = 0x04;    // calls that made a frame (below the limit)
+constexpr uint32_t kStateLimit = 0x08;
+constexpr uint32_t kStateStall = 0x0C;     // the call index that sleeps 20 ms
+constexpr uint32_t kStateCellSeen = 0x10;  // r3 of the latest call
+constexpr uint32_t kStateFrame = 0x40;
+constexpr uint32_t kStateTimes = kStateFrame + 6144;
+constexpr uint32_t kMaxCalls = 600;
+constexpr uint32_t kStateBytes = kStateTimes + 8 * kMaxCalls;
+
+#define KC(name, ...) Kcall(ctx, base, STANDIN_THUNK(name), {__VA_ARGS__}, kCallback + 4)
+
+// Six-channel sample n of frame k: full scale every 50th frame, negative full scale halfway,
+// else ramps whose stereo mix never gives a (0, 0) pair.
+float FrameSample(uint32_t k, uint32_t channel, uint32_t n) {
+  if (k % 50 == 49) return 1.0f;
+  if (k % 50 == 24) return -1.0f;
+  const float a = float(k % 64 + 1) / 128.0f, b = float(n) / 1024.0f;
+  switch (channel) {
+    case 0:
+      return a + b;
+    case 1:
+      return -a - b;
+    case 2:
+      return 0.25f;
+    case 3:
+      return k % 2 == 1 ? 0.125f : -0.125f;
+    case 4:
+      return b;
+    default:
+      return -b;
+  }
+}
+
+uint32_t NewState(PPCContext& ctx, uint8_t* base, uint32_t limit, uint32_t stall) {
+  const uint32_t state = Physical(ctx, base, kStateBytes);
+  if (state == 0) return 0;
+  PPC_STORE_U32(state + kStateLimit, limit);
+  PPC_STORE_U32(state + kStateStall, stall);
+  return state;
+}
+
+// The state block is shared between the scene and the pump thread.
+uint32_t Load32(uint8_t* base, uint32_t at) {
+  return __builtin_bswap32(
+      __atomic_load_n(reinterpret_cast<uint32_t*>(base + at), __ATOMIC_ACQUIRE));
+}
+void Store32(uint8_t* base, uint32_t at, uint32_t value) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(base + at), __builtin_bswap32(value),
+                   __ATOMIC_RELEASE);
+}
+
+// Waits until the callback made `calls` frames; false after `ms` milliseconds.
+bool WaitCalls(PPCContext& ctx, uint8_t* base, const Scratch& s, uint32_t state, uint32_t calls,
+               uint32_t ms) {
+  for (uint32_t t = 0; t < ms; ++t) {
+    if (Load32(base, state + kStateCalls) >= calls) return true;
+    Sleep(ctx, base, s, 1);
+  }
+  return Load32(base, state + kStateCalls) >= calls;
+}
+
+uint32_t Register(PPCContext& ctx, uint8_t* base, const Scratch& s, uint32_t state) {
+  PPC_STORE_U32(s.text, kCallback);
+  PPC_STORE_U32(s.text + 4, state);
+  PPC_STORE_U32(s.word, 0);
+  const uint32_t rc = K(XAudioRegisterRenderDriverClient, s.text, s.word);
+  return rc == 0 && PPC_LOAD_U32(s.word) == kHandle ? 0 : rc | 1;
+}
+}  // namespace
+
+// The title's render-driver callback: r3 is the context cell, which holds its state block.
+PPC_FUNC_IMPL(sub_829BC700) {
+  StandinEnterFrame(ctx, base, 0x80);
+  const uint32_t cell = ctx.r3.u32;
+  const uint32_t state = PPC_LOAD_U32(cell);
+  const uint32_t interval = ctx.r1.u32 + 0x40;
+  Store32(base, state + kStateEntries, Load32(base, state + kStateEntries) + 1);
+  Store32(base, state + kStateCellSeen, cell);
+  const uint32_t k = Load32(base, state + kStateCalls);
+  if (k < PPC_LOAD_U32(state + kStateLimit) && k < kMaxCalls) {
+    KC(KeQuerySystemTime, state + kStateTimes + 8 * k);
+    if (k == PPC_LOAD_U32(state + kStateStall)) {
+      PPC_STORE_U64(interval, uint64_t(-int64_t(20) * 10000));
+      KC(KeDelayExecutionThread, 1, 0, interval);
+    }
+    const uint32_t frame = state + kStateFrame;
+    for (uint32_t c = 0; c < 6; ++c)
+      for (uint32_t n = 0; n < 256; ++n) {
+        const float x = FrameSample(k, c, n);
+        uint32_t bits;
+        std::memcpy(&bits, &x, 4);
+        PPC_STORE_U32(frame + 4 * (256 * c + n), bits);
+      }
+    KC(XAudioSubmitRenderDriverFrame, kHandle, frame);
+    // Counted after the submission, so a scene that sees the count sees the frame counted.
+    Store32(base, state + kStateCalls, k + 1);
+  }
+  StandinLeaveFrame(ctx, base);
+}
+PPC_WEAK_FUNC(sub_829BC700);
+
+// 840: speaker configuration and volume, refused pointers, ten callbacks through the cell,
+// silence after unregistration, and a second registration on the same cell and pump.
+PPC_FUNC_IMPL(sub_829BC400) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const Scratch s(ctx.r1.u32);
+  STANDIN_CHECK(K(XAudioGetSpeakerConfig, s.word) == 0 && PPC_LOAD_U32(s.word) == 0x00010001u, 1);
+  STANDIN_CHECK(K(XAudioGetSpeakerConfig, 0) == 0xC000000Du, 2);
+  STANDIN_CHECK(
+      K(XAudioGetVoiceCategoryVolume, 3, s.word) == 0 && PPC_LOAD_U32(s.word) == 0x3F800000u, 3);
+  STANDIN_CHECK(K(XAudioGetVoiceCategoryVolume, 3, 0) == 0xC000000Du, 4);
+  STANDIN_CHECK(K(XAudioRegisterRenderDriverClient, 0, s.word) == 0xC000000Du, 5);
+  STANDIN_CHECK(K(XAudioRegisterRenderDriverClient, s.text, 0) == 0xC000000Du, 6);
+  const uint32_t first = NewState(ctx, base, 10, ~0u);
+  const uint32_t second = NewState(ctx, base, 5, ~0u);
+  STANDIN_CHECK(first != 0 && second != 0, 7);
+  STANDIN_CHECK(Register(ctx, base, s, first) == 0, 8);
+  STANDIN_CHECK(WaitCalls(ctx, base, s, first, 10, 3000), 9);
+  const uint32_t cell = Load32(base, first + kStateCellSeen);
+  STANDIN_CHECK(cell != 0 && Load32(base, cell) == first, 10);
+  STANDIN_CHECK(K(XAudioUnregisterRenderDriverClient, kHandle) == 0, 11);
+  Sleep(ctx, base, s, 10);
+  const uint32_t entries = Load32(base, first + kStateEntries);
+  Sleep(ctx, base, s, 50);
+  STANDIN_CHECK(Load32(base, first + kStateEntries) == entries, 12);
+  STANDIN_CHECK(Register(ctx, base, s, second) == 0, 13);
+  STANDIN_CHECK(WaitCalls(ctx, base, s, second, 5, 3000), 14);
+  STANDIN_CHECK(Load32(base, second + kStateCellSeen) == cell && Load32(base, cell) == second, 15);
+  STANDIN_CHECK(K(XAudioUnregisterRenderDriverClient, kHandle) == 0, 16);
+  // The output queue drains before the scene ends.
+  Sleep(ctx, base, s, 250);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BC400);
+
+// 841: 600 callbacks, the 100th stalling 20 ms: the pump never bursts to catch up and keeps
+// its rate.
+PPC_FUNC_IMPL(sub_829BC500) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const Scratch s(ctx.r1.u32);
+  const uint32_t state = NewState(ctx, base, kMaxCalls, 99);
+  STANDIN_CHECK(state != 0, 1);
+  STANDIN_CHECK(Register(ctx, base, s, state) == 0, 2);
+  STANDIN_CHECK(WaitCalls(ctx, base, s, state, kMaxCalls, 8000), 3);
+  STANDIN_CHECK(K(XAudioUnregisterRenderDriverClient, kHandle) == 0, 4);
+  const uint32_t times = state + kStateTimes;
+  // System time counts 100 ns units.
+  for (uint32_t i = 0; i + 2 < kMaxCalls; ++i)
+    STANDIN_CHECK(PPC_LOAD_U64(times + 8 * (i + 2)) - PPC_LOAD_U64(times + 8 * i) >= 50'000, 5);
+  const uint64_t took = PPC_LOAD_U64(times + 8 * (kMaxCalls - 1)) - PPC_LOAD_U64(times);
+  STANDIN_CHECK(took >= 598ull * 53'330, 6);
+  STANDIN_CHECK(took <= 50'000'000, 7);
+  Sleep(ctx, base, s, 400);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BC500);
+
+namespace {
+// The 16-bit ring sample of the mod's WAV sample i.
+int16_t ModRingSample(uint32_t i) {
+  const int wav = int((uint64_t(i) * 37) % 20000) - 10000;
+  float x = float(int16_t(wav)) * (1.0f / 32768.0f);
+  x = x > 1.0f ? 1.0f : x < -1.0f ? -1.0f : x;
+  return int16_t(double(x) * 32767.0);
+}
+}  // namespace
+
+// 842: the mono bank with the build's audio mod: every frame in the ring is the mod's WAV.
+PPC_FUNC_IMPL(sub_829BC600) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const Scratch s(ctx.r1.u32);
+  const uint32_t packets =
+      LoadBank(ctx, base, s, "game:\\data\\standin\\xma_mono.bank", kMonoPackets);
+  const uint32_t ring = Physical(ctx, base, 4 * 256);
+  const uint32_t c = Create(ctx, base, s);
+  STANDIN_CHECK(packets != 0 && ring != 0 && c != 0, 1);
+  SetWord(base, c, 5, Physical(packets));
+  SetWord(base, c, 7, Physical(ring));
+  SetWord(base, c, 0, Word0(kMonoPackets, 0, kIn0Valid, 4));
+  SetWord(base, c, 1, Word1(0, 3, false));
+  uint32_t frames = 0;
+  bool retired = false, last = false;
+  for (uint32_t ms = 0; ms < kWaitMs && !last; ++ms) {
+    last = retired;
+    if ((Word(base, c, 1) & kOutValid) == 0) {
+      for (uint32_t n = 0; n < 512; ++n)
+        STANDIN_CHECK(int16_t(PPC_LOAD_U16(ring + 2 * n)) == ModRingSample(512 * frames + n), 2);
+      ++frames;
+      Drain(base, c);
+    }
+    retired = (Word(base, c, 0) & kIn0Valid) == 0;
+    Sleep(ctx, base, s, retired ? 5 : 1);
+  }
+  STANDIN_CHECK(retired, 3);
+  STANDIN_CHECK(frames >= 8, 4);
+  K(XMAReleaseContext, c);
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BC600);

@@ -1,6 +1,8 @@
 // tg_xma_bank: writes an XMA2 sound bank for the stand-in title. With --min-frames N it
 // tries seeds from 1 upward and keeps the first bank that the xma2 decoder, reading the
-// packets in play order, turns into at least N frames.
+// packets in play order, turns into at least N frames. With --mods DIR (mono banks) it also
+// writes an audio mod for the bank into DIR: a 16-bit WAV and the substitution list that
+// replaces every decoded packet with it, in play order.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "runtime/kernel/audio/audio_mods.h"
 #include "runtime/kernel/audio/xma.h"
+#include "tools/wav_writer.h"
 #include "tools/xma_writer.h"
 
 namespace {
@@ -20,7 +24,7 @@ constexpr int kRates[4] = {24000, 32000, 44100, 48000};
 int Usage() {
   std::fprintf(stderr,
                "usage: tg_xma_bank <out> --packets N --channels 1|2 --rate-index 0..3 "
-               "[--skip PACKET COUNT]... [--seed S] [--min-frames N]\n");
+               "[--skip PACKET COUNT]... [--seed S] [--min-frames N] [--mods DIR]\n");
   return 2;
 }
 
@@ -36,6 +40,57 @@ uint64_t FramesDecoded(const xma::BankSpec& spec) {
   return floats.size() / (512u * spec.channels);
 }
 
+bool WriteFile(const std::string& path, const void* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  const bool ok = f != nullptr && std::fwrite(data, 1, size, f) == size;
+  return f != nullptr && std::fclose(f) == 0 && ok;
+}
+
+// The mod's sound: sample i = ((i x 37) mod 20,000) - 10,000, mono, 16-bit, 48 kHz.
+std::vector<uint8_t> ModWav(uint64_t frames) {
+  std::vector<int16_t> samples(frames);
+  for (uint64_t i = 0; i < frames; ++i) samples[i] = int16_t(int((i * 37) % 20000) - 10000);
+  return wav::Pcm16(1, samples);
+}
+
+// Decodes the bank once as the decode loop does; every packet that decodes gets a line: the
+// first starts the sound, the others continue it from the frames decoded before them.
+int WriteMods(const xma::BankSpec& spec, const std::string& dir) {
+  if (spec.channels != 1) {
+    std::fprintf(stderr, "tg_xma_bank: --mods needs a mono bank\n");
+    return 2;
+  }
+  const std::vector<uint8_t> packets = xma::BankPackets(spec);
+  XmaDecoder* d = Xma_Create(1, kRates[spec.rateIndex]);
+  if (d == nullptr) return 1;
+  std::vector<float> floats;
+  std::string lines;
+  bool first = true;
+  for (uint32_t i : xma::PlayOrder(packets.data(), spec.packets)) {
+    const uint8_t* packet = packets.data() + size_t(i) * xma::kPacketBytes;
+    const size_t start = floats.size();
+    if (Xma_DecodePacket(d, packet, xma::kPacketBytes, floats) < 0) continue;
+    char line[64];
+    std::snprintf(line, sizeof line, "%016llx 0 %zu %c\n", (unsigned long long)XmaSubst_Key(packet),
+                  start, first ? 'u' : 'c');
+    lines += line;
+    first = false;
+  }
+  Xma_Destroy(d);
+  const uint64_t frames = floats.size();
+  const std::string list =
+      "# The stand-in's mod: its mono bank replaced by a generated ramp.\n"
+      "sound 0 1 " +
+      std::to_string(frames) + " standin_ramp.wav\n" + lines;
+  const std::vector<uint8_t> wav = ModWav(frames);
+  if (!WriteFile(dir + "/standin_ramp.wav", wav.data(), wav.size()) ||
+      !WriteFile(dir + "/substitutions.txt", list.data(), list.size())) {
+    std::fprintf(stderr, "tg_xma_bank: cannot write the mod into %s\n", dir.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +99,7 @@ int main(int argc, char** argv) {
   xma::BankSpec spec;
   uint64_t minFrames = 0;
   bool seedGiven = false;
+  std::string mods;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> unsigned long {
@@ -61,6 +117,9 @@ int main(int argc, char** argv) {
       seedGiven = true;
     } else if (arg == "--min-frames") {
       minFrames = next();
+    } else if (arg == "--mods") {
+      if (i + 1 >= argc) return Usage();
+      mods = argv[++i];
     } else if (arg == "--skip") {
       const uint32_t packet = uint32_t(next());
       spec.skips[packet] = uint32_t(next());
@@ -98,6 +157,17 @@ int main(int argc, char** argv) {
       std::fclose(f) != 0) {
     std::fprintf(stderr, "tg_xma_bank: cannot write %s\n", out);
     return 1;
+  }
+  if (!mods.empty()) {
+    const int savedErr = dup(2);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 2);
+    const int rc = WriteMods(spec, mods);
+    dup2(savedErr, 2);
+    close(devNull);
+    close(savedErr);
+    if (rc != 0) std::fprintf(stderr, "tg_xma_bank: the mod for %s was not written\n", out);
+    return rc;
   }
   return 0;
 }

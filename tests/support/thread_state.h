@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -26,4 +27,16 @@ inline int AsleepRun(pid_t tid, int run = 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return asleep;
+}
+
+// Threads of this process whose name is `wanted` (all threads for null).
+inline size_t ThreadsNamed(const char* wanted) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += wanted == nullptr || name == wanted;
+  }
+  return n;
 }

@@ -293,10 +293,22 @@ void Xma_DecodePoll() {
 
 void XmaDecodeThread() {
   ThreadBudget_NameSelf("tg-xma-decode");
-  XmaSubst_Load();
+  // The thread starts before start-up mounts the game directory, so the substitutions are
+  // loaded at the first poll that can decode anything: no context is handed out before the
+  // title runs, and the title runs after the mount.
+  bool substLoaded = false;
   while (g_xmaDecodeRunning.load()) {
     timespec wait{0, 1'000'000};
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    if (!substLoaded) {
+      bool anyInUse = false;
+      for (unsigned slot = 0; slot < kXmaContextCount && !anyInUse; ++slot)
+        anyInUse = g_xmaContextUsed[slot].load() != 0;
+      if (anyInUse) {
+        XmaSubst_Load();
+        substLoaded = true;
+      }
     }
     Xma_DecodePoll();
   }

@@ -1,0 +1,160 @@
+// The output stage through SDL's file-writing and dummy drivers, one child per driver
+// setting: the bytes that reach the file against this test's own left-to-right mix, the
+// queue limit, and the switch that opens nothing.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include "runtime/cpu/core/guest_code.h"
+#include "runtime/kernel/audio/render_driver.h"
+#include "tests/support/audio_mix_ref.h"
+#include "tests/support/capture.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
+
+namespace {
+
+using Frame = std::vector<be<float>>;
+
+Frame Make(float (*sample)(uint32_t channel, uint32_t n)) {
+  Frame f(kRenderFrameSamples * kRenderFrameChannels);
+  for (uint32_t c = 0; c < kRenderFrameChannels; ++c)
+    for (uint32_t n = 0; n < kRenderFrameSamples; ++n)
+      f[c * kRenderFrameSamples + n] = sample(c, n);
+  return f;
+}
+
+// Frames whose mixed pairs are never (0, 0), so the driver's silence can be told apart.
+std::vector<Frame> TestFrames() {
+  return {Make([](uint32_t, uint32_t) { return 1.0f; }),
+          Make([](uint32_t c, uint32_t n) { return float((c + 1) * (n + 1)) / 4096.0f; }),
+          Make([](uint32_t c, uint32_t n) {
+            return c == 0 ? 0.5f - float(n) / 300.0f : c == 1 ? float(n) / 512.0f - 0.25f : 0.0f;
+          }),
+          Make([](uint32_t c, uint32_t) { return c == 0   ? 2.0f
+                                                 : c == 1 ? -2.0f
+                                                          : 0.0f; }),
+          Make([](uint32_t, uint32_t) { return -2.0f; })};
+}
+
+std::vector<float> ReferenceMix(const Frame& f) {
+  return ReferenceStereoMix([&f](uint32_t c, uint32_t n) { return f[c * 256 + n].get(); });
+}
+
+TEST(AudioOutMix, FullScaleClampsAndTheMixHasNoPairOfZeros) {
+  const std::vector<Frame> frames = TestFrames();
+  float out[2 * kRenderFrameSamples];
+  Audio_Out_MixFrame(reinterpret_cast<const uint8_t*>(frames[0].data()), out);
+  for (float x : out) EXPECT_EQ(x, 1.0f);  // the raw sum is 2.914
+  for (const Frame& f : frames) {
+    const std::vector<float> want = ReferenceMix(f);
+    Audio_Out_MixFrame(reinterpret_cast<const uint8_t*>(f.data()), out);
+    EXPECT_EQ(std::memcmp(out, want.data(), sizeof out), 0);
+    Audio_Out_MixFrameBaseline(reinterpret_cast<const uint8_t*>(f.data()), out);
+    EXPECT_EQ(std::memcmp(out, want.data(), sizeof out), 0);
+    for (uint32_t n = 0; n < kRenderFrameSamples; ++n)
+      EXPECT_FALSE(want[2 * n] == 0.0f && want[2 * n + 1] == 0.0f);
+  }
+}
+
+bool InChild() { return std::getenv("TG_AUDIO_OUT_CHILD") != nullptr; }
+
+TEST(AudioOutChild, DiskFile) {
+  if (!InChild()) GTEST_SKIP() << "run by AudioOut.TheFileHoldsTheMixByteForByte";
+  std::string err = CaptureStderr([] { ASSERT_TRUE(Audio_Out_Available()); });
+  EXPECT_TRUE(Has(err,
+                  "[audio] output open: 48000 Hz stereo (device freq=48000 ch=2 "
+                  "samples=2048) driver='disk'\n"))
+      << err;
+  for (const Frame& f : TestFrames())
+    Audio_Out_SubmitFrame(reinterpret_cast<const uint8_t*>(f.data()));
+  Audio_Out_SubmitFrame(nullptr);
+  for (int i = 0; i < 10000 && Audio_Out_QueuedFrames() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Audio_Out_QueuedFrames(), 0);
+  // Closing ends the driver's thread after the buffer it took, and closes the file.
+  SDL_CloseAudioDevice(Audio_Out_DeviceId());
+}
+
+TEST(AudioOut, TheFileHoldsTheMixByteForByte) {
+  TempDir dir;
+  const std::string file = (dir / "out.raw").string();
+  std::string output;
+  ASSERT_TRUE(RunSelfTestsWith(
+      "AudioOutChild.DiskFile",
+      {{"TG_AUDIO_OUT_CHILD", "1"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", file}},
+      &output, {"TG_NO_AUDIO_OUT"}))
+      << output;
+  const std::vector<float> pairs = PairsWithoutSilence(ReadWholeFile(file));
+  std::vector<float> want;
+  for (const Frame& f : TestFrames()) {
+    const std::vector<float> m = ReferenceMix(f);
+    want.insert(want.end(), m.begin(), m.end());
+  }
+  ASSERT_EQ(pairs.size(), want.size());
+  EXPECT_EQ(std::memcmp(pairs.data(), want.data(), want.size() * 4), 0);
+}
+
+TEST(AudioOutChild, QueueLimit) {
+  if (!InChild()) GTEST_SKIP() << "run by AudioOut.AFullQueueDropsWholeFrames";
+  ASSERT_TRUE(Audio_Out_Available());
+  const SDL_AudioDeviceID dev = Audio_Out_DeviceId();
+  // Paused, the dummy driver takes nothing from the queue.
+  SDL_PauseAudioDevice(dev, 1);
+  SDL_ClearQueuedAudio(dev);
+  const Frame f = TestFrames()[1];
+  const auto* frame = reinterpret_cast<const uint8_t*>(f.data());
+  std::vector<uint8_t> fill(80000, 0);
+  SDL_QueueAudio(dev, fill.data(), 80000);
+  Audio_Out_SubmitFrame(frame);
+  EXPECT_EQ(SDL_GetQueuedAudioSize(dev), 80000u);
+  SDL_ClearQueuedAudio(dev);
+  SDL_QueueAudio(dev, fill.data(), kAudioQueueLimitBytes);
+  Audio_Out_SubmitFrame(frame);  // at the limit: still taken
+  EXPECT_EQ(SDL_GetQueuedAudioSize(dev), kAudioQueueLimitBytes + 2048);
+  Audio_Out_SubmitFrame(frame);  // past it: dropped
+  EXPECT_EQ(SDL_GetQueuedAudioSize(dev), kAudioQueueLimitBytes + 2048);
+  EXPECT_EQ(Audio_Out_QueuedFrames(), int(kAudioQueueLimitBytes + 2048) / 8);
+}
+
+TEST(AudioOut, AFullQueueDropsWholeFrames) {
+  std::string output;
+  EXPECT_TRUE(RunSelfTestsWith("AudioOutChild.QueueLimit",
+                               {{"TG_AUDIO_OUT_CHILD", "1"}, {"SDL_AUDIODRIVER", "dummy"}}, &output,
+                               {"TG_NO_AUDIO_OUT"}))
+      << output;
+}
+
+TEST(AudioOutChild, Disabled) {
+  if (!InChild()) GTEST_SKIP() << "run by AudioOut.TheSwitchOpensNothing";
+  const std::string err = CaptureStderr([] {
+    EXPECT_EQ(Audio_Out_QueuedFrames(), -1);
+    EXPECT_FALSE(Audio_Out_Available());
+    const Frame f = TestFrames()[0];
+    Audio_Out_SubmitFrame(reinterpret_cast<const uint8_t*>(f.data()));
+  });
+  EXPECT_EQ(CountOf(err,
+                    "[audio] output disabled (TG_NO_AUDIO_OUT) — frames are mixed and "
+                    "dropped\n"),
+            1u)
+      << err;
+  EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
+}
+
+TEST(AudioOut, TheSwitchOpensNothing) {
+  std::string output;
+  EXPECT_TRUE(RunSelfTestsWith(
+      "AudioOutChild.Disabled",
+      {{"TG_AUDIO_OUT_CHILD", "1"}, {"TG_NO_AUDIO_OUT", "1"}, {"SDL_AUDIODRIVER", "dummy"}},
+      &output))
+      << output;
+}
+
+}  // namespace
