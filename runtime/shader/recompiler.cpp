@@ -356,6 +356,7 @@ void ShaderRecompiler::recompile(const uint8_t* container, size_t size,
   line(1, "float4 oPtSizeEdgeKill = 0.0;");
   // Exports to registers no interpolator names land here.
   if (!pixelStage) line(1, "float4 xeUnlinkedExport = 0.0;");
+  line(1, "float4 xeScalarSrc = 0.0;");
   if (pixelStage) line(1, "CubeMapData cubeMapData = (CubeMapData)0;");
   Walk();
 }

@@ -107,6 +107,16 @@ void ShaderRecompiler::recompile(const AluInstruction& ins) {
   const std::string vdstName = exportBit && exportKnown ? exportVar : "r" + std::to_string(vdst);
   const std::string sdstName = exportBit && exportKnown ? exportVar : "r" + std::to_string(sdst);
 
+  // Both operations read their sources before either writes: when the vector result lands
+  // in the register the scalar operation reads, the scalar side reads a copy taken first.
+  bool scalarSnapshot = false;
+  const bool vectorToRegister = !(exportBit && exportKnown) && vmask != 0;
+  if (vectorToRegister && sop != 50) {
+    const bool cIsVdst = Bits(w2, 29, 1) && Bits(w2, 0, 6) == vdst;
+    const uint32_t rReg = Bits(w0, 26, 1) + 2 * Bits(w2, 29, 1) + (w1 & 0x3C);
+    const bool usesR = sop >= 42 && sop <= 47;
+    scalarSnapshot = usesR ? (rReg & 63) == vdst : cIsVdst;
+  }
   auto positionsFor = [&](Operand k) -> uint32_t {
     // dst combines fixed components of both sources (the header has only the float4 form),
     // so its sources are whole whatever the mask; the assignment keeps the masked part.
@@ -146,7 +156,10 @@ void ShaderRecompiler::recompile(const AluInstruction& ins) {
     else
       abs = isReg ? Bits(byte, 7, 1) : Bits(w0, 7, 1);
     std::string name;
-    if (isReg) {
+    const bool scalarSide = k == Operand::S1 || k == Operand::S2 || k == Operand::R;
+    if (isReg && scalarSide && scalarSnapshot) {
+      name = "xeScalarSrc";
+    } else if (isReg) {
       name = "r" + std::to_string(byte & 63);
     } else if (auto it = constantsByRegister.find(byte); it != constantsByRegister.end()) {
       const ConstantInfo& c = it->second;
@@ -194,6 +207,7 @@ void ShaderRecompiler::recompile(const AluInstruction& ins) {
   // 4. Maximum with address load.
   if (vop == 29)
     line(indent, "a0 = (int)clamp(floor(({}).w + 0.5), -256.0, 255.0);", operand(Operand::A, 0xF));
+  if (scalarSnapshot) line(indent, "xeScalarSrc = r{};", vdst);
   // 5. Vector result.
   if (vmask) {
     std::string expr;

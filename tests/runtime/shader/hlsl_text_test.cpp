@@ -180,6 +180,29 @@ TEST(HlslText, AluStatements) {
                       "ps = ps /* unhandled scalar opcode 41 */;"},
                      {}});
   }
+  {
+    // The scalar side reads its source as it was before the vector result replaced it.
+    Alu a;
+    a.vop = 0;
+    a.vdst = 1;
+    a.vmask = 0xF;
+    a.a = R(1);
+    a.b = K(2);
+    a.sop = 0;
+    a.sdst = 2;
+    a.smask = Mask("x");
+    a.c = R(1, "xyzw");
+    Alu other = a;  // a scalar source elsewhere reads the register itself
+    other.c = R(3, "xyzw");
+    Program p;
+    p.Exec({Encode(a), Encode(other)});
+    p.End({Export(1, 0)});
+    cases.push_back({"vector and scalar read together", false, p,
+                     {"xeScalarSrc = r1; r1.xyzw = r1.xyzw + pc(2).xyzw; ps = xeScalarSrc.w + "
+                      "xeScalarSrc.x; r2.x = ps;",
+                      "r1.xyzw = r1.xyzw + pc(2).xyzw; ps = r3.w + r3.x;"},
+                     {}});
+  }
   for (const Case& c : cases) Check(c);
 }
 
