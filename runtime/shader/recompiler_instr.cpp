@@ -299,6 +299,24 @@ void ShaderRecompiler::recompile(const AluInstruction& ins) {
         std::fprintf(stderr, "[xenos-hlsl] unhandled vector opcode %u\n", vop);
         break;
     }
+    // A vector value wider than the components written must give up the written ones, not
+    // its leading ones (an export whose scalar part takes a leading component; dst and cube,
+    // always four wide, under a partial mask).
+    const bool scalarValued =
+        vop == 15 || vop == 16 || vop == 17 || vop == 19 || (vop >= 24 && vop <= 27) || vop >= 30;
+    if (!scalarValued) {
+      const uint32_t printed = (vop == 18 || vop == 28) ? 0xF : (vmaskRaw ? vmaskRaw : 1);
+      if (printed != vmask) {
+        std::string pick;
+        unsigned rank = 0;
+        for (unsigned c = 0; c < 4; ++c) {
+          if (!(printed & (1u << c))) continue;
+          if (vmask & (1u << c)) pick.push_back(kXyzw[rank]);
+          ++rank;
+        }
+        expr = "(" + expr + ")." + pick;
+      }
+    }
     const bool sat = Bits(w0, 24, 1);
     line(indent, "{}.{} = {}{}{};", vdstName, MaskLetters(vmask), sat ? "saturate(" : "", expr,
          sat ? ")" : "");

@@ -59,6 +59,16 @@ std::vector<CorpusShader> Corpus() {
     a.c = R(2, "yzwx");
     Add(out, false, "vector opcode " + std::to_string(op), PixelWith({Encode(a)}));
   }
+  // Four-wide results under a partial mask.
+  for (uint32_t op : {18u, 28u}) {
+    Alu a;
+    a.vop = op;
+    a.vdst = 1;
+    a.vmask = Mask("yzw");
+    a.a = R(0, "wzyx");
+    a.b = K(3, "yxwz");
+    Add(out, false, "vector opcode " + std::to_string(op) + " masked", PixelWith({Encode(a)}));
+  }
   // Every scalar opcode, written to r1.x and r1.w.
   for (uint32_t op = 0; op < 64; ++op) {
     Alu a;
@@ -95,10 +105,8 @@ std::vector<CorpusShader> Corpus() {
       const char* s;
       bool zero;
       uint32_t target;
-    } masks[] = {{"xyz", "w", false, 0},
-                 {"xyzw", "w", false, 0},
-                 {"xy", "", true, 0},
-                 {"x", "", false, 61},
+    } masks[] = {{"xyz", "w", false, 0}, {"xyzw", "w", false, 0}, {"xyzw", "x", false, 0},
+                 {"yw", "xy", true, 0},  {"xy", "", true, 0},     {"x", "", false, 61},
                  {"xyzw", "", false, 3}};
     for (const M& m : masks) {
       Alu a;

@@ -224,8 +224,7 @@ Program RandomAluProgram(uint32_t seed, uint32_t instructions) {
   };
   static constexpr uint32_t kVector[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
                                          10, 11, 12, 13, 14, 15, 16, 17, 19, 28};
-  static constexpr uint32_t kScalar[] = {0,  1,  2,  3,  5,  6,  7,  8,  9,  10,
-                                         11, 12, 13, 14, 25, 26, 40, 48, 49, 50};
+  static constexpr uint32_t kScalar[] = {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 25, 26, 50};
   static const char* const kSwz[] = {"xyzw", "wzyx", "xxxx", "yzwx",
                                      "zwxy", "xyxy", "wwww", "zyxw"};
   Program p;
@@ -241,7 +240,7 @@ Program RandomAluProgram(uint32_t seed, uint32_t instructions) {
     auto src = [&]() {
       Src s;
       s.reg = next() % 3 != 0;
-      s.index = s.reg ? next() % 8 : next() % 16;
+      s.index = s.reg ? (next() % 6 == 0 ? 31 : next() % 8) : next() % 16;  // r31: the pixel
       s.swz = Swz(kSwz[next() % 8]);
       s.neg = next() % 4 == 0;
       s.abs = s.reg && next() % 5 == 0;

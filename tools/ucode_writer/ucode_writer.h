@@ -121,9 +121,10 @@ class Program {
 std::string Name(bool vertex, const std::vector<uint8_t>& bytes);
 uint64_t Fnv1a64(const uint8_t* p, size_t n);
 
-// A seeded random well-formed pixel program of ALU instructions over r0..r7 and the first
-// 16 constants, ending with an export of r0 to colour 0. Only opcodes with defined results
-// for finite inputs are drawn.
+// A seeded random well-formed pixel program of ALU instructions over r0..r7, the pixel
+// position r31 and the first 16 constants, ending with an export of r0 to colour 0. Only
+// opcodes whose results are exact and finite for finite inputs are drawn (no square roots,
+// exponentials or sines, whose precision or range differs between devices).
 Program RandomAluProgram(uint32_t seed, uint32_t instructions = 8);
 
 // ---- Bare microcode for the command processor's tests ---------------------------------------

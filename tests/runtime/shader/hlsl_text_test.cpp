@@ -80,8 +80,17 @@ TEST(HlslText, AluStatements) {
     cases.push_back({"export xyzw + w",
                      false,
                      q,
-                     {"oC0.xyz = r0.xyzw + pc(1).xyzw;", "oC0.w = 1.0;"},
+                     {"oC0.xyz = (r0.xyzw + pc(1).xyzw).xyz;", "oC0.w = 1.0;"},
                      {"oC0.w = ps;"}});
+    a.smask = Mask("x");
+    a.vop = 28;
+    Program d;
+    d.End({Encode(a)});
+    cases.push_back({"export xyzw + x of dst",
+                     false,
+                     d,
+                     {"oC0.yzw = (dst(r0.xyzw, pc(1).xyzw)).yzw;", "oC0.x = 1.0;"},
+                     {}});
   }
   {
     Alu a;
@@ -197,7 +206,9 @@ TEST(HlslText, AluStatements) {
     Program p;
     p.Exec({Encode(a), Encode(other)});
     p.End({Export(1, 0)});
-    cases.push_back({"vector and scalar read together", false, p,
+    cases.push_back({"vector and scalar read together",
+                     false,
+                     p,
                      {"xeScalarSrc = r1; r1.xyzw = r1.xyzw + pc(2).xyzw; ps = xeScalarSrc.w + "
                       "xeScalarSrc.x; r2.x = ps;",
                       "r1.xyzw = r1.xyzw + pc(2).xyzw; ps = r3.w + r3.x;"},
