@@ -39,3 +39,14 @@ int32_t ApplyRecipes(const std::filesystem::path& path, const std::vector<DiscSh
 int32_t ApplyRecipesBytes(const std::string& path, const std::vector<uint8_t>& file,
                           const std::vector<DiscShader>& templates, std::vector<DiscShader>& jobs,
                           uint32_t& refused, uint32_t& recipeCount);
+
+// Appends the distinct shaders of kind `kind` found in the ".big" archive at `path` to `out`,
+// reading the archive into `buffer` (which the records point into); false when the archive
+// cannot be opened or its index fails the checks.
+bool CollectDiscShaders(const std::filesystem::path& path, const BankKind& kind,
+                        std::vector<uint8_t>& buffer, std::vector<DiscShader>& out,
+                        uint32_t& refused);
+// The same over an archive already in `buffer` (the fuzz target's road).
+bool CollectDiscShadersFromBytes(const std::string& path, const BankKind& kind,
+                                 const std::vector<uint8_t>& buffer, std::vector<DiscShader>& out,
+                                 uint32_t& refused);

@@ -198,6 +198,35 @@ std::vector<uint8_t> Program::Bytes() const {
   return out;
 }
 
+std::vector<uint8_t> ShaderObject(bool vertex, const std::vector<uint8_t>& microcode) {
+  // Object header of nine words, a 4-byte table chunk, a shader block of eight words.
+  constexpr uint32_t kHeader = 36, kTable = 4, kBlock = 32;
+  constexpr uint32_t kBefore = kHeader + kTable + kBlock;
+  std::vector<uint32_t> words = {vertex ? 0x102A1101u : 0x102A1100u,
+                                 kBefore,
+                                 static_cast<uint32_t>(microcode.size()),
+                                 0,
+                                 kHeader,
+                                 0,
+                                 kHeader + kTable,
+                                 0,
+                                 0,
+                                 kTable,
+                                 0,
+                                 static_cast<uint32_t>(microcode.size()),
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 1};
+  std::vector<uint8_t> out;
+  for (uint32_t w : words)
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(w >> s));
+  out.insert(out.end(), microcode.begin(), microcode.end());
+  return out;
+}
+
 uint64_t Fnv1a64(const uint8_t* p, size_t n) {
   uint64_t h = 0xCBF29CE484222325ull;
   for (size_t i = 0; i < n; ++i) {

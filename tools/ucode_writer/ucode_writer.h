@@ -117,6 +117,10 @@ class Program {
   std::vector<std::vector<Slot>> clauses_;
 };
 
+// A console shader object around `microcode` (big-endian): header, an empty constant
+// table chunk, a shader block, then the microcode, as the disc's archives hold them.
+std::vector<uint8_t> ShaderObject(bool vertex, const std::vector<uint8_t>& microcode);
+
 // "vs_" or "ps_" followed by the 16 lower-case hex digits of the FNV-1a-64 of the bytes.
 std::string Name(bool vertex, const std::vector<uint8_t>& bytes);
 uint64_t Fnv1a64(const uint8_t* p, size_t n);
