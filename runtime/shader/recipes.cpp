@@ -72,7 +72,9 @@ int32_t ApplyRecipesBytes(const std::string& path, const std::vector<uint8_t>& f
       continue;
     }
     const DiscShader& t = *it->second;
-    if (static_cast<uint32_t>(t.size()) != static_cast<uint32_t>(4u * words)) {
+    // Compared at full width: a word count whose 32-bit byte count wraps onto the template's
+    // size would otherwise let patches land past the copy.
+    if (uint64_t{t.size()} != uint64_t{words} * 4) {
       std::fprintf(stderr, "[prebuild] %s: template is %u dwords, recipe expects %u\n", name,
                    static_cast<uint32_t>(t.size() / 4), words);
       ++refused;

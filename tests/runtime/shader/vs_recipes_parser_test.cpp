@@ -75,15 +75,20 @@ TEST(VsRecipes, RefusalsAndTruncation) {
   foreign.templateHash ^= 1;
   Recipe length = good;
   length.words += 1;
+  // A word count whose byte count wraps at 32 bits onto the template's size is refused.
+  Recipe wraps = good;
+  wraps.words = good.words + 0x40000000u;
   Recipe past = MakeRecipe(t.bytes[1], {{0, {1, 1, 1, 1}}});
   past.patches.push_back({past.words, {0, 0, 0, 0}});
   Recipe wrong = MakeRecipe(t.bytes[2], {{2, {7, 7, 7, 7}}});
   wrong.runtimeHash ^= 0x10;
   Recipe noPatchWrong = MakeRecipe(t.bytes[2], {});
   noPatchWrong.runtimeHash = 5;
-  const Outcome r = Apply(RecipesFile({foreign, length, past, wrong, noPatchWrong, good}), t);
+  wraps.patches.push_back({good.words + 5, {0, 0, 0, 0}});
+  const Outcome r =
+      Apply(RecipesFile({foreign, length, wraps, past, wrong, noPatchWrong, good}), t);
   EXPECT_EQ(r.result, 1);
-  EXPECT_EQ(r.refused, 5u);
+  EXPECT_EQ(r.refused, 6u);
   EXPECT_EQ(r.jobs.size(), 1u);
   char tmpl[40];
   std::snprintf(tmpl, sizeof tmpl, "vs_%016llx",
