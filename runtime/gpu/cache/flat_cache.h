@@ -94,8 +94,10 @@ class FlatCache {
 
   void Reserve(uint32_t n) {
     if (uint64_t{mask_} + 1 >= n && mask_ != 0) return;
-    if (n < 2) n = 2;
-    Rebuild(n);
+    // The mask needs a power of two; a caller's other count is rounded up to one.
+    uint32_t capacity = 2;
+    while (capacity < n && capacity < 0x80000000u) capacity <<= 1;
+    Rebuild(capacity);
   }
 
   void Clear() {
