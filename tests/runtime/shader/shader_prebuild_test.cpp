@@ -190,3 +190,21 @@ TEST_F(ShaderPrebuildPass, ZeroJobsAndAFailingShader) {
   EXPECT_EQ(rc, 1);
   EXPECT_FALSE(fs::exists(d.dir / "c3"));
 }
+
+TEST_F(ShaderPrebuildPass, ProgressLinesAtEachSixtyFourAndTheEnd) {
+  Disc d;
+  std::vector<BigFixtureEntry> entries;
+  for (uint32_t i = 0; i < 130; ++i)
+    entries.push_back({"p" + std::to_string(i) + ".po",
+                       ShaderObject(false, RandomAluProgram(500 + i, 2).Bytes())});
+  WriteBytes(d.dir / "ps.big", MakeBigFixture(entries));
+  setenv("TG_NO_VS_RECIPES", "1", 1);
+  std::string err;
+  ASSERT_EQ(d.Build(&err, d.dir / "cache"), 0) << err;
+  unsetenv("TG_NO_VS_RECIPES");
+  EXPECT_EQ(CountOf(err, "[prebuild] preparing shaders... "), 3u) << err;
+  for (const char* n : {"64", "128", "130"})
+    EXPECT_EQ(CountOf(err, std::string("[prebuild] preparing shaders... ") + n + " of 130\n"), 1u)
+        << n;
+  EXPECT_TRUE(Has(err, "[prebuild] 130 translated, 0 already present, 0 failed\n"));
+}
