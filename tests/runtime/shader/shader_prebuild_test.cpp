@@ -166,6 +166,21 @@ TEST_F(ShaderPrebuildPass, ZeroJobsAndAFailingShader) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), (std::pair<unsigned, unsigned long>{1, 1}));
   EXPECT_TRUE(fs::exists(d.dir / "c1" / "disc_prebuild.done"));
+  // With the vertex half off there is nothing at all: one call with (0, 0), and the stamps.
+  calls.clear();
+  setenv("TG_NO_VS_RECIPES", "1", 1);
+  ASSERT_EQ(d.Build(&err, d.dir / "c0",
+                    [&](unsigned a, unsigned long b) {
+                      calls.push_back({a, b});
+                    }),
+            0)
+      << err;
+  unsetenv("TG_NO_VS_RECIPES");
+  EXPECT_EQ(calls, (std::vector<std::pair<unsigned, unsigned long>>{{0, 0}}));
+  EXPECT_TRUE(Has(err, "[prebuild] 0 translated, 0 already present, 0 failed\n")) << err;
+  EXPECT_FALSE(Has(err, "preparing shaders"));
+  EXPECT_TRUE(fs::exists(d.dir / "c0" / "disc_prebuild.done"));
+  EXPECT_TRUE(fs::exists(d.dir / "c0" / "shader_recipe.txt"));
 
   // An object whose exec names a slot past its microcode fails; nothing is stamped done.
   Program bad;
