@@ -117,43 +117,4 @@ Pm4Writer RegisterRunRing(uint32_t run, uint32_t dwords) {
   return w;
 }
 
-namespace {
-constexpr uint32_t kExecOpcode = 1;
-
-std::vector<uint32_t> MicrocodeBody(uint32_t dwords, uint32_t seed) {
-  std::vector<uint32_t> code(dwords);
-  uint32_t x = seed * 2654435761u + 0x9E3779B9u;
-  for (uint32_t i = 0; i < dwords; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    code[i] = x;
-    // Clear both instructions' opcode nibbles of each group (dword 1 bits 12..15,
-    // dword 2 bits 28..31).
-    if (i % 3 == 1) code[i] &= ~0xF000u;
-    if (i % 3 == 2) code[i] &= ~0xF0000000u;
-  }
-  return code;
-}
-}  // namespace
-
-std::vector<uint32_t> Microcode(uint32_t dwords, uint32_t execSlot, uint32_t execCount,
-                                uint32_t seed) {
-  std::vector<uint32_t> code = MicrocodeBody(dwords, seed);
-  if (dwords >= 2) {
-    code[0] = (code[0] & ~0x7FFFu) | (execSlot & 0xFFF) | ((execCount & 7) << 12);
-    if (execCount != 0) code[1] |= kExecOpcode << 12;
-  }
-  return code;
-}
-
-std::vector<uint32_t> MicrocodeExecSecond(uint32_t dwords, uint32_t execSlot, uint32_t execCount,
-                                          uint32_t seed) {
-  std::vector<uint32_t> code = MicrocodeBody(dwords, seed);
-  if (dwords >= 3) {
-    code[1] = (code[1] & ~0x7FFF0000u) | ((execSlot & 0xFFF) << 16) | ((execCount & 7) << 28);
-    if (execCount != 0) code[2] |= kExecOpcode << 28;
-  }
-  return code;
-}
 }  // namespace pm4

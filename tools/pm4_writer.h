@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/gpu/pm4/pm4_opcodes.h"
+#include "tools/ucode_writer/ucode_writer.h"
 
 namespace pm4 {
 inline constexpr uint32_t Type0(uint32_t reg, uint32_t count, bool oneRegister = false) {
@@ -78,12 +79,7 @@ class Pm4Writer {
 // register-run ring of the walk benchmarks.
 Pm4Writer RegisterRunRing(uint32_t run, uint32_t dwords);
 
-// Shader microcode of `dwords` dwords whose control-flow program opens with one exec of
-// `execCount` instruction slots at `execSlot` (count 0: no exec at all). The other dwords
-// follow `seed` with their opcode fields cleared, so no second exec appears.
-std::vector<uint32_t> Microcode(uint32_t dwords, uint32_t execSlot, uint32_t execCount,
-                                uint32_t seed);
-// The same exec placed as the second instruction of the first group.
-std::vector<uint32_t> MicrocodeExecSecond(uint32_t dwords, uint32_t execSlot, uint32_t execCount,
-                                          uint32_t seed);
+// Bare shader microcode comes from the microcode writer, the format's one writer.
+using ucode::Microcode;
+using ucode::MicrocodeExecSecond;
 }  // namespace pm4

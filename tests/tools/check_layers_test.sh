@@ -30,7 +30,7 @@ plant runtime/kernel/system_imports.cpp '#include "runtime/host/host_internal.h"
   'includes runtime/host/host_internal.h, internal to runtime/host'
 plant runtime/cpu/core/env.cpp '#include "runtime/host/host.h"' \
   'includes runtime/host/host.h, which closes a loop: runtime/cpu/core -> runtime/host'
-plant runtime/shader/shader_inert.cpp '#include "runtime/kernel/xam/kbm/input.h"' \
+plant runtime/shader/recipe.cpp '#include "runtime/kernel/xam/kbm/input.h"' \
   'but runtime/shader does not list runtime/kernel/xam/kbm'
 
 mkdir -p "$work/runtime/kernel/nowhere"

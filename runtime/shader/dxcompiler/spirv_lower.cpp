@@ -5,6 +5,7 @@
 #include "runtime/shader/dxcompiler/spirv_lower.h"
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include <spirv-tools/libspirv.hpp>
@@ -51,6 +52,26 @@ Inst Make(uint32_t op, std::initializer_list<uint32_t> operands) {
 
 uint32_t Op(const Inst& in) { return in[0] & 0xFFFF; }
 }  // namespace
+
+void ScalarAnyAll(std::vector<uint32_t>& words) {
+  constexpr uint32_t kOpTypeBool = 20, kOpCopyObject = 83, kOpAny = 154, kOpAll = 155;
+  if (words.size() < kHeader || words[0] != 0x07230203) return;
+  std::set<uint32_t> boolTypes;
+  std::map<uint32_t, uint32_t> typeOf;  // result id -> result type, inside functions
+  bool inFunctions = false;
+  for (size_t i = kHeader; i < words.size();) {
+    const uint32_t n = words[i] >> 16, op = words[i] & 0xFFFF;
+    if (n == 0 || i + n > words.size()) return;
+    if (op == kOpTypeBool && n >= 2) boolTypes.insert(words[i + 1]);
+    if (op == kOpFunction) inFunctions = true;
+    if (inFunctions && n >= 3) typeOf[words[i + 2]] = words[i + 1];
+    if ((op == kOpAny || op == kOpAll) && n == 4) {
+      auto t = typeOf.find(words[i + 3]);
+      if (t != typeOf.end() && boolTypes.count(t->second)) words[i] = (n << 16) | kOpCopyObject;
+    }
+    i += n;
+  }
+}
 
 bool LowerRawLoads(std::vector<uint32_t>& words, std::string& err) {
   if (words.size() < kHeader || words[0] != 0x07230203) {

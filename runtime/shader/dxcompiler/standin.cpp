@@ -18,7 +18,7 @@ namespace {
 using namespace dxc;
 
 // Changed whenever the modules this library writes change, so caches are rebuilt.
-constexpr const char* kStandinId = "glslang12-lower1";
+constexpr const char* kStandinId = "glslang12-lower2";
 
 template <class Base>
 class RefCounted : public Base {
@@ -202,6 +202,7 @@ Result* Compile(const std::string& source, const Request& req) {
   spv::SpvBuildLogger logger;
   glslang::GlslangToSpv(*program.getIntermediate(stage), words, &logger, &options);
   std::string err;
+  StandinSpirv::ScalarAnyAll(words);
   if (!StandinSpirv::LowerRawLoads(words, err) ||
       !StandinSpirv::OptimiseAndCheck(words, req.stripDebug, err))
     return Failed(err);

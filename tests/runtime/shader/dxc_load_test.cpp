@@ -184,7 +184,7 @@ TEST(DxcLoad, RecipeNamesTheCompiler) {
   EXPECT_TRUE(Has(r.out, "recipe clip=1 vid=c cc=dxc\nint64 1\n")) << r.out;
   Tree standin(kLib, TG_STANDIN_DXC_LIB);
   r = standin.Run({"ps", "0", "1", "1"}, {{"TG_NO_CLIP_SHADERS", "1"}});
-  EXPECT_TRUE(Has(r.out, "recipe clip=0 vid=c cc=glslang12-lower1\nint64 0\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "recipe clip=0 vid=c cc=glslang12-lower2\nint64 0\n")) << r.out;
   EXPECT_EQ(Lines(r.out, "ok ").size(), 1u) << r.out;
 }
 
@@ -201,7 +201,7 @@ TEST(DxcLoad, TheProgramFindsTheStandinBesideIt) {
         RunProcess({RuntimeExe(), "--shader-cache-status", cache.path().string()}, o);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Has(r.out, std::string("this build makes clip=") + (*clip ? "0" : "1") +
-                               " vid=c cc=glslang12-lower1\n"))
+                               " vid=c cc=glslang12-lower2\n"))
         << r.out;
     EXPECT_TRUE(Has(r.err, "[shxlate] dxcompiler: " TG_BUILD_DIR "/lib/libdxcompiler.so\n"))
         << r.err;
