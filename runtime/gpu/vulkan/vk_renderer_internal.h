@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <vulkan/vulkan.h>
@@ -43,17 +44,86 @@ struct ImgBlock {
   uint32_t live = 0;
 };
 
+// One resolved surface the swap writes back to guest memory after the slot's fence.
+struct WritebackRequest {
+  uint32_t address = 0;
+  uint32_t width = 0, height = 0, pitch = 0;
+  uint32_t srcWidth = 0, srcHeight = 0;
+  uint32_t format = 0, endian = 0;
+  uint64_t offset = 0;
+};
+
 struct FrameSlot {
   VkCommandBuffer cmd = VK_NULL_HANDLE;
   VkFence fence = VK_NULL_HANDLE;
   Buffer presentReadback;
-  uint64_t submittedFrame = 0;
-  Buffer writeback;  // 64 KiB of resolve write-back
+  bool submitted = false;
+  bool valid = false;
+  uint64_t frameNo = 0;
+  uint64_t draws = 0, verts = 0;
+  uint64_t drawHash = 0, cameraHash = 0;
+  uint32_t presentWidth = 0, presentHeight = 0;
+  uint64_t presentBytes = 0;
+  bool readbackDone = false;
+  uint64_t pixelsFrame = 0;
+  std::vector<WritebackRequest> writebacks;
+  Buffer writebackBuffer;  // 64 KiB of resolve write-back
+  uint64_t writebackUsed = 0;
 };
 
 struct RetiredImage {
   Image image;
   uint64_t frame = 0;
+  uint32_t slot2D = 0;  // a 2D heap slot that comes back with the image; 0 for none
+};
+
+struct PendingClear {
+  uint32_t colour = 0;
+  VkClearValue value{};
+  VkRect2D rect{};
+};
+
+struct SnapshotView {
+  Image image;
+  uint32_t slot = 0;
+};
+
+struct Snapshot {
+  Image image;
+  uint32_t guestWidth = 0, guestHeight = 0;
+  uint32_t scaleWidth = 0, scaleHeight = 0;
+  uint32_t slot = 0;
+  uint64_t lastWriteFrame = 0;
+  std::unordered_map<uint32_t, SnapshotView> views;
+  bool isDepth = false;
+  VkImageView extraView = VK_NULL_HANDLE;
+};
+
+struct CubeSnapshot {
+  Image image;
+  uint32_t slot = 0;
+  uint32_t faceSize = 0;
+  uint32_t scale = 0;
+  uint32_t faceStride = 0;
+  uint32_t facesMask = 0;
+  uint64_t lastUseFrame = 0;
+};
+
+struct CubeFace {
+  uint32_t cube = 0;
+  uint32_t face = 0;
+};
+
+// What the current command buffer has bound, so that the first draw binds everything.
+struct BoundState {
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  uint64_t dynamicState[8]{};
+  VkBuffer vertexBuffers[4]{};
+  uint64_t vertexOffsets[4]{};
+  VkBuffer indexBuffer = VK_NULL_HANDLE;
+  uint64_t indexOffset = 0;
+  uint32_t indexType = 0x7FFFFFFF;
+  bool indexBound = false;
 };
 
 struct DeviceCaps {
@@ -90,6 +160,18 @@ struct Renderer {
   bool recording = false;
   bool passOpen = false;
   std::deque<RetiredImage> retired;
+  std::vector<PendingClear> pendingClears;
+  uint64_t arenaBegin = 0, arenaEnd = 0, arenaCursor = 0;
+  uint64_t mirrorEpoch = 1;
+  uint64_t mirrorCopyCount = 0, mirrorCopyBytes = 0;
+  uint64_t guardByteBudget = 0;
+  std::vector<uint64_t> recordOrder, submittedOrder;
+  uint64_t orderFramesChecked = 0, orderMismatches = 0;
+  bool parRecPassOpen = false;
+  uint32_t parRecInstances = 0;
+  VkImageView passColorView = VK_NULL_HANDLE, passDepthView = VK_NULL_HANDLE;
+  uint32_t passWidth = 0, passHeight = 0;
+  BoundState bound;
   // 4. EDRAM.
   Image edramColor, edramDepth;
   Image edramColorResolve, edramDepthResolve;
@@ -141,6 +223,23 @@ struct Renderer {
   uint32_t edramWidth = 1280, edramHeight = 720;
   uint32_t lastResolveDest = 0;
   std::vector<uint8_t> windowPixels;
+  uint32_t frameProbeDraws = 0, lastFrameProbeDraws = 0;
+  uint32_t frameDrawMax = 0;
+  uint64_t frameVerts = 0, drawHash = 0, cameraHash = 0;
+  // 14. Resolves and snapshots.
+  std::unordered_map<uint32_t, Snapshot> snapshots;
+  std::unordered_map<uint32_t, CubeSnapshot> cubeSnapshots;
+  std::unordered_map<uint32_t, CubeFace> cubeFaces;
+  std::vector<uint32_t> freeSlots2D;  // heap slots handed back by destroyed snapshots
+  uint32_t frontAddr = 0, frontWidth = 0, frontHeight = 0;
+  bool frontMatched = false;
+  uint32_t depthResolveMode = VK_RESOLVE_MODE_SAMPLE_ZERO_BIT;
+  uint8_t* writebackBase = nullptr;  // guest memory for the swap's write-backs
+  // Pass figures since the last resolve, filled by the draw path.
+  uint64_t passDraws = 0, passVerts = 0, passEntered = 0;
+  std::vector<uint32_t> passSampledKeys;
+  uint64_t passUploads = 0;
+  std::vector<std::string> passFirstDraws;
 };
 
 // --- process-wide state ---
@@ -322,3 +421,79 @@ extern const uint32_t kDrawIdFragSpv[];
 extern const size_t kDrawIdFragSpvSize;  // bytes
 extern const uint32_t kNullFragSpv[];
 extern const size_t kNullFragSpvSize;
+
+// --- frame lifecycle ---
+void BeginFrame();
+void BeginRendering();
+void EndRendering();
+void FlushPendingClears(const char* counter);
+// Checks a frame call's result; a failure turns the renderer off for the rest of the run.
+bool FrameCallOk(const char* call, VkResult r);
+// Turns the renderer off: one line, the bug report and the failure box; no later Vulkan call.
+void RendererOff(const char* where, VkResult r);
+// 64-bit FNV-1a over whole words, the draw-order gate's hash.
+uint64_t OrderHash(const uint64_t* keys, size_t count);
+// The first index where two orders differ (the shorter length when one is a prefix).
+size_t FirstDivergence(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b);
+// Destroys queued images whose frames are done and hands their heap slots back.
+void DestroyRetiredImages();
+// Retires an image whose 2D heap slot comes back when the image is destroyed.
+void RetireImageWithSlot(Image& img, uint32_t slot);
+extern uint64_t g_prTailDraws, g_prTailInstances, g_prEmptyInstances, g_cycPendBeginNs;
+
+// --- GPU timing regions ---
+inline constexpr uint32_t kGpKinds = 13;
+extern const char* const kGpNames[kGpKinds];
+extern VkQueryPool g_tsPool, g_gpPool, g_stPool;
+extern uint64_t g_tsFrameOf[8];
+extern uint32_t g_gpNext[3], g_stNext[3];
+extern uint64_t g_gpFrameOf[3];
+extern int32_t g_gpPassSeg;
+extern uint64_t g_gpPassDraws, g_gpPassExt, g_gpPassExtPx;
+extern bool g_gpPassShadow;
+extern uint64_t g_gpOverflow, g_stOverflow;
+extern uint64_t g_gpKindNs[kGpKinds], g_gpKindN[kGpKinds], g_gpKindStats[kGpKinds][6];
+extern uint64_t g_gpBadReads;
+extern uint64_t g_gpuFrameNsTotal, g_gpuFrames, g_gpuLastFrameNs;
+struct GpuSegEntry {
+  uint32_t beginQuery = 0;
+  uint32_t endQuery = 0xFFFFFFFFu;
+  uint16_t kind = 13;
+  uint64_t passExtent = 0;
+  uint32_t statsQuery = 0xFFFFFFFFu;
+};
+extern std::vector<GpuSegEntry> g_gpSegs[3];
+bool GpuPassesOn();
+// The pass kind for a draw count, or 4 for a shadow pass.
+uint16_t PassKind(uint64_t draws, bool shadow);
+void GpuFrameStart();
+uint32_t GpuSegBegin();
+void GpuSegClose(uint32_t index, uint16_t kind);
+// Closes the region it names when it leaves scope.
+struct GpuSeg {
+  int32_t index;
+  uint16_t kind;
+  GpuSeg(uint32_t i, uint16_t k) : index(int32_t(i)), kind(k) {}
+  ~GpuSeg() { Close(); }
+  GpuSeg(const GpuSeg&) = delete;
+  GpuSeg& operator=(const GpuSeg&) = delete;
+  void Close() {
+    if (index >= 0) GpuSegClose(uint32_t(index), kind);
+    index = -1;
+  }
+};
+void GpuPassOpen();
+void GpuPassClose();
+// After a slot's fence: frame GPU time and the per-kind region sums.
+void GpuReadSlot(uint32_t slot, uint64_t slotFrame);
+
+// --- resolves ---
+void DoResolve(uint8_t* base, const uint32_t* regs);
+void CopyFaceIntoCube(VkCommandBuffer cmd, Snapshot& snapshot, CubeSnapshot& cube, uint32_t face);
+void CopyCensusSampled(uint32_t key);
+Snapshot* FindSnapshot(uint32_t key);
+bool SubmitOneShot(void (*record)(VkCommandBuffer, void*), void* user);
+extern uint64_t g_texGen;
+
+// --- frame end ---
+void DoSwapImpl(uint32_t frontBuffer);
