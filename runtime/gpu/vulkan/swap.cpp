@@ -48,7 +48,8 @@ void WaitNextSlot() {
                    vkWaitForFences(R->device, 1, &slot.fence, VK_TRUE, UINT64_MAX)))
     return;
   WriteBack(slot);
-  GpuReadSlot(next, slot.frameNo);
+  // The slot's queries were stamped when its frame opened, one frame number earlier.
+  GpuReadSlot(next, slot.frameNo - 1);
   slot.submitted = false;
   DestroyRetiredImages();
 }

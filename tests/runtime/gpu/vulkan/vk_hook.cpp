@@ -5,12 +5,16 @@
 //   window     the same after the host window is up (run under xvfb-run)
 //   pool       pooled and dedicated images: offsets, block sizes, reuse after destruction
 //   dummies    the four dummies read back, one texel per layer
+//   regions    GPU timing regions: the slot's query budget, nesting, pass kinds, frame time
+//   frames     frame and pass lifecycle, deferred clears, the draw-order gate, retirement
+//   snapshot   resolves into snapshots: bytes, coexisting kinds, reuse, resize and retirement
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "runtime/gpu/renderer.h"
+#include "runtime/gpu/vulkan/resolve_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
 
@@ -77,6 +81,238 @@ int Dummies() {
   for (uint64_t i = 0; i < offset / 4; ++i) std::printf("%08X\n", texels[i]);
   return 0;
 }
+uint64_t Counter(const char* name) {
+  for (const auto& [n, v] : CounterSnapshot())
+    if (n == name) return v;
+  return 0;
+}
+
+int Regions() {
+  if (!VkRenderer_Init()) return 3;
+  BeginFrame();
+  const uint32_t slot = R->currentSlot;
+  uint32_t opened = 0;
+  uint32_t lastIndex = 0;
+  for (int i = 0; i < 1024; ++i) {
+    const uint32_t index = GpuSegBegin();
+    if (index == 0xFFFFFFFFu) break;
+    GpuSegClose(index, 5);
+    lastIndex = index;
+    ++opened;
+  }
+  const GpuSegEntry& last = g_gpSegs[slot][lastIndex];
+  std::printf("opened=%u last=%u,%u next=%u overflow=%llu\n", opened, last.beginQuery - slot * 2048,
+              last.endQuery - slot * 2048, g_gpNext[slot], (unsigned long long)g_gpOverflow);
+  const uint32_t refused = GpuSegBegin();
+  std::printf("refused=%d overflow=%llu\n", int32_t(refused), (unsigned long long)g_gpOverflow);
+  DoSwapImpl(0);
+
+  // Nested regions at the end of a slot's range close inside it or keep no end.
+  BeginFrame();
+  const uint32_t s2 = R->currentSlot;
+  for (int i = 0; i < 1022; ++i) GpuSegClose(GpuSegBegin(), 5);
+  const uint64_t overflowBefore = g_gpOverflow;
+  const uint32_t a = GpuSegBegin(), b = GpuSegBegin(), c = GpuSegBegin(), d = GpuSegBegin();
+  GpuSegClose(d, 6);
+  GpuSegClose(c, 6);
+  GpuSegClose(b, 6);
+  GpuSegClose(a, 12);
+  auto end = [&](uint32_t i) {
+    const uint32_t q = g_gpSegs[s2][i].endQuery;
+    return q == 0xFFFFFFFFu ? -1 : int(q - s2 * 2048);
+  };
+  std::printf("nested begins=%u,%u,%u refused=%d ends=%d,%d,%d overflow+=%llu\n",
+              g_gpSegs[s2][a].beginQuery - s2 * 2048, g_gpSegs[s2][b].beginQuery - s2 * 2048,
+              g_gpSegs[s2][c].beginQuery - s2 * 2048, int32_t(d), end(c), end(b), end(a),
+              (unsigned long long)(g_gpOverflow - overflowBefore));
+  DoSwapImpl(0);
+
+  // Pass kinds by draw count and the shadow flag.
+  BeginFrame();
+  const uint32_t s3 = R->currentSlot;
+  struct {
+    uint64_t draws;
+    bool shadow;
+  } passes[] = {{0, false}, {1, false}, {255, false}, {256, false}, {3, true}};
+  std::printf("kinds");
+  for (const auto& p : passes) {
+    BeginRendering();
+    const int32_t seg = g_gpPassSeg;
+    g_gpPassDraws = p.draws;
+    g_gpPassShadow = p.shadow;
+    EndRendering();
+    std::printf(" %u", seg >= 0 ? unsigned(g_gpSegs[s3][size_t(seg)].kind) : 99u);
+  }
+  std::printf("\n");
+  DoSwapImpl(0);
+  BeginFrame();
+  DoSwapImpl(0);
+  std::printf("gpuFrames=%llu lastFrameNs=%llu kindN5=%llu\n", (unsigned long long)g_gpuFrames,
+              (unsigned long long)g_gpuLastFrameNs, (unsigned long long)g_gpKindN[5]);
+  return 0;
+}
+
+int Frames() {
+  if (!VkRenderer_Init()) return 3;
+  BeginFrame();
+  VkCommandBuffer first = R->cmd;
+  BeginFrame();
+  std::printf("begun-once=%d recording=%d\n", first == R->cmd, R->recording);
+  // A colour and a depth clear queued before the pass become its first commands.
+  VkClearValue c{}, d{};
+  d.depthStencil = {1.0f, 0};
+  R->pendingClears.push_back({1, c, {{0, 0}, {64, 64}}});
+  R->pendingClears.push_back({0, d, {{0, 0}, {64, 64}}});
+  BeginRendering();
+  BeginRendering();
+  std::printf("pass-open=%d pending=%zu emitted=%llu\n", R->passOpen, R->pendingClears.size(),
+              (unsigned long long)Counter("clear: deferred emitted at pass open (serial)"));
+  EndRendering();
+  EndRendering();
+  // Without a later draw the next resolve copy flushes them in a pass of their own.
+  std::vector<uint32_t> regs(0x2400, 0);
+  regs[kRegCopyControl] = (1u << 8) | (1u << 9);
+  regs[kRegCopyDestPitch] = (8u << 16) | 8;
+  regs[kRegCopyDestBase] = 0x00100000;
+  regs[kRegColorClear] = 0xFF000000;
+  regs[kRegDepthClear] = 0x00000080;
+  regs[kRegWindowScissorBR] = (8u << 16) | 8;
+  std::vector<uint8_t> guest(16);
+  DoResolve(guest.data(), regs.data());
+  std::printf("queued=%zu depth=%.1f stencil=%u\n", R->pendingClears.size(),
+              double(R->pendingClears.back().value.depthStencil.depth),
+              R->pendingClears.back().value.depthStencil.stencil);
+  regs[kRegCopyControl] = 0;
+  DoResolve(guest.data(), regs.data());
+  std::printf("flushed=%llu pending=%zu pass-open=%d\n",
+              (unsigned long long)Counter("clear: deferred FLUSHED for a resolve copy"),
+              R->pendingClears.size(), R->passOpen);
+  // The draw-order gate compares every frame's orders; the poison arm makes them differ.
+  for (int frame = 0; frame < 3; ++frame) {
+    R->recordOrder = {1, 2, 3, 4};
+    DoSwapImpl(0);
+    BeginFrame();
+  }
+  std::printf("order checked=%llu mismatches=%llu\n", (unsigned long long)R->orderFramesChecked,
+              (unsigned long long)R->orderMismatches);
+  // An image retired now goes at the first slot wait with frameNo >= retire + fif + 1.
+  Image doomed;
+  if (!CreateImage(doomed, 4, 4, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT,
+                   VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D, 1, VkComponentMapping{}, 1,
+                   false, VK_SAMPLE_COUNT_1_BIT))
+    return 4;
+  const uint64_t retiredAt = R->frameNo;
+  RetireImage(doomed);
+  const uint64_t before = Counter("retired image destroyed after its fences");
+  for (int swap = 0; swap < 6; ++swap) {
+    DoSwapImpl(0);
+    if (Counter("retired image destroyed after its fences") > before) {
+      std::printf("retired at %llu destroyed at %llu fif=%u\n", (unsigned long long)retiredAt,
+                  (unsigned long long)R->frameNo, R->framesInFlight);
+      break;
+    }
+    BeginFrame();
+  }
+  std::printf("wide=%llu barriers=%llu\n", (unsigned long long)g_barrierWide.load(),
+              (unsigned long long)g_barrierN.load());
+  return 0;
+}
+
+// Reads a snapshot back after the frame's fence, through a one-shot copy.
+std::vector<uint8_t> ReadSnapshot(Snapshot& s) {
+  Buffer out;
+  const uint64_t bytes = uint64_t(s.image.width) * s.image.height * 4;
+  if (!CreateBuffer(out, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                    false, nullptr))
+    return {};
+  struct Job {
+    Snapshot* s;
+    Buffer* out;
+  } job{&s, &out};
+  SubmitOneShot(
+      [](VkCommandBuffer cmd, void* user) {
+        auto* j = static_cast<Job*>(user);
+        Barrier(cmd, j->s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
+        VkBufferImageCopy c{};
+        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c.imageExtent = {j->s->image.width, j->s->image.height, 1};
+        vkCmdCopyImageToBuffer(cmd, j->s->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               j->out->buffer, 1, &c);
+        Barrier(cmd, j->s->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                VK_IMAGE_ASPECT_COLOR_BIT);
+      },
+      &job);
+  const auto* p = static_cast<const uint8_t*>(out.mapped);
+  return std::vector<uint8_t>(p, p + bytes);
+}
+
+int SnapshotMode() {
+  if (!VkRenderer_Init()) return 3;
+  std::vector<uint32_t> regs(0x2400, 0);
+  std::vector<uint8_t> guest(16);
+  // Clear the EDRAM colour, then copy the window (16, 8)..(48, 24) of a 64 x 32 surface.
+  regs[kRegCopyControl] = 1u << 8;
+  regs[kRegCopyDestBase] = 0x00300000;
+  regs[kRegCopyDestPitch] = (720u << 16) | 1280;
+  regs[kRegColorClear] = 0xFF336699;
+  regs[kRegWindowScissorBR] = (720u << 16) | 1280;
+  DoResolve(guest.data(), regs.data());
+  regs[kRegCopyControl] = 0;
+  regs[kRegCopyDestBase] = 0x00200000;
+  regs[kRegCopyDestPitch] = (32u << 16) | 64;
+  regs[kRegWindowScissorTL] = (8u << 16) | 16;
+  regs[kRegWindowScissorBR] = (24u << 16) | 48;
+  DoResolve(guest.data(), regs.data());
+  regs[kRegCopyControl] = 4;  // the same address from the depth buffer
+  DoResolve(guest.data(), regs.data());
+  Snapshot* colour = FindSnapshot(0x00200000);
+  Snapshot* depth = FindSnapshot(0x80200000);
+  std::printf("colour=%d depth=%d created=%llu\n", colour != nullptr, depth != nullptr,
+              (unsigned long long)Counter("resolve: snapshot created"));
+  if (!colour || !depth) return 4;
+  std::printf("host=%ux%u depthFormat=%u\n", colour->image.width, colour->image.height,
+              colour->image.format == VK_FORMAT_R8G8B8A8_UNORM ? 0u : depth->image.format);
+  regs[kRegCopyControl] = 0;
+  DoResolve(guest.data(), regs.data());  // same size: reused
+  std::printf("reused created=%llu\n", (unsigned long long)Counter("resolve: snapshot created"));
+  DoSwapImpl(0);
+  const std::vector<uint8_t> px = ReadSnapshot(*FindSnapshot(0x00200000));
+  const uint32_t w = FindSnapshot(0x00200000)->image.width;
+  const Resolution res = InternalRes();
+  auto at = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = px.data() + (size_t(y) * w + x) * 4;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  };
+  const uint32_t x0 = 16 * res.width / 1280, y0 = 8 * res.height / 720;
+  const uint32_t x1 = 48 * res.width / 1280, y1 = 24 * res.height / 720;
+  std::printf("inside=%08X %08X %08X\n", at(x0, y0), at(x1 - 1, y1 - 1),
+              at((x0 + x1) / 2, (y0 + y1) / 2));
+  // A resize retires the old image and hands its slot back once destroyed.
+  BeginFrame();
+  const uint32_t oldSlot = FindSnapshot(0x00200000)->slot;
+  const uint64_t retireFrame = R->frameNo;
+  regs[kRegCopyDestPitch] = (64u << 16) | 64;
+  DoResolve(guest.data(), regs.data());
+  std::printf("resized=%llu retired=%zu\n",
+              (unsigned long long)Counter("resolve: snapshot resized"), R->retired.size());
+  for (int swap = 0; swap < 6 && !R->retired.empty(); ++swap) {
+    DoSwapImpl(0);
+    if (R->retired.empty())
+      std::printf("destroyed at frame %llu (retired %llu, fif %u) free=%zu slot-back=%d\n",
+                  (unsigned long long)R->frameNo, (unsigned long long)retireFrame,
+                  R->framesInFlight, R->freeSlots2D.size(),
+                  !R->freeSlots2D.empty() && R->freeSlots2D.back() == oldSlot);
+    BeginFrame();
+  }
+  // The next new snapshot takes the freed slot first.
+  regs[kRegCopyDestBase] = 0x00400000;
+  DoResolve(guest.data(), regs.data());
+  std::printf("new slot reused=%d\n",
+              FindSnapshot(0x00400000) && FindSnapshot(0x00400000)->slot == oldSlot);
+  DoSwapImpl(0);
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,5 +329,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "pool") return Pool();
   if (mode == "dummies") return Dummies();
+  if (mode == "regions") return Regions();
+  if (mode == "frames") return Frames();
+  if (mode == "snapshot") return SnapshotMode();
   return 2;
 }

@@ -1,0 +1,170 @@
+// Renderer frames on SwiftShader with synchronization validation: the resolve scene's
+// write-backs at two internal resolutions and both sample counts, the barrier poison as the
+// positive control, GPU timing regions, the frame and pass lifecycle, snapshots, and the
+// device lost at a submit.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/vulkan_env.h"
+
+namespace {
+bool Has(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+constexpr char kPassed[] = "[standin] scene 781 resolve-writeback: passed";
+constexpr char kReturned[] = "runtime: guest entry returned (r3=0x0)";
+
+ProcessResult Scene(const char* scene, std::map<std::string, std::string> env) {
+  env.emplace("TG_STANDIN_SCENES", scene);
+  env.emplace("TG_VK_SYNC_VALIDATION", "1");
+  ProcessOptions o = VulkanChildOptions(env);
+  o.timeoutSeconds = 180;
+  return RunProcess({RuntimeExe()}, o);
+}
+
+ProcessResult Hook(const std::string& mode, std::map<std::string, std::string> env = {}) {
+  env.emplace("TG_VK_SYNC_VALIDATION", "1");
+  ProcessOptions o = VulkanChildOptions(env);
+  o.timeoutSeconds = 180;
+  return RunProcess({VkHookExe(), mode}, o);
+}
+
+TEST(RendererFrames, ResolveWritebacksReachGuestMemoryAtEveryResolutionAndSampleCount) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"1280x720, 4x", {{"TG_VK_RES", "1280x720"}, {"TG_VK_MSAA", "4"}}},
+      {"2560x1440, 4x", {{"TG_VK_RES", "2560x1440"}, {"TG_VK_MSAA", "4"}}},
+      {"1280x720, single sample", {{"TG_VK_RES", "1280x720"}, {"TG_VK_MSAA", "0"}}},
+      {"settings, msaa unset", {{"TG_VK_MSAA", ""}}},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Scene("781", c.env);
+    ASSERT_EQ(r.exitCode, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(FirstValidationError(r), "") << c.name << "\n" << r.out;
+    for (const char* line :
+         {"[vk] resolve clears are DEFERRED and SCOPED",
+          "[vk] RB_COLOR_CLEAR = FF336699  (a=255 r=51 g=102 b=153)",
+          "[vk] RB_DEPTH_CLEAR = FFFFFF00  (depth 1.000000, stencil 0)", kPassed, kReturned})
+      EXPECT_TRUE(Has(r.err, line)) << c.name << ": " << line << "\n" << r.err;
+  }
+}
+
+TEST(RendererFrames, BarrierPoisonShowsHazardsAndWideBarriersAreAllWide) {
+  ProcessResult poisoned = Scene("781", {{"TG_VK_BARRIER_POISON", "1"}});
+  EXPECT_EQ(poisoned.exitCode, 0) << poisoned.err;
+  EXPECT_TRUE(Has(poisoned.out + poisoned.err, "SYNC-HAZARD"))
+      << "barriers that order nothing must be seen\n"
+      << poisoned.out;
+
+  ProcessResult wide = Hook("frames", {{"TG_VK_WIDE_BARRIERS", "1"}});
+  ASSERT_EQ(wide.exitCode, 0) << wide.err;
+  EXPECT_EQ(FirstValidationError(wide), "") << wide.out;
+  const size_t at = wide.out.find("wide=");
+  ASSERT_NE(at, std::string::npos) << wide.out;
+  unsigned long long w = 0, n = 0;
+  ASSERT_EQ(std::sscanf(wide.out.c_str() + at, "wide=%llu barriers=%llu", &w, &n), 2);
+  EXPECT_GT(n, 0u);
+  EXPECT_EQ(w, n);
+}
+
+TEST(RendererFrames, GpuPassesArmAndTheDeviceRefusesStatistics) {
+  ProcessResult r = Scene("781", {{"TG_VK_GPU_PASSES", "1"}, {"TG_VK_GPU_STATS", "1"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  for (const char* line :
+       {"[vk] TG_VK_GPU_PASSES: per-region GPU timing ARMED (2048 queries x 3 slots",
+        "[vk] TG_VK_GPU_STATS: this device has no pipelineStatisticsQuery — the invocation "
+        "census is unavailable\n",
+        kPassed, kReturned})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+}
+
+TEST(RendererFrames, RegionsStayInsideTheirSlotsQueries) {
+  ProcessResult r = Hook("regions", {{"TG_VK_GPU_PASSES", "1"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  for (const char* line :
+       {"opened=1024 last=2046,2047 next=2048 overflow=0\n", "refused=-1 overflow=1\n",
+        // The fourth nested region is refused; the two regions still open
+        // when the slot's queries run out keep no end.
+        "nested begins=2044,2045,2046 refused=-1 ends=2047,-1,-1 overflow+=3\n",
+        "kinds 0 1 2 3 4\n"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  unsigned long long frames = 0, ns = 0, resolveCopies = 0;
+  const size_t at = r.out.find("gpuFrames=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at, "gpuFrames=%llu lastFrameNs=%llu kindN5=%llu", &frames,
+                        &ns, &resolveCopies),
+            3);
+  EXPECT_GT(frames, 0u);
+  EXPECT_GT(ns, 0u) << "a frame's GPU time after its slot wait";
+  EXPECT_GT(resolveCopies, 0u) << "the slot's regions are summed per kind";
+}
+
+TEST(RendererFrames, FrameAndPassLifecycle) {
+  ProcessResult r = Hook("frames", {{"TG_VK_ORDER_GATE", "1"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  for (const char* line : {"begun-once=1 recording=1\n", "pass-open=1 pending=0 emitted=1\n",
+                           "queued=2 depth=0.0 stencil=128\n", "flushed=1 pending=0 pass-open=0\n",
+                           "order checked=3 mismatches=0\n", "retired at 3 destroyed at 6 fif=2\n"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+
+  ProcessResult poisoned = Hook("frames", {{"TG_VK_ORDER_GATE", "1"}, {"TG_VK_ORDER_POISON", "0"}});
+  ASSERT_EQ(poisoned.exitCode, 0) << poisoned.err;
+  EXPECT_TRUE(Has(poisoned.out, "order checked=3 mismatches=3\n")) << poisoned.out;
+  EXPECT_TRUE(Has(poisoned.err, "[order] TG_VK_ORDER_POISON=0 — transposing one adjacent pair"))
+      << poisoned.err;
+  for (const char* frame : {"FRAME 1:", "FRAME 2:", "FRAME 3:"})
+    EXPECT_TRUE(Has(poisoned.err, std::string("[order] ** ") + frame +
+                                      " SUBMITTED ORDER DIFFERS FROM RECORD ORDER, first "
+                                      "divergence at draw 0 of 4"))
+        << frame << "\n"
+        << poisoned.err;
+}
+
+TEST(RendererFrames, SnapshotsHoldTheScaledRegionAndComeBackAfterAResize) {
+  struct Case {
+    const char* res;
+    const char* host;
+  } cases[] = {{"1280x720", "host=64x32 "}, {"2560x1440", "host=128x64 "}};
+  for (const Case& c : cases) {
+    ProcessResult r = Hook("snapshot", {{"TG_VK_RES", c.res}, {"TG_VK_MSAA", "0"}});
+    ASSERT_EQ(r.exitCode, 0) << c.res << r.err << r.out;
+    EXPECT_EQ(FirstValidationError(r), "") << r.out;
+    for (const std::string line :
+         {std::string("colour=1 depth=1 created=3\n"), std::string(c.host),
+          std::string("reused created=3\n"), std::string("inside=336699FF 336699FF 336699FF\n"),
+          std::string("resized=1 retired=1\n"), std::string("new slot reused=1\n")})
+      EXPECT_TRUE(Has(r.out, line)) << c.res << ": " << line << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, "slot-back=1")) << r.out;
+    unsigned long long at = 0, retired = 0;
+    unsigned fif = 0;
+    const size_t p = r.out.find("destroyed at frame ");
+    ASSERT_NE(p, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + p, "destroyed at frame %llu (retired %llu, fif %u)", &at,
+                          &retired, &fif),
+              3);
+    EXPECT_EQ(at, retired + fif + 1);
+  }
+}
+
+TEST(RendererFrames, ADeviceLostAtASubmitTurnsTheRendererOffAndTheTitleRunsOn) {
+  std::map<std::string, std::string> env = FaultLayerEnv({{"TG_FAULT_LOST_AT_SUBMIT", "2"}});
+  env["TG_VK_SYNC_VALIDATION"] = "";
+  ProcessResult r = Scene("780", env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.err,
+                  "[vk] DEVICE LOST in vkQueueSubmit at frame 2 — the renderer is OFF for "
+                  "the rest of the run; the game goes on without pictures"))
+      << r.err;
+  EXPECT_TRUE(Has(r.err, "[standin] scene 780 renderer-bringup: passed")) << r.err;
+  EXPECT_TRUE(Has(r.err, kReturned)) << r.err;
+  EXPECT_EQ(r.err.find("[vk] DEVICE LOST"), r.err.rfind("[vk] DEVICE LOST")) << "one line";
+}
+}  // namespace
