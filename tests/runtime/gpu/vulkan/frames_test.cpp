@@ -154,6 +154,32 @@ TEST(RendererFrames, SnapshotsHoldTheScaledRegionAndComeBackAfterAResize) {
   }
 }
 
+// The test pipelines draw a constant-colour quad and a depth-writing quad into the EDRAM;
+// the resolves copy exactly what they drew, through the 4x resolves as well.
+TEST(RendererFrames, ResolvesCopyRealDrawsExactlyAtBothSampleCounts) {
+  for (const char* msaa : {"0", "4"}) {
+    ProcessResult r = Hook("draws", {{"TG_VK_MSAA", msaa}});
+    ASSERT_EQ(r.exitCode, 0) << msaa << r.err << r.out;
+    EXPECT_EQ(FirstValidationError(r), "") << r.out;
+    for (const std::string line :
+         {std::string("msaa=") + (msaa[0] == '0' ? "1" : "4") + "\n",
+          std::string("colour 336699FF uniform=1\n"), std::string("depth-snapshot=1\n"),
+          std::string("depth 0.250000 uniform=1\n"),
+          // The fragment stage reads the 1D heap's white dummy through the folded binding.
+          std::string("folded=1 "), std::string("heap1d FFFFFFFF uniform=1\n")})
+      EXPECT_TRUE(Has(r.out, line)) << "msaa " << msaa << ": " << line << "\n" << r.out;
+  }
+  // The magenta dummy proves the sample is the heap's slot 0, not a constant.
+  ProcessResult poisoned = Hook("draws", {{"TG_VK_DUMMY_POISON", "1"}});
+  ASSERT_EQ(poisoned.exitCode, 0) << poisoned.err;
+  EXPECT_TRUE(Has(poisoned.out, "heap1d FF00FFFF uniform=1\n")) << poisoned.out;
+  // Without depth resolves the depth source lands in a colour snapshot.
+  ProcessResult noDepth = Hook("draws", {{"TG_VK_NO_DEPTH_RESOLVE", "1"}});
+  ASSERT_EQ(noDepth.exitCode, 0) << noDepth.err;
+  EXPECT_TRUE(Has(noDepth.out, "depth-snapshot=0\n")) << noDepth.out;
+  EXPECT_TRUE(Has(noDepth.out, "colour 336699FF uniform=1\n")) << noDepth.out;
+}
+
 TEST(RendererFrames, ADeviceLostAtASubmitTurnsTheRendererOffAndTheTitleRunsOn) {
   std::map<std::string, std::string> env = FaultLayerEnv({{"TG_FAULT_LOST_AT_SUBMIT", "2"}});
   env["TG_VK_SYNC_VALIDATION"] = "";

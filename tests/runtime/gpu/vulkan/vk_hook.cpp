@@ -8,6 +8,7 @@
 //   regions    GPU timing regions: the slot's query budget, nesting, pass kinds, frame time
 //   frames     frame and pass lifecycle, deferred clears, the draw-order gate, retirement
 //   snapshot   resolves into snapshots: bytes, coexisting kinds, reuse, resize and retirement
+//   draws      the test pipelines draw into the EDRAM and resolves copy what they drew
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,13 @@
 #include "runtime/gpu/vulkan/resolve_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
+
+extern const uint32_t kTestQuadVertSpv[];
+extern const size_t kTestQuadVertSpvSize;
+extern const uint32_t kTestColourFragSpv[];
+extern const size_t kTestColourFragSpvSize;
+extern const uint32_t kTestHeap1DFragSpv[];
+extern const size_t kTestHeap1DFragSpvSize;
 
 namespace {
 bool Pooled(Image& img, uint32_t width, uint32_t height) {
@@ -219,7 +227,8 @@ int Frames() {
 }
 
 // Reads a snapshot back after the frame's fence, through a one-shot copy.
-std::vector<uint8_t> ReadSnapshot(Snapshot& s) {
+std::vector<uint8_t> ReadSnapshot(Snapshot& s,
+                                  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT) {
   Buffer out;
   const uint64_t bytes = uint64_t(s.image.width) * s.image.height * 4;
   if (!CreateBuffer(out, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
@@ -229,18 +238,18 @@ std::vector<uint8_t> ReadSnapshot(Snapshot& s) {
   struct Job {
     Snapshot* s;
     Buffer* out;
-  } job{&s, &out};
+    VkImageAspectFlags aspect;
+  } job{&s, &out, aspect};
   SubmitOneShot(
       [](VkCommandBuffer cmd, void* user) {
         auto* j = static_cast<Job*>(user);
-        Barrier(cmd, j->s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
+        Barrier(cmd, j->s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, j->aspect);
         VkBufferImageCopy c{};
-        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c.imageSubresource = {j->aspect, 0, 0, 1};
         c.imageExtent = {j->s->image.width, j->s->image.height, 1};
         vkCmdCopyImageToBuffer(cmd, j->s->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                j->out->buffer, 1, &c);
-        Barrier(cmd, j->s->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                VK_IMAGE_ASPECT_COLOR_BIT);
+        Barrier(cmd, j->s->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, j->aspect);
       },
       &job);
   const auto* p = static_cast<const uint8_t*>(out.mapped);
@@ -313,6 +322,147 @@ int SnapshotMode() {
   DoSwapImpl(0);
   return 0;
 }
+VkShaderModule Module(const uint32_t* code, size_t bytes, bool remap) {
+  std::vector<uint32_t> words(code, code + bytes / 4);
+  if (remap) RemapHeapBindings(words);
+  VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  ci.codeSize = words.size() * 4;
+  ci.pCode = words.data();
+  VkShaderModule m = VK_NULL_HANDLE;
+  vkCreateShaderModule(R->device, &ci, nullptr, &m);
+  return m;
+}
+
+VkPipeline TestPipeline(VkShaderModule vs, VkShaderModule fs, bool depthWrite) {
+  VkPipelineShaderStageCreateInfo stages[2]{};
+  stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+  stages[0].module = vs;
+  stages[0].pName = "main";
+  stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+  stages[1].module = fs;
+  stages[1].pName = "main";
+  VkPipelineVertexInputStateCreateInfo vi{
+      VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  VkPipelineInputAssemblyStateCreateInfo ia{
+      VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+  VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  vp.viewportCount = 1;
+  vp.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rs{
+      VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rs.polygonMode = VK_POLYGON_MODE_FILL;
+  rs.cullMode = VK_CULL_MODE_NONE;
+  rs.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  ms.rasterizationSamples = VkSampleCountFlagBits(R->msaaSamples);
+  VkPipelineDepthStencilStateCreateInfo ds{
+      VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+  ds.depthTestEnable = depthWrite;
+  ds.depthWriteEnable = depthWrite;
+  ds.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+  VkPipelineColorBlendAttachmentState att{};
+  att.colorWriteMask = 0xF;
+  VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  cb.attachmentCount = 1;
+  cb.pAttachments = &att;
+  const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+  dy.dynamicStateCount = 2;
+  dy.pDynamicStates = dyn;
+  const VkFormat colour = VK_FORMAT_R8G8B8A8_UNORM;
+  VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachmentFormats = &colour;
+  ri.depthAttachmentFormat = VkFormat(R->edramDepth.format);
+  ri.stencilAttachmentFormat = VkFormat(R->edramDepth.format);
+  VkGraphicsPipelineCreateInfo ci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  ci.pNext = &ri;
+  ci.stageCount = 2;
+  ci.pStages = stages;
+  ci.pVertexInputState = &vi;
+  ci.pInputAssemblyState = &ia;
+  ci.pViewportState = &vp;
+  ci.pRasterizationState = &rs;
+  ci.pMultisampleState = &ms;
+  ci.pDepthStencilState = &ds;
+  ci.pColorBlendState = &cb;
+  ci.pDynamicState = &dy;
+  ci.layout = R->pipelineLayout;
+  VkPipeline p = VK_NULL_HANDLE;
+  vkCreateGraphicsPipelines(R->device, VK_NULL_HANDLE, 1, &ci, nullptr, &p);
+  return p;
+}
+
+void DrawQuad(VkPipeline pipeline, float r, float g, float b, float a, float depth) {
+  BeginFrame();
+  BeginRendering();
+  vkCmdBindPipeline(R->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+  vkCmdBindDescriptorSets(R->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, R->pipelineLayout, 0,
+                          R->setCount, R->sets, 0, nullptr);
+  VkViewport v{0, 0, float(R->edramColor.width), float(R->edramColor.height), 0, 1};
+  VkRect2D sc{{0, 0}, {R->edramColor.width, R->edramColor.height}};
+  vkCmdSetViewport(R->cmd, 0, 1, &v);
+  vkCmdSetScissor(R->cmd, 0, 1, &sc);
+  const float push[8] = {r, g, b, a, depth, 0, 0, 0};
+  vkCmdPushConstants(R->cmd, R->pipelineLayout,
+                     VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push,
+                     push);
+  vkCmdDraw(R->cmd, 4, 1, 0, 0);
+  ++R->frameDraws;
+  ++R->passDraws;
+  ++g_gpPassDraws;
+}
+
+int Draws() {
+  if (!VkRenderer_Init()) return 3;
+  const VkShaderModule vs = Module(kTestQuadVertSpv, kTestQuadVertSpvSize, false);
+  const VkShaderModule colourFs = Module(kTestColourFragSpv, kTestColourFragSpvSize, false);
+  const VkShaderModule heapFs = Module(kTestHeap1DFragSpv, kTestHeap1DFragSpvSize, R->heapFolded);
+  const VkPipeline colour = TestPipeline(vs, colourFs, false);
+  const VkPipeline depth = TestPipeline(vs, colourFs, true);
+  const VkPipeline heap = TestPipeline(vs, heapFs, false);
+  if (!colour || !depth || !heap) return 4;
+  std::printf("folded=%d msaa=%u\n", R->heapFolded, R->msaaSamples);
+  std::vector<uint32_t> regs(0x2400, 0);
+  std::vector<uint8_t> guest(16);
+  regs[kRegCopyDestPitch] = (32u << 16) | 32;
+  regs[kRegWindowScissorBR] = (32u << 16) | 32;
+  DrawQuad(colour, 0.2f, 0.4f, 0.6f, 1.0f, 0.5f);
+  DrawQuad(depth, 0.2f, 0.4f, 0.6f, 1.0f, 0.25f);
+  regs[kRegCopyDestBase] = 0x00500000;
+  DoResolve(guest.data(), regs.data());
+  regs[kRegCopyControl] = 4;
+  DoResolve(guest.data(), regs.data());
+  regs[kRegCopyControl] = 0;
+  DrawQuad(heap, 0, 0, 0, 0, 0.5f);
+  regs[kRegCopyDestBase] = 0x00600000;
+  DoResolve(guest.data(), regs.data());
+  DoSwapImpl(0);
+  Snapshot* c = FindSnapshot(0x00500000);
+  Snapshot* d = FindSnapshot(0x80500000);
+  Snapshot* h = FindSnapshot(0x00600000);
+  std::printf("depth-snapshot=%d\n", d != nullptr);
+  if (!c || !h) return 5;
+  auto uniform = [](const std::vector<uint8_t>& px, size_t stride) {
+    for (size_t i = stride; i < px.size(); i += stride)
+      if (std::memcmp(px.data(), px.data() + i, stride) != 0) return false;
+    return !px.empty();
+  };
+  const std::vector<uint8_t> cp = ReadSnapshot(*c);
+  std::printf("colour %02X%02X%02X%02X uniform=%d\n", cp[0], cp[1], cp[2], cp[3], uniform(cp, 4));
+  if (d) {
+    const std::vector<uint8_t> dp = ReadSnapshot(*d, VK_IMAGE_ASPECT_DEPTH_BIT);
+    float z = 0;
+    std::memcpy(&z, dp.data(), 4);
+    std::printf("depth %.6f uniform=%d\n", double(z), uniform(dp, 4));
+  }
+  const std::vector<uint8_t> hp = ReadSnapshot(*h);
+  std::printf("heap1d %02X%02X%02X%02X uniform=%d\n", hp[0], hp[1], hp[2], hp[3], uniform(hp, 4));
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,5 +482,6 @@ int main(int argc, char** argv) {
   if (mode == "regions") return Regions();
   if (mode == "frames") return Frames();
   if (mode == "snapshot") return SnapshotMode();
+  if (mode == "draws") return Draws();
   return 2;
 }
