@@ -180,6 +180,32 @@ TEST(RendererFrames, ResolvesCopyRealDrawsExactlyAtBothSampleCounts) {
   EXPECT_TRUE(Has(noDepth.out, "colour 336699FF uniform=1\n")) << noDepth.out;
 }
 
+// Without a swapchain every frame is read back; a swap shows the frame its waited slot holds:
+// the previous one with two slots, its own with one. The first frame has no front-buffer
+// resolve yet and shows the raw EDRAM (through the 4x fallback resolve).
+TEST(RendererFrames, TheReadBackPresentShowsTheWaitedSlotsFrame) {
+  struct Case {
+    const char* slots;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"2",
+       {"swap 2: slot frame 1 pixels 1 ", " 204001FF front=1 raw=1\n",
+        "swap 3: slot frame 2 pixels 2 ", " 204002FF front=2 raw=1\n",
+        "swap 4: slot frame 3 pixels 3 ", " 204003FF front=3 raw=1\n"}},
+      {"1",
+       {"swap 1: slot frame 1 pixels 1 ", " 204001FF front=0 raw=1\n",
+        "swap 2: slot frame 2 pixels 2 ", " 204002FF front=1 raw=1\n",
+        "swap 4: slot frame 4 pixels 4 ", " 204004FF front=3 raw=1\n"}},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Hook("present", {{"TG_VK_FRAMES_IN_FLIGHT", c.slots}, {"TG_VK_MSAA", "4"}});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(FirstValidationError(r), "") << r.out;
+    for (const std::string& line : c.lines)
+      EXPECT_TRUE(Has(r.out, line)) << c.slots << " slot(s): " << line << "\n" << r.out;
+  }
+}
+
 TEST(RendererFrames, ADeviceLostAtASubmitTurnsTheRendererOffAndTheTitleRunsOn) {
   std::map<std::string, std::string> env = FaultLayerEnv({{"TG_FAULT_LOST_AT_SUBMIT", "2"}});
   env["TG_VK_SYNC_VALIDATION"] = "";

@@ -9,6 +9,7 @@
 //   frames     frame and pass lifecycle, deferred clears, the draw-order gate, retirement
 //   snapshot   resolves into snapshots: bytes, coexisting kinds, reuse, resize and retirement
 //   draws      the test pipelines draw into the EDRAM and resolves copy what they drew
+//   present    the read-back present: which frame each swap shows, from which source
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -463,6 +464,32 @@ int Draws() {
   std::printf("heap1d %02X%02X%02X%02X uniform=%d\n", hp[0], hp[1], hp[2], hp[3], uniform(hp, 4));
   return 0;
 }
+int PresentMode() {
+  if (!VkRenderer_Init()) return 3;
+  std::vector<uint32_t> regs(0x2400, 0);
+  std::vector<uint8_t> guest(16);
+  for (uint32_t frame = 1; frame <= 4; ++frame) {
+    // A clear of the whole EDRAM whose blue names the frame, then the window copied into the
+    // front-buffer surface.
+    regs[kRegCopyControl] = 1u << 8;
+    regs[kRegCopyDestBase] = 0x00700000;
+    regs[kRegCopyDestPitch] = (720u << 16) | 1280;
+    regs[kRegColorClear] = 0xFF204000 | frame;
+    DoResolve(guest.data(), regs.data());
+    regs[kRegCopyControl] = 0;
+    regs[kRegCopyDestBase] = 0x1F400000;
+    DoResolve(guest.data(), regs.data());
+    DoSwapImpl(0xBF400000);  // the cached alias of the front buffer
+    const FrameSlot& shown = R->slots[R->currentSlot];
+    const auto* px = static_cast<const uint8_t*>(shown.presentReadback.mapped);
+    std::printf("swap %u: slot frame %llu pixels %llu %ux%u %02X%02X%02X%02X front=%llu raw=%llu\n",
+                frame, (unsigned long long)shown.frameNo, (unsigned long long)shown.pixelsFrame,
+                shown.presentWidth, shown.presentHeight, px[0], px[1], px[2], px[3],
+                (unsigned long long)Counter("swap: presented the front-buffer resolve"),
+                (unsigned long long)Counter("swap: presented raw EDRAM (no resolve matched)"));
+  }
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,5 +510,6 @@ int main(int argc, char** argv) {
   if (mode == "frames") return Frames();
   if (mode == "snapshot") return SnapshotMode();
   if (mode == "draws") return Draws();
+  if (mode == "present") return PresentMode();
   return 2;
 }
