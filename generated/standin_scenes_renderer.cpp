@@ -133,3 +133,33 @@ PPC_FUNC_IMPL(sub_829B8100) {
   ctx.r3.u64 = 0;
 }
 PPC_WEAK_FUNC(sub_829B8100);
+
+// 782: eight presented frames of clear-only resolves into surfaces of four sizes (the last
+// one's colour names the frame), the whole window copied into the front buffer, a swap of it
+// and the fence after it.
+PPC_FUNC_IMPL(sub_829B8200) {
+  StandinEnterFrame(ctx, base, kFrame);
+  StandinGpu& gpu = StandinGpuBringUp(ctx, base);
+  STANDIN_CHECK(gpu.block != 0, 1);
+  const uint32_t area = Physical(gpu.buffers + 0x20000) + 0x2000000;
+  const Copy surfaces[4] = {{area, 1280, 720, 6, 0, 1u << 8},
+                            {area + 0x400000, 640, 360, 6, 0, 1u << 8},
+                            {area + 0x800000, 320, 720, 6, 0, 1u << 8},
+                            {area + 0xC00000, 16, 16, 6, 0, 1u << 8}};
+  const Copy front{Physical(kFrontBuffer), 1280, 720, 6, 0, 0};
+  for (uint32_t k = 1; k <= 8; ++k) {
+    pm4::Pm4Writer w;
+    const uint32_t grey = 16 * k;
+    const uint32_t colours[4] = {0xFF204060, 0xFFC03030, 0xFF30C030,
+                                 0xFF000000 | (grey << 16) | (grey << 8) | 0xFF};
+    for (int i = 0; i < 4; ++i) Resolve(w, surfaces[i], 0, 0, 0, 0, colours[i]);
+    Resolve(w, front, 0, 0, 1280, 720, 0);
+    w.Swap(kFrontBuffer, 1280, 720);
+    w.MemWrite(Physical(gpu.fence) | 2, {kFenceBase + 20 + k});
+    StandinGpuSubmit(base, gpu, w);
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + 20 + k), 1 + k);
+  }
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829B8200);

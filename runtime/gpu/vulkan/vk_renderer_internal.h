@@ -140,9 +140,25 @@ struct Renderer {
   // 1. Instance and presentation.
   VkInstance instance = VK_NULL_HANDLE;
   bool swapchainPath = false;
-  struct {
+  struct SwapchainState {
     VkSurfaceKHR surface = VK_NULL_HANDLE;
+    VkSwapchainKHR handle = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkPresentModeKHR presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    uint32_t width = 0, height = 0;
+    std::vector<VkImage> images;
+    std::vector<bool> presentedBefore;
+    std::vector<VkSemaphore> acquireSems, renderDoneSems;
+    uint32_t nextAcquire = 0;
+    int32_t imageIndex = -1;
+    uint64_t presented = 0, dropped = 0, rebuilds = 0, suboptimal = 0;
+    bool rebuildPending = false;
+    uint32_t sizeRetries = 0;
+    bool transferSrc = false;  // the images allow the dump's copy
   } swapchain;
+  std::string dumpDir;
+  uint64_t dumpEvery = 64;
+  bool dumpPending = false;
   // 2. Device.
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
   VkDevice device = VK_NULL_HANDLE;
@@ -497,3 +513,29 @@ extern uint64_t g_texGen;
 
 // --- frame end ---
 void DoSwapImpl(uint32_t frontBuffer);
+
+// --- swapchain ---
+struct SwapchainChoice {
+  bool ok = false;
+  uint32_t width = 0, height = 0;
+  VkSurfaceFormatKHR format{};
+  VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
+  uint32_t imageCount = 0;
+  VkImageUsageFlags usage = 0;
+  bool dumpRefused = false;  // the dump asked for TRANSFER_SRC and the surface has none
+};
+// The swapchain's extent, format, present mode, image count and usage for a surface.
+SwapchainChoice ChooseSwapchain(const VkSurfaceCapabilitiesKHR& caps,
+                                const std::vector<VkSurfaceFormatKHR>& formats,
+                                const std::vector<VkPresentModeKHR>& modes, uint32_t wantW,
+                                uint32_t wantH, bool fifo, bool dump);
+bool CreateSwapchain(uint32_t width, uint32_t height);
+void DestroySwapchainObjects();
+void WaitAllFramesIdle();
+struct Placement {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+  bool clear = false;  // the destination leaves part of the image uncovered
+};
+// Where a present of pw x ph lands in a sw x sh swapchain image.
+Placement PlacePresent(uint32_t pw, uint32_t ph, uint32_t sw, uint32_t sh, bool stretch);
