@@ -134,28 +134,34 @@ PPC_FUNC_IMPL(sub_829B8100) {
 }
 PPC_WEAK_FUNC(sub_829B8100);
 
-// 782: eight presented frames of clear-only resolves into surfaces of four sizes (the last
-// one's colour names the frame), the whole window copied into the front buffer, a swap of it
-// and the fence after it.
-PPC_FUNC_IMPL(sub_829B8200) {
-  StandinEnterFrame(ctx, base, kFrame);
-  StandinGpu& gpu = StandinGpuBringUp(ctx, base);
-  STANDIN_CHECK(gpu.block != 0, 1);
-  const uint32_t area = Physical(gpu.buffers + 0x20000) + 0x2000000;
+namespace {
+// One frame of the present-frames picture: four clear-only resolves (the last one's colour
+// names frame k), the whole window copied into the front buffer, its swap and a fence.
+void PresentFrame(pm4::Pm4Writer& w, uint32_t k, uint32_t fence, uint32_t value) {
+  const uint32_t area = 0x02000000;
   const Copy surfaces[4] = {{area, 1280, 720, 6, 0, 1u << 8},
                             {area + 0x400000, 640, 360, 6, 0, 1u << 8},
                             {area + 0x800000, 320, 720, 6, 0, 1u << 8},
                             {area + 0xC00000, 16, 16, 6, 0, 1u << 8}};
   const Copy front{Physical(kFrontBuffer), 1280, 720, 6, 0, 0};
+  const uint32_t grey = 16 * k;
+  const uint32_t colours[4] = {0xFF204060, 0xFFC03030, 0xFF30C030,
+                               0xFF000000 | (grey << 16) | (grey << 8) | 0xFF};
+  for (int i = 0; i < 4; ++i) Resolve(w, surfaces[i], 0, 0, 0, 0, colours[i]);
+  Resolve(w, front, 0, 0, 1280, 720, 0);
+  w.Swap(kFrontBuffer, 1280, 720);
+  w.MemWrite(fence | 2, {value});
+}
+}  // namespace
+
+// 782: eight presented frames of the present-frames picture, each waited for by its fence.
+PPC_FUNC_IMPL(sub_829B8200) {
+  StandinEnterFrame(ctx, base, kFrame);
+  StandinGpu& gpu = StandinGpuBringUp(ctx, base);
+  STANDIN_CHECK(gpu.block != 0, 1);
   for (uint32_t k = 1; k <= 8; ++k) {
     pm4::Pm4Writer w;
-    const uint32_t grey = 16 * k;
-    const uint32_t colours[4] = {0xFF204060, 0xFFC03030, 0xFF30C030,
-                                 0xFF000000 | (grey << 16) | (grey << 8) | 0xFF};
-    for (int i = 0; i < 4; ++i) Resolve(w, surfaces[i], 0, 0, 0, 0, colours[i]);
-    Resolve(w, front, 0, 0, 1280, 720, 0);
-    w.Swap(kFrontBuffer, 1280, 720);
-    w.MemWrite(Physical(gpu.fence) | 2, {kFenceBase + 20 + k});
+    PresentFrame(w, k, Physical(gpu.fence), kFenceBase + 20 + k);
     StandinGpuSubmit(base, gpu, w);
     STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + 20 + k), 1 + k);
   }
@@ -163,3 +169,30 @@ PPC_FUNC_IMPL(sub_829B8200) {
   ctx.r3.u64 = 0;
 }
 PPC_WEAK_FUNC(sub_829B8200);
+
+// 783: a display gamma table through the DC_LUT registers (red 1023 everywhere, green the
+// identity, blue reversed), then two frames of the present-frames picture.
+PPC_FUNC_IMPL(sub_829B8300) {
+  StandinEnterFrame(ctx, base, kFrame);
+  StandinGpu& gpu = StandinGpuBringUp(ctx, base);
+  STANDIN_CHECK(gpu.block != 0, 1);
+  {
+    pm4::Pm4Writer w;
+    w.Registers(0x1927, {7});  // all three channels
+    for (uint32_t j = 0; j < 256; ++j) {
+      const uint32_t green = j * 1023 / 255, blue = (255 - j) * 1023 / 255;
+      w.Registers(0x1922, {j});
+      w.Registers(0x1925, {(1023u << 20) | (green << 10) | blue});
+    }
+    StandinGpuSubmit(base, gpu, w);
+  }
+  for (uint32_t k = 1; k <= 2; ++k) {
+    pm4::Pm4Writer w;
+    PresentFrame(w, k, Physical(gpu.fence), kFenceBase + 40 + k);
+    StandinGpuSubmit(base, gpu, w);
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + 40 + k), 1 + k);
+  }
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829B8300);

@@ -78,6 +78,8 @@ Present ChoosePresent() {
       TG_COUNT("swap: EDRAM fallback resolved for present (TG_VK_MSAA)");
     }
   }
+  if (gammaramp::On())
+    if (Image* out = gammaramp::Apply(*p.source, p.width, p.height)) p.source = out;
   const bool armed = BugReport_WantsPixels();
   const bool continuous = Sw().presentAlways || Sw().instrument;
   p.readback = armed || continuous || !R->swapchainPath;

@@ -539,3 +539,12 @@ struct Placement {
 };
 // Where a present of pw x ph lands in a sw x sh swapchain image.
 Placement PlacePresent(uint32_t pw, uint32_t ph, uint32_t sw, uint32_t sh, bool stretch);
+
+// --- gamma-ramp present pass ---
+namespace gammaramp {
+bool On();
+// Draws the source through the display gamma table; the output image, or null when the
+// source stays the present source.
+Image* Apply(Image& source, uint32_t width, uint32_t height);
+uint64_t Applied();
+}  // namespace gammaramp

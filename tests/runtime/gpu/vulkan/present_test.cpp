@@ -173,6 +173,63 @@ TEST(RendererPresent, VsyncOrTheFifoSwitchPresentsInFifo) {
   EXPECT_TRUE(Has(r.err, "[standin] scene 782 present-frames: passed")) << r.err;
 }
 
+// The CPU model of the gamma pass: each channel's level indexes the table, the channel's
+// field out of 1023 is the output, stored as 8-bit UNORM.
+std::string GammaModel(uint32_t rgb) {
+  auto entry = [](uint32_t j) {
+    return (1023u << 20) | ((j * 1023 / 255) << 10) | ((255 - j) * 1023 / 255);
+  };
+  const uint32_t r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+  const uint32_t fields[3] = {(entry(r) >> 20) & 1023, (entry(g) >> 10) & 1023, entry(b) & 1023};
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02X%02X%02X", unsigned(fields[0] * 255.0 / 1023 + 0.5),
+                unsigned(fields[1] * 255.0 / 1023 + 0.5), unsigned(fields[2] * 255.0 / 1023 + 0.5));
+  return hex;
+}
+
+TEST(RendererPresent, TheGammaRampDrawsThePictureThroughTheTitlesTable) {
+  REQUIRE_TOOL("xvfb-run");
+  TempDir dir;
+  std::map<std::string, std::string> env = WindowEnv({{"TG_STANDIN_SCENES", "783"},
+                                                      {"TG_WINDOW_SIZE", "1280x720"},
+                                                      {"TG_VK_GAMMA_RAMP", "1"},
+                                                      {"TG_VK_SYNC_VALIDATION", "1"},
+                                                      {"TG_VK_SWAPCHAIN_DUMP", dir.path().string()},
+                                                      {"TG_VK_SWAPCHAIN_DUMP_EVERY", "1"}});
+  ProcessResult r = UnderXvfb({RuntimeExe()}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  for (const char* line :
+       {"[vk] gamma ramp: NON-identity table loaded (version ",
+        "[128]=1023/513/509 [255]=1023/1023/0 of 1023 (identity would be 0 128 257 513 1023)\n",
+        "[standin] scene 783 gamma-ramp: passed", "runtime: guest entry returned (r3=0x0)"})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+  const Ppm p = ReadPpm((dir / "swap_000002.ppm").string());
+  ASSERT_EQ(p.width, 1280u) << r.err;
+  EXPECT_EQ(p.At(900, 600), "FF409F") << "the background";
+  EXPECT_EQ(GammaModel(0x204060), "FF409F");
+  struct Probe {
+    uint32_t x, y, rgb;
+  } probes[] = {{900, 600, 0x204060}, {500, 100, 0xC03030}, {100, 100, 0x30C030}, {4, 4, 0x2020FF}};
+  for (const Probe& q : probes) EXPECT_EQ(p.At(q.x, q.y), GammaModel(q.rgb)) << q.x << "," << q.y;
+}
+
+TEST(RendererPresent, WithoutATableTheGammaArmPresentsAsResolved) {
+  REQUIRE_TOOL("xvfb-run");
+  TempDir dir;
+  ProcessResult r =
+      UnderXvfb({RuntimeExe()}, WindowEnv({{"TG_WINDOW_SIZE", "1280x720"},
+                                           {"TG_VK_GAMMA_RAMP", "1"},
+                                           {"TG_VK_SWAPCHAIN_DUMP", dir.path().string()},
+                                           {"TG_VK_SWAPCHAIN_DUMP_EVERY", "1"}}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(Has(r.err, "gamma ramp: ")) << r.err;
+  const Ppm p = ReadPpm((dir / "swap_000002.ppm").string());
+  ASSERT_EQ(p.width, 1280u) << r.err;
+  EXPECT_EQ(p.At(900, 600), "204060");
+  EXPECT_EQ(p.At(100, 100), "30C030");
+}
+
 TEST(RendererPresent, ADeviceLostAtAPresentShowsTheFailureAndTheTitleRunsOn) {
   REQUIRE_TOOL("xvfb-run");
   std::map<std::string, std::string> env = FaultLayerEnv({{"TG_FAULT_LOST_AT_PRESENT", "2"}});
