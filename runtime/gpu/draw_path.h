@@ -25,3 +25,6 @@ void DrawPath_ReuseCensusFrame();
 void DrawPath_ResetRecorder(uint32_t slot);
 // The submitted order of the last frame's draws under parallel recording.
 void DrawPath_SubmittedOrder(std::vector<uint64_t>& out);
+// The cross-frame stream store was emptied or replaced: its generation, key map and change
+// list start again.
+void DrawPath_StoreEmptied();

@@ -29,3 +29,4 @@ void DrawPath_ClearStreamTable() {}
 void DrawPath_ReuseCensusFrame() {}
 void DrawPath_ResetRecorder(uint32_t) {}
 void DrawPath_SubmittedOrder(std::vector<uint64_t>& out) { out.clear(); }
+void DrawPath_StoreEmptied() {}

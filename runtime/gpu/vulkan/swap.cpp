@@ -479,6 +479,7 @@ void DoSwapImpl(uint32_t frontBuffer) {
   if (!g_active) return;
   R->currentSlot = (R->currentSlot + 1) % R->framesInFlight;
   R->frameVerts = R->drawHash = R->cameraHash = 0;
+  RegrowBuffers();
   if (waited) PresentReadBack(*waited);
 }
 

@@ -202,6 +202,9 @@ struct Renderer {
   std::vector<VkBufferCopy> mirrorCopies;
   bool persistStreams = true;
   Buffer staging;
+  // Sizes a frame that overran its buffer asks for; the frame end grows toward them.
+  uint64_t arenaWanted = 0, subArenaWanted = 0, storeWanted = 0;
+  uint64_t storeFlushes = 0, storeGrowths = 0, storeGrowNs = 0;
   // 6. Descriptor heaps and pipeline layout. With fewer than five bindable sets the 1D heap
   // is binding 1 of set 0 and `setCount` is 4.
   VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
@@ -548,3 +551,11 @@ bool On();
 Image* Apply(Image& source, uint32_t width, uint32_t height);
 uint64_t Applied();
 }  // namespace gammaramp
+
+// --- regrowth ---
+enum class Regrow { None, Ceiling, Grow };
+// What a buffer of `size` bytes does when a frame asked for `wanted`, toward `ceiling`;
+// `target` is the size to grow to.
+Regrow RegrowDecision(uint64_t size, uint64_t wanted, uint64_t ceiling, uint64_t& target);
+void RegrowBuffers();
+void DestroyBuffer(Buffer& buf);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "tests/support/process.h"
 #include "tests/support/vulkan_env.h"
 
@@ -204,6 +205,47 @@ TEST(RendererFrames, TheReadBackPresentShowsTheWaitedSlotsFrame) {
     for (const std::string& line : c.lines)
       EXPECT_TRUE(Has(r.out, line)) << c.slots << " slot(s): " << line << "\n" << r.out;
   }
+}
+
+TEST(RendererFrames, RegrowthDecisions) {
+  constexpr uint64_t MiB = 1ull << 20;
+  struct Case {
+    uint64_t size, wanted, ceiling;
+    Regrow want;
+    uint64_t target;
+  } cases[] = {
+      {256 * MiB, 512 * MiB, 2048 * MiB, Regrow::Grow, 512 * MiB},
+      {256 * MiB, 256 * MiB, 2048 * MiB, Regrow::None, 0},
+      {256 * MiB, 0, 2048 * MiB, Regrow::None, 0},
+      {1024 * MiB, 4096 * MiB, 2048 * MiB, Regrow::Grow, 2048 * MiB},
+      {2048 * MiB, 4096 * MiB, 2048 * MiB, Regrow::Ceiling, 2048 * MiB},
+      {512 * MiB, 1024 * MiB, 512 * MiB, Regrow::Ceiling, 512 * MiB},
+  };
+  for (const Case& c : cases) {
+    uint64_t target = 0;
+    EXPECT_EQ(RegrowDecision(c.size, c.wanted, c.ceiling, target), c.want)
+        << c.size << " " << c.wanted;
+    if (c.want != Regrow::None) EXPECT_EQ(target, c.target);
+  }
+}
+
+TEST(RendererFrames, TheFrameEndGrowsTheArenaAndTheStore) {
+  ProcessResult r = Hook("regrow", {{"TG_VK_ARENA_MB", "128"}, {"TG_VK_PERSIST_MB", "64"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  for (const char* line : {"arena=256 store=64\n", "arena now 512 wanted 512\n",
+                           // SwiftShader refuses 2 GiB and 1 GiB: the old buffers stay.
+                           "arena after refusal 512 wanted 0\n", "store now 128 flushes 1\n",
+                           "store after refusal 128 flushes 2 wanted 0\n"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  for (const char* line :
+       {"[vk] arena grown to 512 MB\n",
+        "[vk] arena could NOT be grown to 2048 MB — frames that overrun 512 MB will keep losing "
+        "their post chain\n",
+        "[vk] stream store grown to 128 MB on frame 3 — ",
+        "[vk] stream store could NOT be grown to 1024 MB — streams fall back to the per-frame "
+        "arena\n"})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
 }
 
 TEST(RendererFrames, ADeviceLostAtASubmitTurnsTheRendererOffAndTheTitleRunsOn) {

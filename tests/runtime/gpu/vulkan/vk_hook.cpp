@@ -10,6 +10,7 @@
 //   snapshot   resolves into snapshots: bytes, coexisting kinds, reuse, resize and retirement
 //   draws      the test pipelines draw into the EDRAM and resolves copy what they drew
 //   present    the read-back present: which frame each swap shows, from which source
+//   regrow     the frame end grows the arena and the stream store a frame asked for
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -490,6 +491,37 @@ int PresentMode() {
   }
   return 0;
 }
+int RegrowMode() {
+  if (!VkRenderer_Init()) return 3;
+  std::vector<uint32_t> regs(0x2400, 0);
+  std::vector<uint8_t> guest(16);
+  regs[kRegCopyControl] = 1u << 8;
+  auto frame = [&] {
+    DoResolve(guest.data(), regs.data());
+    DoSwapImpl(0);
+  };
+  std::printf("arena=%llu store=%llu\n", (unsigned long long)(R->arena.size >> 20),
+              (unsigned long long)(R->streamStore.size >> 20));
+  R->arenaWanted = 2 * R->arena.size;
+  frame();
+  std::printf("arena now %llu wanted %llu\n", (unsigned long long)(R->arena.size >> 20),
+              (unsigned long long)(R->arenaWanted >> 20));
+  R->arenaWanted = 8ull << 30;  // past the ceiling: 2,048 MB, which this device refuses
+  frame();
+  std::printf("arena after refusal %llu wanted %llu\n", (unsigned long long)(R->arena.size >> 20),
+              (unsigned long long)(R->arenaWanted >> 20));
+  R->storeWanted = 2 * R->streamStore.size;
+  frame();
+  std::printf("store now %llu flushes %llu\n", (unsigned long long)(R->streamStore.size >> 20),
+              (unsigned long long)R->storeFlushes);
+  R->storeWanted = 4ull << 30;
+  frame();
+  std::printf("store after refusal %llu flushes %llu wanted %llu\n",
+              (unsigned long long)(R->streamStore.size >> 20), (unsigned long long)R->storeFlushes,
+              (unsigned long long)R->storeWanted);
+  frame();
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -511,5 +543,6 @@ int main(int argc, char** argv) {
   if (mode == "snapshot") return SnapshotMode();
   if (mode == "draws") return Draws();
   if (mode == "present") return PresentMode();
+  if (mode == "regrow") return RegrowMode();
   return 2;
 }
