@@ -253,6 +253,7 @@ void RecordSwapchainPresent(const Present& p) {
   blit.dstOffsets[1] = {place.x + int32_t(place.width), place.y + int32_t(place.height), 1};
   vkCmdBlitImage(R->cmd, p.source->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image,
                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
+  RecordPanel(image, sc.width, sc.height);
   const TgOverlayVulkan vk{R->instance, R->physicalDevice,          R->device, R->queueFamily,
                            R->queue,    uint32_t(sc.images.size()), sc.format};
   if (TgOverlay_Render(vk, R->cmd, image, sc.width, sc.height, uint32_t(sc.rebuilds)))

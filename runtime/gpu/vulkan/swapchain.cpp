@@ -35,12 +35,12 @@ SwapchainChoice ChooseSwapchain(const VkSurfaceCapabilitiesKHR& caps,
   c.imageCount = std::max(base, caps.minImageCount + 1);
   if (caps.maxImageCount != 0) c.imageCount = std::min(c.imageCount, caps.maxImageCount);
   c.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-  if (dump) {
-    if (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT)
-      c.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    else
-      c.dumpRefused = true;
-  }
+  // The dump copies the images out and the debug panel reads the pixels under it: both
+  // need a transfer source where the surface allows one.
+  if (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT)
+    c.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  else if (dump)
+    c.dumpRefused = true;
   c.ok = true;
   return c;
 }

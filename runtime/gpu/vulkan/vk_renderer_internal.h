@@ -159,6 +159,14 @@ struct Renderer {
   std::string dumpDir;
   uint64_t dumpEvery = 64;
   bool dumpPending = false;
+  // The debug-overlay panel: its images, and per frame slot the upload buffer the host
+  // writes and the under-panel readback the host reads after that slot's fence.
+  struct PanelResources {
+    Image panel, under;
+    Buffer upload[3], underReadback[3];
+    bool underValid[3] = {};
+    uint32_t width = 0, height = 0;
+  } panel;
   // 2. Device.
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
   VkDevice device = VK_NULL_HANDLE;
@@ -559,3 +567,14 @@ enum class Regrow { None, Ceiling, Grow };
 Regrow RegrowDecision(uint64_t size, uint64_t wanted, uint64_t ceiling, uint64_t& target);
 void RegrowBuffers();
 void DestroyBuffer(Buffer& buf);
+
+// --- debug-overlay panel ---
+// out = (c * a + u * (255 - a)) / 255 per colour channel, alpha 255; without under-pixels
+// each pixel composites over itself.
+void CompositePanel(const uint8_t* panel, const uint8_t* under, uint8_t* out, size_t pixels);
+// Where the host's panel comes from; tests replace the host's debug overlay.
+using PanelSource = bool (*)(std::vector<uint8_t>& pixels, uint32_t& width, uint32_t& height,
+                             uint32_t& x, uint32_t& y, uint32_t& refWidth, uint32_t& refHeight);
+void SetPanelSource(PanelSource source);
+// Records the panel over the acquired swapchain image (in TRANSFER_DST_OPTIMAL).
+void RecordPanel(VkImage image, uint32_t width, uint32_t height);

@@ -49,7 +49,7 @@ TEST(SwapchainChoice, ExtentFormatModeCountAndUsage) {
   EXPECT_EQ(c.format.format, VK_FORMAT_B8G8R8A8_UNORM) << "an 8-bit UNORM format wins";
   EXPECT_EQ(c.mode, VK_PRESENT_MODE_MAILBOX_KHR);
   EXPECT_GE(c.imageCount, 3u);
-  EXPECT_EQ(c.usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT, 0u) << "no dump, no transfer source";
+  EXPECT_NE(c.usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT, 0u) << "the panel reads the images";
   // FIFO only: max(2, min + 1) images even with vsync off.
   struct Count {
     uint32_t min, max, want;
@@ -64,7 +64,7 @@ TEST(SwapchainChoice, ExtentFormatModeCountAndUsage) {
   c = ChooseSwapchain(Caps(800, 2, 8, kAll), kFormats, kBoth, 1, 1, true, false);
   EXPECT_EQ(c.mode, VK_PRESENT_MODE_FIFO_KHR);
   EXPECT_EQ(c.imageCount, 3u);
-  // The dump asks for a transfer source; a surface without one refuses it.
+  // The dump needs a transfer source; a surface without one refuses it.
   c = ChooseSwapchain(Caps(800, 2, 8, kAll), kFormats, kBoth, 1, 1, false, true);
   EXPECT_NE(c.usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT, 0u);
   EXPECT_FALSE(c.dumpRefused);
@@ -79,6 +79,34 @@ TEST(SwapchainChoice, ExtentFormatModeCountAndUsage) {
   // Neither 8-bit UNORM format offered: the first entry.
   c = ChooseSwapchain(Caps(800, 2, 8, kAll), {kFormats[0]}, kBoth, 1, 1, false, false);
   EXPECT_EQ(c.format.format, VK_FORMAT_R5G6B5_UNORM_PACK16);
+}
+
+TEST(SwapchainChoice, PanelCompositeBlendsOverLastFramesPixels) {
+  const uint8_t panel[12] = {200, 100, 50, 0, 200, 100, 50, 128, 200, 100, 50, 255};
+  const uint8_t under[12] = {10, 20, 30, 99, 10, 20, 30, 99, 10, 20, 30, 99};
+  uint8_t out[12];
+  CompositePanel(panel, under, out, 3);
+  const uint8_t want[12] = {10,
+                            20,
+                            30,
+                            255,
+                            (200 * 128 + 10 * 127) / 255,
+                            (100 * 128 + 20 * 127) / 255,
+                            (50 * 128 + 30 * 127) / 255,
+                            255,
+                            200,
+                            100,
+                            50,
+                            255};
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(out[i], want[i]) << i;
+  // Without valid under-pixels the panel composites over itself: its colour, opaque.
+  CompositePanel(panel, nullptr, out, 3);
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_EQ(out[p * 4 + 0], 200) << p;
+    EXPECT_EQ(out[p * 4 + 1], 100) << p;
+    EXPECT_EQ(out[p * 4 + 2], 50) << p;
+    EXPECT_EQ(out[p * 4 + 3], 255) << p;
+  }
 }
 
 TEST(SwapchainChoice, LetterboxKeepsTheAspectUnlessStretched) {
@@ -228,6 +256,39 @@ TEST(RendererPresent, WithoutATableTheGammaArmPresentsAsResolved) {
   ASSERT_EQ(p.width, 1280u) << r.err;
   EXPECT_EQ(p.At(900, 600), "204060");
   EXPECT_EQ(p.At(100, 100), "30C030");
+}
+
+// A 64 x 32 panel of (200, 100, 50) at alpha 128 over a 204060 picture: the first frame of
+// each slot has no under-pixels yet and shows the panel opaque; from the third frame (two
+// slots) the composite uses the pixels the slot read back two frames earlier.
+TEST(RendererPresent, TheDebugPanelCompositesOverPixelsItsSlotReadBack) {
+  REQUIRE_TOOL("xvfb-run");
+  TempDir dir;
+  std::map<std::string, std::string> env =
+      VulkanChildOptions({{"TG_WINDOW_SIZE", "1280x720"},
+                          {"TG_VK_RES", "1280x720"},
+                          {"TG_VK_SYNC_VALIDATION", "1"},
+                          {"TG_VK_SWAPCHAIN_DUMP", dir.path().string()},
+                          {"TG_VK_SWAPCHAIN_DUMP_EVERY", "1"}})
+          .env;
+  ProcessResult r = UnderXvfb({VkHookExe(), "panel"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  EXPECT_TRUE(Has(r.out, "panel 64x32 swapchain=1\n")) << r.out;
+  const struct {
+    const char* file;
+    const char* inside;
+  } frames[] = {{"swap_000001.ppm", "C86432"},
+                {"swap_000002.ppm", "C86432"},
+                {"swap_000003.ppm", "745248"},
+                {"swap_000004.ppm", "745248"}};
+  for (const auto& f : frames) {
+    const Ppm p = ReadPpm((dir / f.file).string());
+    ASSERT_EQ(p.width, 1280u) << f.file << r.err;
+    EXPECT_EQ(p.At(10, 10), f.inside) << f.file;
+    EXPECT_EQ(p.At(63, 31), f.inside) << f.file;
+    EXPECT_EQ(p.At(64, 32), "204060") << f.file << ": outside the panel";
+  }
 }
 
 TEST(RendererPresent, ADeviceLostAtAPresentShowsTheFailureAndTheTitleRunsOn) {

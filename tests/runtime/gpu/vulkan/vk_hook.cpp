@@ -11,6 +11,7 @@
 //   draws      the test pipelines draw into the EDRAM and resolves copy what they drew
 //   present    the read-back present: which frame each swap shows, from which source
 //   regrow     the frame end grows the arena and the stream store a frame asked for
+//   panel      a debug panel composited over the swapchain image (run under xvfb-run)
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -522,6 +523,39 @@ int RegrowMode() {
   frame();
   return 0;
 }
+bool FakePanel(std::vector<uint8_t>& px, uint32_t& w, uint32_t& h, uint32_t& x, uint32_t& y,
+               uint32_t& refW, uint32_t& refH) {
+  w = 64;
+  h = 32;
+  x = y = 0;
+  refW = 1280;
+  refH = 720;
+  px.assign(size_t(w) * h * 4, 0);
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    px[i * 4 + 0] = 200;
+    px[i * 4 + 1] = 100;
+    px[i * 4 + 2] = 50;
+    px[i * 4 + 3] = 128;
+  }
+  return true;
+}
+
+int PanelMode() {
+  if (!Host_WindowInit()) return 6;
+  if (!VkRenderer_Init()) return 3;
+  SetPanelSource(FakePanel);
+  std::vector<uint32_t> regs(0x2400, 0);
+  std::vector<uint8_t> guest(16);
+  regs[kRegCopyControl] = 1u << 8;
+  regs[kRegColorClear] = 0xFF204060;
+  for (int frame = 0; frame < 4; ++frame) {
+    DoResolve(guest.data(), regs.data());
+    DoSwapImpl(0);
+  }
+  std::printf("panel %ux%u swapchain=%d\n", R->panel.width, R->panel.height,
+              R->swapchain.handle != VK_NULL_HANDLE);
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -544,5 +578,6 @@ int main(int argc, char** argv) {
   if (mode == "draws") return Draws();
   if (mode == "present") return PresentMode();
   if (mode == "regrow") return RegrowMode();
+  if (mode == "panel") return PanelMode();
   return 2;
 }
