@@ -184,7 +184,8 @@ void DestroyRetiredImages() {
 
 void BeginFrame() {
   if (!R || !g_active || R->recording) return;
-  // The live rescale takes its requests here once it exists; until then they wait.
+  // A failed rescale turns the renderer off, but this frame is still begun.
+  ApplyPendingRenderScale();
   FrameSlot& slot = R->slots[R->currentSlot];
   R->cmd = slot.cmd;
   R->fence = slot.fence;

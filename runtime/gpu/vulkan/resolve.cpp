@@ -285,6 +285,10 @@ struct Decision {
 };
 
 void CopyIntoSnapshot(uint8_t* base, const uint32_t* regs, const Decision& d) {
+  // The frame opens before the lookup: a live rescale at the frame start drops every
+  // snapshot, and the one this copy writes must be made after it.
+  BeginFrame();
+  if (!R->recording) return;
   const uint32_t key = d.keyBase | (d.depth ? 0x80000000u : 0);
   auto it = R->snapshots.find(key);
   if (it != R->snapshots.end() &&

@@ -493,3 +493,5 @@ bool InitTargets() {
   if (g_profileOn) std::fprintf(stderr, "[vkprof] frame CPU profile ON\n");
   return true;
 }
+
+bool CreateEdramTargets(uint32_t width, uint32_t height) { return CreateTargets(width, height); }

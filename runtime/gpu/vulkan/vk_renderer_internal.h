@@ -578,3 +578,18 @@ using PanelSource = bool (*)(std::vector<uint8_t>& pixels, uint32_t& width, uint
 void SetPanelSource(PanelSource source);
 // Records the panel over the acquired swapchain image (in TRANSFER_DST_OPTIMAL).
 void RecordPanel(VkImage image, uint32_t width, uint32_t height);
+
+// --- live rescale ---
+bool CreateEdramTargets(uint32_t width, uint32_t height);
+// Takes the pending resolution requests and applies one at a frame start.
+void ApplyPendingRenderScale();
+struct LiveRequest {
+  bool refused = false;  // not a resolution this device can render
+  bool nothing = false;  // equal to the current one
+  uint32_t width = 0, height = 0;
+};
+// The new internal resolution for a scale request s (1..4) or a size request, checked
+// against the settings' rule and the device's image and framebuffer limits.
+LiveRequest DecideLiveRequest(uint32_t scale, uint64_t size, uint32_t curW, uint32_t curH,
+                              uint32_t edramHeight, uint32_t maxImage, uint32_t maxFbW,
+                              uint32_t maxFbH, bool (*valid)(unsigned, unsigned));

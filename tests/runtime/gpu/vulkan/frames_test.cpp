@@ -248,6 +248,65 @@ TEST(RendererFrames, TheFrameEndGrowsTheArenaAndTheStore) {
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
 }
 
+bool AnyEvenSize(unsigned w, unsigned h) { return w % 2 == 0 && h >= 720 && h <= 2880; }
+
+TEST(RendererFrames, LiveRequestsAreCheckedBeforeAnythingChanges) {
+  struct Case {
+    uint32_t scale;
+    uint64_t size;
+    bool nothing, refused;
+    uint32_t w, h;
+  } cases[] = {
+      {0, 2560ull << 32 | 1440, false, false, 2560, 1440},
+      {0, 1280ull << 32 | 720, true, false, 0, 0},  // the current size
+      {1, 0, true, false, 0, 0},                    // the current scale
+      {2, 0, false, false, 2560, 1440},
+      {3, 0, false, false, 3840, 2160},
+      {0, 1001ull << 32 | 720, false, false, 1000, 720},  // bit 0 of the width cleared
+      {0, 1280ull << 32 | 700, false, true, 1280, 700},   // the settings' rule
+      {4, 0, false, true, 5120, 2880},  // EDRAM 5120 x 4096 is above the framebuffer height
+      {0, 8194ull << 32 | 2880, false, true, 8194, 2880},
+  };
+  for (const Case& c : cases) {
+    const LiveRequest q =
+        DecideLiveRequest(c.scale, c.size, 1280, 720, 1024, 16384, 8192, 4000, AnyEvenSize);
+    EXPECT_EQ(q.nothing, c.nothing) << c.scale << " " << (c.size >> 32) << "x" << uint32_t(c.size);
+    if (c.nothing) continue;
+    EXPECT_EQ(q.refused, c.refused) << c.scale << " " << (c.size >> 32) << "x" << uint32_t(c.size);
+    EXPECT_EQ(q.width, c.w);
+    EXPECT_EQ(q.height, c.h);
+  }
+}
+
+TEST(RendererFrames, ALiveRescaleRebuildsTheEdramAndFlushesTheSnapshots) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* line;
+    bool live;
+  } cases[] = {
+      {{{"TG_VK_LIVE_RES_TEST", "3:2560x1440"}, {"TG_VK_RES", ""}},
+       "[vk] internal resolution -> 2560x1440 LIVE (EDRAM stand-in 2560x2048); snapshots and the "
+       "cube map rebuild lazily over the next frames\n",
+       true},
+      {{{"TG_VK_LIVE_RES_TEST", "3:2560x1440"}, {"TG_VK_RES", "1280x720"}},
+       "[vk] internal-resolution change REFUSED: TG_VK_RES/TG_VK_RES_SCALE pin it for this run",
+       false},
+      {{{"TG_VK_LIVE_RES_TEST", "3:1000x1000"}, {"TG_VK_RES", ""}},
+       "[vk] internal-resolution change REFUSED: 1000x1000 is not a resolution this device can "
+       "render — nothing changed\n",
+       false},
+  };
+  for (Case& c : cases) {
+    c.env["TG_VK_MSAA"] = "4";
+    ProcessResult r = Scene("782", c.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(FirstValidationError(r), "") << r.out;
+    EXPECT_TRUE(Has(r.err, c.line)) << c.line << "\n" << r.err;
+    EXPECT_EQ(Has(r.err, "[vk] live rescale flushed "), c.live) << r.err;
+    EXPECT_TRUE(Has(r.err, "[standin] scene 782 present-frames: passed")) << r.err;
+  }
+}
+
 TEST(RendererFrames, ADeviceLostAtASubmitTurnsTheRendererOffAndTheTitleRunsOn) {
   std::map<std::string, std::string> env = FaultLayerEnv({{"TG_FAULT_LOST_AT_SUBMIT", "2"}});
   env["TG_VK_SYNC_VALIDATION"] = "";
