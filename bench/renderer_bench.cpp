@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -182,4 +183,70 @@ void PlainKeyRead(benchmark::State& state) {
   }
 }
 BENCHMARK(PlainKeyRead);
+}  // namespace
+
+namespace {
+// The host composite of a 600 x 400 debug panel over last frame's pixels.
+struct PanelBytes {
+  std::vector<uint8_t> panel, under, out;
+  PanelBytes() : panel(600 * 400 * 4), under(600 * 400 * 4), out(600 * 400 * 4) {
+    for (size_t i = 0; i < panel.size(); ++i) {
+      panel[i] = uint8_t(i * 7);
+      under[i] = uint8_t(i * 13);
+    }
+  }
+};
+
+void PanelComposite(benchmark::State& state) {
+  static PanelBytes b;
+  for (auto _ : state) {
+    CompositePanel(b.panel.data(), b.under.data(), b.out.data(), 600 * 400);
+    benchmark::DoNotOptimize(b.out.data());
+  }
+}
+BENCHMARK(PanelComposite);
+
+// The baseline: a copy of the panel's bytes.
+void PanelMemcpy(benchmark::State& state) {
+  static PanelBytes b;
+  for (auto _ : state) {
+    std::memcpy(b.out.data(), b.panel.data(), b.panel.size());
+    benchmark::DoNotOptimize(b.out.data());
+  }
+}
+BENCHMARK(PanelMemcpy);
+
+// The read-back present's staging copy out of a slot's mapped readback memory, against
+// reading the mapping directly (a summing pass over a 1280 x 720 frame either way).
+void ReadbackThroughStaging(benchmark::State& state) {
+  if (!Renderer()) {
+    state.SkipWithError("no renderer on SwiftShader");
+    return;
+  }
+  const auto* mapped = static_cast<const uint8_t*>(R->slots[0].presentReadback.mapped);
+  const size_t bytes = size_t(1280) * 720 * 4;
+  std::vector<uint8_t> staging(bytes);
+  for (auto _ : state) {
+    std::memcpy(staging.data(), mapped, bytes);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < bytes; i += 64) sum += staging[i];
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(ReadbackThroughStaging);
+
+void ReadbackDirect(benchmark::State& state) {
+  if (!Renderer()) {
+    state.SkipWithError("no renderer on SwiftShader");
+    return;
+  }
+  const auto* mapped = static_cast<const uint8_t*>(R->slots[0].presentReadback.mapped);
+  const size_t bytes = size_t(1280) * 720 * 4;
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < bytes; i += 64) sum += mapped[i];
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(ReadbackDirect);
 }  // namespace
