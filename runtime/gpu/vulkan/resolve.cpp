@@ -288,7 +288,7 @@ void CopyIntoSnapshot(uint8_t* base, const uint32_t* regs, const Decision& d) {
   // The frame opens before the lookup: a live rescale at the frame start drops every
   // snapshot, and the one this copy writes must be made after it.
   BeginFrame();
-  if (!R->recording) return;
+  if (!R->recording || !g_active) return;
   const uint32_t key = d.keyBase | (d.depth ? 0x80000000u : 0);
   auto it = R->snapshots.find(key);
   if (it != R->snapshots.end() &&
@@ -306,7 +306,7 @@ void CopyIntoSnapshot(uint8_t* base, const uint32_t* regs, const Decision& d) {
   const bool msaa = R->msaaSamples > 1;
   Image& src = d.depth ? (msaa ? R->edramDepthResolve : R->edramDepth) : R->edramColor;
   BeginFrame();
-  if (!R->recording) return;
+  if (!R->recording || !g_active) return;
   EndRendering();
   FlushPendingClears("clear: deferred FLUSHED for a resolve copy");
   const VkOffset2D srcOff{int32_t(Scale(d.rect.sx, d.sw, 1280)),
@@ -457,7 +457,7 @@ void Clears(const uint32_t* regs, const Decision& d) {
   const bool colour = ctl & (1u << 8), depth = ctl & (1u << 9);
   if (!colour && !depth) return;
   BeginFrame();
-  if (!R->recording) return;
+  if (!R->recording || !g_active) return;
   EndRendering();
   uint32_t f = 1;
   if (((regs[kRegSurfaceInfo] >> 16) & 3) == 2) {

@@ -307,6 +307,22 @@ TEST(RendererFrames, ALiveRescaleRebuildsTheEdramAndFlushesTheSnapshots) {
   }
 }
 
+// The rescaled 4x EDRAM depth (2560 x 2048, 160 MB) is refused by the fault layer while
+// everything at start-up fits: the renderer goes off and the title runs on.
+TEST(RendererFrames, ALiveRescaleThatCannotRebuildTurnsTheRendererOff) {
+  std::map<std::string, std::string> env = FaultLayerEnv({{"TG_FAULT_ALLOC_FAIL_MB", "100"}});
+  env["TG_VK_LIVE_RES_TEST"] = "3:2560x1440";
+  env["TG_VK_MSAA"] = "4";
+  env["TG_VK_SYNC_VALIDATION"] = "";
+  ProcessResult r = Scene("782", env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  for (const char* line : {"[vk] LIVE RESCALE FAILED at 0x — renderer disabled\n",
+                           "[standin] scene 782 present-frames: passed", kReturned})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+  EXPECT_FALSE(Has(r.err, "internal resolution -> ")) << r.err;
+}
+
 TEST(RendererFrames, ADeviceLostAtASubmitTurnsTheRendererOffAndTheTitleRunsOn) {
   std::map<std::string, std::string> env = FaultLayerEnv({{"TG_FAULT_LOST_AT_SUBMIT", "2"}});
   env["TG_VK_SYNC_VALIDATION"] = "";

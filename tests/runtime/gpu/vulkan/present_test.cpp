@@ -275,6 +275,9 @@ TEST(RendererPresent, TheDebugPanelCompositesOverPixelsItsSlotReadBack) {
   ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
   EXPECT_EQ(FirstValidationError(r), "") << r.out;
   EXPECT_TRUE(Has(r.out, "panel 64x32 swapchain=1\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "rebuilds 1 -> 2 presented=7 dropped=0\n"))
+      << "a rebuild request rebuilds once\n"
+      << r.out;
   const struct {
     const char* file;
     const char* inside;

@@ -554,6 +554,16 @@ int PanelMode() {
   }
   std::printf("panel %ux%u swapchain=%d\n", R->panel.width, R->panel.height,
               R->swapchain.handle != VK_NULL_HANDLE);
+  // A rebuild request from another thread rebuilds once, at the next frame end.
+  const uint64_t before = R->swapchain.rebuilds;
+  VkRenderer_RequestSwapchainRebuild();
+  for (int frame = 0; frame < 3; ++frame) {
+    DoResolve(guest.data(), regs.data());
+    DoSwapImpl(0);
+  }
+  std::printf("rebuilds %llu -> %llu presented=%llu dropped=%llu\n", (unsigned long long)before,
+              (unsigned long long)R->swapchain.rebuilds, (unsigned long long)R->swapchain.presented,
+              (unsigned long long)R->swapchain.dropped);
   return 0;
 }
 }  // namespace
