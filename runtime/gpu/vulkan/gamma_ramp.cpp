@@ -171,6 +171,8 @@ bool Build() {
 bool On() { return TG_ENV_CACHED(Env_Present, "TG_VK_GAMMA_RAMP"); }
 
 uint64_t Applied() { return g_applied; }
+uint32_t LoadedVersion() { return g_version; }
+uint32_t SlotVersion(uint32_t slot) { return slot < 3 ? g_uboVersion[slot] : 0; }
 
 Image* Apply(Image& source, uint32_t width, uint32_t height) {
   uint32_t table[256];

@@ -558,6 +558,9 @@ bool On();
 // source stays the present source.
 Image* Apply(Image& source, uint32_t width, uint32_t height);
 uint64_t Applied();
+// The loaded table's version, and the version each slot's uniform buffer holds.
+uint32_t LoadedVersion();
+uint32_t SlotVersion(uint32_t slot);
 }  // namespace gammaramp
 
 // --- regrowth ---

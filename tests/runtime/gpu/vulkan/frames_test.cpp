@@ -323,6 +323,34 @@ TEST(RendererFrames, ALiveRescaleThatCannotRebuildTurnsTheRendererOff) {
   EXPECT_FALSE(Has(r.err, "internal resolution -> ")) << r.err;
 }
 
+// Gamma tables written through the DC_LUT registers, shown by the read-back present: the
+// identity leaves the picture alone, a new version reaches each of three slots' uniform
+// buffers as that slot records, and the first-only arm keeps the first table.
+TEST(RendererFrames, GammaTablesLoadPerVersionAndReachEverySlot) {
+  ProcessResult r =
+      Hook("gamma",
+           {{"TG_VK_GAMMA_RAMP", "1"}, {"TG_VK_RES", "1280x720"}, {"TG_VK_FRAMES_IN_FLIGHT", "3"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  for (const char* line : {"identity: loaded 256 slots 256 256 256 pixel 204060\n",
+                           "second: loaded 512 slots 256 512 256 pixel 204060\n",
+                           "second: loaded 512 slots 256 512 512 pixel 204060\n",
+                           "second: loaded 512 slots 512 512 512 pixel FF4000\n"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  EXPECT_TRUE(Has(r.err, "[vk] gamma ramp: IDENTITY table loaded (version 256, load #1, "))
+      << r.err;
+  EXPECT_TRUE(Has(r.err, "[vk] gamma ramp: NON-identity table loaded (version 512, load #2, "))
+      << r.err;
+
+  ProcessResult first =
+      Hook("gamma",
+           {{"TG_VK_GAMMA_RAMP", "1"}, {"TG_VK_RES", "1280x720"}, {"TG_VK_GAMMA_RAMP_FIRST", "1"}});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_TRUE(Has(first.out, "second: loaded 256 ")) << first.out;
+  EXPECT_FALSE(Has(first.out, "FF4000")) << first.out;
+  EXPECT_FALSE(Has(first.err, "NON-identity")) << first.err;
+}
+
 TEST(RendererFrames, ADeviceLostAtASubmitTurnsTheRendererOffAndTheTitleRunsOn) {
   std::map<std::string, std::string> env = FaultLayerEnv({{"TG_FAULT_LOST_AT_SUBMIT", "2"}});
   env["TG_VK_SYNC_VALIDATION"] = "";

@@ -12,11 +12,13 @@
 //   present    the read-back present: which frame each swap shows, from which source
 //   regrow     the frame end grows the arena and the stream store a frame asked for
 //   panel      a debug panel composited over the swapchain image (run under xvfb-run)
+//   gamma      gamma tables written through the DC_LUT registers, presented by read-back
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "runtime/gpu/pm4/pm4_internal.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
@@ -566,6 +568,38 @@ int PanelMode() {
               (unsigned long long)R->swapchain.dropped);
   return 0;
 }
+void WriteGammaTable(uint32_t (*entry)(uint32_t)) {
+  WriteRegister(nullptr, 0x1927, 7);
+  for (uint32_t j = 0; j < 256; ++j) {
+    WriteRegister(nullptr, 0x1922, j);
+    WriteRegister(nullptr, 0x1925, entry(j));
+  }
+}
+
+int GammaMode() {
+  if (!VkRenderer_Init()) return 3;
+  std::vector<uint32_t> regs(0x2400, 0);
+  std::vector<uint8_t> guest(16);
+  regs[kRegCopyControl] = 1u << 8;
+  regs[kRegColorClear] = 0xFF204060;
+  auto frame = [&](const char* label) {
+    DoResolve(guest.data(), regs.data());
+    DoSwapImpl(0);
+    const FrameSlot& shown = R->slots[R->currentSlot];
+    const auto* px = static_cast<const uint8_t*>(shown.presentReadback.mapped);
+    std::printf("%s: loaded %u slots %u %u %u pixel %02X%02X%02X\n", label,
+                gammaramp::LoadedVersion(), gammaramp::SlotVersion(0), gammaramp::SlotVersion(1),
+                gammaramp::SlotVersion(2), px[0], px[1], px[2]);
+  };
+  WriteGammaTable([](uint32_t j) {
+    const uint32_t v = j * 1023 / 255;
+    return (v << 20) | (v << 10) | v;
+  });
+  for (int i = 0; i < 4; ++i) frame("identity");
+  WriteGammaTable([](uint32_t j) { return (1023u << 20) | ((j * 1023 / 255) << 10); });
+  for (int i = 0; i < 4; ++i) frame("second");
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -589,5 +623,6 @@ int main(int argc, char** argv) {
   if (mode == "present") return PresentMode();
   if (mode == "regrow") return RegrowMode();
   if (mode == "panel") return PanelMode();
+  if (mode == "gamma") return GammaMode();
   return 2;
 }
