@@ -1,14 +1,19 @@
 // The renderer's counters against a bare relaxed atomic add (the cost they promise), and
-// pooled against dedicated image memory on SwiftShader. Ratios are read against the
+// pooled against dedicated image memory on SwiftShader, a resolve into an existing
+// snapshot against the bare copy command it records, and the draw-order gate's hash
+// against a plain read of the frame's keys. Ratios are read against the
 // baselines of the same run.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "runtime/gpu/renderer.h"
+#include "runtime/gpu/vulkan/resolve_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
 namespace {
@@ -73,4 +78,175 @@ void CreateAndDestroyImage(benchmark::State& state) {
 }
 // Arg 0: dedicated (the baseline); arg 1: pooled.
 BENCHMARK(CreateAndDestroyImage)->Arg(0)->Arg(1);
+
+// A 64 x 32 copy into an existing snapshot; the frame is submitted every 512 copies
+// outside the timed region so that the command buffer stays small.
+std::vector<uint32_t>& ResolveRegs() {
+  static std::vector<uint32_t> regs = [] {
+    std::vector<uint32_t> r(0x2400, 0);
+    r[kRegCopyDestBase] = 0x00200000;
+    r[kRegCopyDestPitch] = (32u << 16) | 64;
+    r[kRegWindowScissorBR] = (32u << 16) | 64;
+    return r;
+  }();
+  return regs;
+}
+
+void Resubmit(benchmark::State& state, int64_t& n) {
+  if (++n % 512 != 0) return;
+  state.PauseTiming();
+  DoSwapImpl(0);
+  BeginFrame();
+  state.ResumeTiming();
+}
+
+void ResolveIntoExistingSnapshot(benchmark::State& state) {
+  if (!Renderer()) {
+    state.SkipWithError("no renderer on SwiftShader");
+    return;
+  }
+  uint8_t guest[16] = {};
+  DoResolve(guest, ResolveRegs().data());
+  int64_t n = 0;
+  for (auto _ : state) {
+    DoResolve(guest, ResolveRegs().data());
+    Resubmit(state, n);
+  }
+  DoSwapImpl(0);
+}
+BENCHMARK(ResolveIntoExistingSnapshot);
+
+// The baseline: the one copy command such a resolve records.
+void BareCopyCommand(benchmark::State& state) {
+  if (!Renderer()) {
+    state.SkipWithError("no renderer on SwiftShader");
+    return;
+  }
+  uint8_t guest[16] = {};
+  DoResolve(guest, ResolveRegs().data());
+  Snapshot* s = FindSnapshot(0x00200000);
+  if (!s) {
+    state.SkipWithError("no snapshot");
+    return;
+  }
+  BeginFrame();
+  Barrier(R->cmd, R->edramColor, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
+  Barrier(R->cmd, s->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
+  VkImageCopy c{};
+  c.srcSubresource = c.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  c.extent = {64, 32, 1};
+  int64_t n = 0;
+  for (auto _ : state) {
+    vkCmdCopyImage(R->cmd, R->edramColor.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   s->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    if (++n % 512 == 0) {
+      state.PauseTiming();
+      Barrier(R->cmd, s->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+              VK_IMAGE_ASPECT_COLOR_BIT);
+      DoSwapImpl(0);
+      BeginFrame();
+      Barrier(R->cmd, R->edramColor, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+              VK_IMAGE_ASPECT_COLOR_BIT);
+      Barrier(R->cmd, s->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
+      state.ResumeTiming();
+    }
+  }
+  Barrier(R->cmd, s->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
+  DoSwapImpl(0);
+}
+BENCHMARK(BareCopyCommand);
+
+// One frame's draw keys.
+const std::vector<uint64_t>& FrameKeys() {
+  static const std::vector<uint64_t> keys = [] {
+    std::vector<uint64_t> k(9300);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint64_t& v : k) v = (x = x * 6364136223846793005ull + 1442695040888963407ull);
+    return k;
+  }();
+  return keys;
+}
+
+void OrderGateHash(benchmark::State& state) {
+  const auto& keys = FrameKeys();
+  for (auto _ : state) benchmark::DoNotOptimize(OrderHash(keys.data(), keys.size()));
+}
+BENCHMARK(OrderGateHash);
+
+// The baseline: a plain read of the same keys.
+void PlainKeyRead(benchmark::State& state) {
+  const auto& keys = FrameKeys();
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (uint64_t k : keys) sum += k;
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(PlainKeyRead);
+}  // namespace
+
+namespace {
+// The host composite of a 600 x 400 debug panel over last frame's pixels.
+struct PanelBytes {
+  std::vector<uint8_t> panel, under, out;
+  PanelBytes() : panel(600 * 400 * 4), under(600 * 400 * 4), out(600 * 400 * 4) {
+    for (size_t i = 0; i < panel.size(); ++i) {
+      panel[i] = uint8_t(i * 7);
+      under[i] = uint8_t(i * 13);
+    }
+  }
+};
+
+void PanelComposite(benchmark::State& state) {
+  static PanelBytes b;
+  for (auto _ : state) {
+    CompositePanel(b.panel.data(), b.under.data(), b.out.data(), 600 * 400);
+    benchmark::DoNotOptimize(b.out.data());
+  }
+}
+BENCHMARK(PanelComposite);
+
+// The baseline: a copy of the panel's bytes.
+void PanelMemcpy(benchmark::State& state) {
+  static PanelBytes b;
+  for (auto _ : state) {
+    std::memcpy(b.out.data(), b.panel.data(), b.panel.size());
+    benchmark::DoNotOptimize(b.out.data());
+  }
+}
+BENCHMARK(PanelMemcpy);
+
+// The read-back present's staging copy out of a slot's mapped readback memory, against
+// reading the mapping directly (a summing pass over a 1280 x 720 frame either way).
+void ReadbackThroughStaging(benchmark::State& state) {
+  if (!Renderer()) {
+    state.SkipWithError("no renderer on SwiftShader");
+    return;
+  }
+  const auto* mapped = static_cast<const uint8_t*>(R->slots[0].presentReadback.mapped);
+  const size_t bytes = size_t(1280) * 720 * 4;
+  std::vector<uint8_t> staging(bytes);
+  for (auto _ : state) {
+    std::memcpy(staging.data(), mapped, bytes);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < bytes; i += 64) sum += staging[i];
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(ReadbackThroughStaging);
+
+void ReadbackDirect(benchmark::State& state) {
+  if (!Renderer()) {
+    state.SkipWithError("no renderer on SwiftShader");
+    return;
+  }
+  const auto* mapped = static_cast<const uint8_t*>(R->slots[0].presentReadback.mapped);
+  const size_t bytes = size_t(1280) * 720 * 4;
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < bytes; i += 64) sum += mapped[i];
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(ReadbackDirect);
 }  // namespace

@@ -8,3 +8,22 @@ bool TgOverlay_Open();
 void TgOverlay_SetWindowSize(int width, int height);
 void TgOverlay_SyncTextInput();
 bool TgOverlay_Notify(const char* text, double seconds, const char* id);
+
+#include <cstdint>
+
+#include <vulkan/vulkan.h>
+
+// What the renderer hands the overlay to draw into its swapchain images.
+struct TgOverlayVulkan {
+  VkInstance instance;
+  VkPhysicalDevice physicalDevice;
+  VkDevice device;
+  uint32_t queueFamily;
+  VkQueue queue;
+  uint32_t imageCount;
+  VkFormat format;
+};
+// Records the overlay into a swapchain image that arrives and is left in
+// TRANSFER_DST_OPTIMAL; a new rebuild count means new images. False when nothing was drawn.
+bool TgOverlay_Render(const TgOverlayVulkan& vk, VkCommandBuffer cmd, VkImage image, uint32_t width,
+                      uint32_t height, uint32_t rebuilds);

@@ -6,3 +6,7 @@ bool TgOverlay_Open() { return false; }
 void TgOverlay_SetWindowSize(int, int) {}
 void TgOverlay_SyncTextInput() {}
 bool TgOverlay_Notify(const char*, double, const char*) { return false; }
+bool TgOverlay_Render(const TgOverlayVulkan&, VkCommandBuffer, VkImage, uint32_t, uint32_t,
+                      uint32_t) {
+  return false;
+}

@@ -13,3 +13,9 @@ void MarkBootDone();
 bool BootDone();
 // Reserves the six flat caches to their starting capacities.
 void ReserveCacheTables();
+// Finished background pipelines become usable (nothing while no worker builds them).
+void PipelineJitDrain();
+// TG_VK_SYNC_PIPELINE unset: pipelines are built in the background.
+bool PipelineJitAsyncOn();
+// Submits the batched texture uploads ahead of the frame's submit.
+void FlushTextureUploads();

@@ -3,8 +3,28 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // TG_VK_NO_DRIVER_RECORD: the draw path skips the record calls; read once.
 bool NoDriverRecord();
 // Guard-pool worker threads; 0 means the pool is off.
 uint32_t GuardPoolWorkers();
+
+struct Pm4Draw;
+struct Pm4ShaderBinding;
+// Records one draw that is not a copy; the registers are the live file or the draw's copy.
+void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* registers,
+            const Pm4ShaderBinding* vertex, const Pm4ShaderBinding* pixel);
+// TG_VK_ORDER_GATE: the draw-order gate is armed; read once.
+bool OrderGateArmed();
+// Frame-start duties of the draw path: the stream census's previous-frame keys, the
+// per-frame stream-location table, the reuse census and the parallel recorder's pools.
+void DrawPath_StreamCensusFrame();
+void DrawPath_ClearStreamTable();
+void DrawPath_ReuseCensusFrame();
+void DrawPath_ResetRecorder(uint32_t slot);
+// The submitted order of the last frame's draws under parallel recording.
+void DrawPath_SubmittedOrder(std::vector<uint64_t>& out);
+// The cross-frame stream store was emptied or replaced: its generation, key map and change
+// list start again.
+void DrawPath_StoreEmptied();

@@ -17,3 +17,16 @@ bool NoDriverRecord() {
 }
 
 uint32_t GuardPoolWorkers() { return 0; }
+
+void DoDraw(uint8_t*, const Pm4Draw&, const uint32_t*, const Pm4ShaderBinding*,
+            const Pm4ShaderBinding*) {}
+bool OrderGateArmed() {
+  static const bool on = Env_Present("TG_VK_ORDER_GATE");
+  return on;
+}
+void DrawPath_StreamCensusFrame() {}
+void DrawPath_ClearStreamTable() {}
+void DrawPath_ReuseCensusFrame() {}
+void DrawPath_ResetRecorder(uint32_t) {}
+void DrawPath_SubmittedOrder(std::vector<uint64_t>& out) { out.clear(); }
+void DrawPath_StoreEmptied() {}

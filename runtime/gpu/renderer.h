@@ -40,5 +40,13 @@ void VkRenderer_OnShaderBind(uint32_t stage, uint64_t hash, const uint32_t* micr
                              uint32_t dwords);
 
 void VkRenderer_Draw(uint8_t* base, const Pm4Draw& draw);
+// The command processor's live register file and bound shaders (stage 0 vertex, 1 pixel),
+// which the one-thread draw sink reads; the command processor defines them.
+const uint32_t* Pm4_Registers();
+const Pm4ShaderBinding* Pm4_BoundShader(uint32_t stage);
+// The command processor's display gamma table: a copy of the 256 entries and its version
+// (0 when none was written), and the count of writes to the tables it does not model.
+uint32_t Pm4_GammaRampSnapshot(uint32_t* dst);
+uint64_t Pm4_GammaRampWrites(bool pwl);
 void VkRenderer_DrawQueued(uint8_t* base, const Pm4Draw& draw, const uint32_t* registers,
                            const Pm4ShaderBinding& vertex, const Pm4ShaderBinding& pixel);

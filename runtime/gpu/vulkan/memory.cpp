@@ -452,6 +452,10 @@ bool SubmitOnce(Record record) {
 }
 }  // namespace
 
+bool SubmitOneShot(void (*record)(VkCommandBuffer, void*), void* user) {
+  return SubmitOnce([&](VkCommandBuffer cmd) { record(cmd, user); });
+}
+
 bool CreateDummy(Image& img, VkImageViewType viewType, uint32_t layers, uint32_t set) {
   // Transfer source as well, so that a check can read a dummy back.
   if (!CreateImage(img, 1, 1, VK_FORMAT_R8G8B8A8_UNORM,

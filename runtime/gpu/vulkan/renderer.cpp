@@ -76,15 +76,9 @@ bool VkRenderer_RtAvailable() { return false; }
 int VkRenderer_RtUnavailableReason() { return 3; }
 void VkRenderer_RequestSwapchainRebuild() { g_swapRebuildRequest.store(true); }
 
-// The swap step and the draw sinks arrive with the frame lifecycle; until then an up renderer
-// takes swaps and draws without recording them.
-void VkRenderer_OnSwap(uint8_t*, uint32_t, uint32_t, uint32_t) {}
 void VkRenderer_DumpStats() {}
 void VkRenderer_SavePipelineCache() {}
 void VkRenderer_OnShaderBind(uint32_t, uint64_t, const uint32_t*, uint32_t) {}
-void VkRenderer_Draw(uint8_t*, const Pm4Draw&) {}
-void VkRenderer_DrawQueued(uint8_t*, const Pm4Draw&, const uint32_t*, const Pm4ShaderBinding&,
-                           const Pm4ShaderBinding&) {}
 
 bool VkRenderer_D3DInit() {
   static const bool answer = [] {
@@ -101,6 +95,4 @@ bool VkRenderer_D3DInit() {
   return answer;
 }
 
-void VkRenderer_D3DDraw(uint8_t*, const Pm4Draw&, const uint32_t*, const Pm4ShaderBinding&,
-                        const Pm4ShaderBinding&) {}
 void VkRenderer_D3DSwap(uint8_t*) {}

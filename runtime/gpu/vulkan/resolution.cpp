@@ -182,6 +182,13 @@ bool TakePendingResolution(uint32_t& scale, uint64_t& size) {
 
 bool ResolutionLocked() { return g_resScaleLocked; }
 
+void SetInternalRes(uint32_t width, uint32_t height) {
+  g_internalW = width;
+  g_internalH = height;
+}
+
+void PostResolutionRequest(uint64_t size) { g_resWHPending.store(size); }
+
 void VkRenderer_RequestRenderScale(uint32_t scale) {
   if (scale >= 1 && scale <= 4) g_resScalePending.store(scale);
 }

@@ -28,3 +28,7 @@ void ShadowRes(uint32_t& width, uint32_t& height);
 // Takes both pending requests (scale 1..4, width << 32 | height); false when neither is set.
 bool TakePendingResolution(uint32_t& scale, uint64_t& size);
 bool ResolutionLocked();
+// The live rescale's new internal resolution.
+void SetInternalRes(uint32_t width, uint32_t height);
+// A width << 32 | height request, as the options screen posts it.
+void PostResolutionRequest(uint64_t size);

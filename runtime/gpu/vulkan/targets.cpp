@@ -172,7 +172,7 @@ bool CreateSlotBuffers(uint64_t readbackBytes) {
       std::fprintf(stderr, "[vk] present readback buffer %u allocation FAILED\n", i);
       return false;
     }
-    if (!CreateBuffer(R->slots[i].writeback, 64 * 1024, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+    if (!CreateBuffer(R->slots[i].writebackBuffer, 64 * 1024, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                       ReadbackMemoryProps(), false, nullptr)) {
       std::fprintf(stderr, "[vk] resolve write-back buffer %u allocation FAILED\n", i);
       return false;
@@ -493,3 +493,5 @@ bool InitTargets() {
   if (g_profileOn) std::fprintf(stderr, "[vkprof] frame CPU profile ON\n");
   return true;
 }
+
+bool CreateEdramTargets(uint32_t width, uint32_t height) { return CreateTargets(width, height); }

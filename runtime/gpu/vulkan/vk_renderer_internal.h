@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <vulkan/vulkan.h>
@@ -43,17 +44,86 @@ struct ImgBlock {
   uint32_t live = 0;
 };
 
+// One resolved surface the swap writes back to guest memory after the slot's fence.
+struct WritebackRequest {
+  uint32_t address = 0;
+  uint32_t width = 0, height = 0, pitch = 0;
+  uint32_t srcWidth = 0, srcHeight = 0;
+  uint32_t format = 0, endian = 0;
+  uint64_t offset = 0;
+};
+
 struct FrameSlot {
   VkCommandBuffer cmd = VK_NULL_HANDLE;
   VkFence fence = VK_NULL_HANDLE;
   Buffer presentReadback;
-  uint64_t submittedFrame = 0;
-  Buffer writeback;  // 64 KiB of resolve write-back
+  bool submitted = false;
+  bool valid = false;
+  uint64_t frameNo = 0;
+  uint64_t draws = 0, verts = 0;
+  uint64_t drawHash = 0, cameraHash = 0;
+  uint32_t presentWidth = 0, presentHeight = 0;
+  uint64_t presentBytes = 0;
+  bool readbackDone = false;
+  uint64_t pixelsFrame = 0;
+  std::vector<WritebackRequest> writebacks;
+  Buffer writebackBuffer;  // 64 KiB of resolve write-back
+  uint64_t writebackUsed = 0;
 };
 
 struct RetiredImage {
   Image image;
   uint64_t frame = 0;
+  uint32_t slot2D = 0;  // a 2D heap slot that comes back with the image; 0 for none
+};
+
+struct PendingClear {
+  uint32_t colour = 0;
+  VkClearValue value{};
+  VkRect2D rect{};
+};
+
+struct SnapshotView {
+  Image image;
+  uint32_t slot = 0;
+};
+
+struct Snapshot {
+  Image image;
+  uint32_t guestWidth = 0, guestHeight = 0;
+  uint32_t scaleWidth = 0, scaleHeight = 0;
+  uint32_t slot = 0;
+  uint64_t lastWriteFrame = 0;
+  std::unordered_map<uint32_t, SnapshotView> views;
+  bool isDepth = false;
+  VkImageView extraView = VK_NULL_HANDLE;
+};
+
+struct CubeSnapshot {
+  Image image;
+  uint32_t slot = 0;
+  uint32_t faceSize = 0;
+  uint32_t scale = 0;
+  uint32_t faceStride = 0;
+  uint32_t facesMask = 0;
+  uint64_t lastUseFrame = 0;
+};
+
+struct CubeFace {
+  uint32_t cube = 0;
+  uint32_t face = 0;
+};
+
+// What the current command buffer has bound, so that the first draw binds everything.
+struct BoundState {
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  uint64_t dynamicState[8]{};
+  VkBuffer vertexBuffers[4]{};
+  uint64_t vertexOffsets[4]{};
+  VkBuffer indexBuffer = VK_NULL_HANDLE;
+  uint64_t indexOffset = 0;
+  uint32_t indexType = 0x7FFFFFFF;
+  bool indexBound = false;
 };
 
 struct DeviceCaps {
@@ -70,9 +140,33 @@ struct Renderer {
   // 1. Instance and presentation.
   VkInstance instance = VK_NULL_HANDLE;
   bool swapchainPath = false;
-  struct {
+  struct SwapchainState {
     VkSurfaceKHR surface = VK_NULL_HANDLE;
+    VkSwapchainKHR handle = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkPresentModeKHR presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    uint32_t width = 0, height = 0;
+    std::vector<VkImage> images;
+    std::vector<bool> presentedBefore;
+    std::vector<VkSemaphore> acquireSems, renderDoneSems;
+    uint32_t nextAcquire = 0;
+    int32_t imageIndex = -1;
+    uint64_t presented = 0, dropped = 0, rebuilds = 0, suboptimal = 0;
+    bool rebuildPending = false;
+    uint32_t sizeRetries = 0;
+    bool transferSrc = false;  // the images allow the dump's copy
   } swapchain;
+  std::string dumpDir;
+  uint64_t dumpEvery = 64;
+  bool dumpPending = false;
+  // The debug-overlay panel: its images, and per frame slot the upload buffer the host
+  // writes and the under-panel readback the host reads after that slot's fence.
+  struct PanelResources {
+    Image panel, under;
+    Buffer upload[3], underReadback[3];
+    bool underValid[3] = {};
+    uint32_t width = 0, height = 0;
+  } panel;
   // 2. Device.
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
   VkDevice device = VK_NULL_HANDLE;
@@ -90,6 +184,18 @@ struct Renderer {
   bool recording = false;
   bool passOpen = false;
   std::deque<RetiredImage> retired;
+  std::vector<PendingClear> pendingClears;
+  uint64_t arenaBegin = 0, arenaEnd = 0, arenaCursor = 0;
+  uint64_t mirrorEpoch = 1;
+  uint64_t mirrorCopyCount = 0, mirrorCopyBytes = 0;
+  uint64_t guardByteBudget = 0;
+  std::vector<uint64_t> recordOrder, submittedOrder;
+  uint64_t orderFramesChecked = 0, orderMismatches = 0;
+  bool parRecPassOpen = false;
+  uint32_t parRecInstances = 0;
+  VkImageView passColorView = VK_NULL_HANDLE, passDepthView = VK_NULL_HANDLE;
+  uint32_t passWidth = 0, passHeight = 0;
+  BoundState bound;
   // 4. EDRAM.
   Image edramColor, edramDepth;
   Image edramColorResolve, edramDepthResolve;
@@ -104,6 +210,9 @@ struct Renderer {
   std::vector<VkBufferCopy> mirrorCopies;
   bool persistStreams = true;
   Buffer staging;
+  // Sizes a frame that overran its buffer asks for; the frame end grows toward them.
+  uint64_t arenaWanted = 0, subArenaWanted = 0, storeWanted = 0;
+  uint64_t storeFlushes = 0, storeGrowths = 0, storeGrowNs = 0;
   // 6. Descriptor heaps and pipeline layout. With fewer than five bindable sets the 1D heap
   // is binding 1 of set 0 and `setCount` is 4.
   VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
@@ -141,6 +250,23 @@ struct Renderer {
   uint32_t edramWidth = 1280, edramHeight = 720;
   uint32_t lastResolveDest = 0;
   std::vector<uint8_t> windowPixels;
+  uint32_t frameProbeDraws = 0, lastFrameProbeDraws = 0;
+  uint32_t frameDrawMax = 0;
+  uint64_t frameVerts = 0, drawHash = 0, cameraHash = 0;
+  // 14. Resolves and snapshots.
+  std::unordered_map<uint32_t, Snapshot> snapshots;
+  std::unordered_map<uint32_t, CubeSnapshot> cubeSnapshots;
+  std::unordered_map<uint32_t, CubeFace> cubeFaces;
+  std::vector<uint32_t> freeSlots2D;  // heap slots handed back by destroyed snapshots
+  uint32_t frontAddr = 0, frontWidth = 0, frontHeight = 0;
+  bool frontMatched = false;
+  uint32_t depthResolveMode = VK_RESOLVE_MODE_SAMPLE_ZERO_BIT;
+  uint8_t* writebackBase = nullptr;  // guest memory for the swap's write-backs
+  // Pass figures since the last resolve, filled by the draw path.
+  uint64_t passDraws = 0, passVerts = 0, passEntered = 0;
+  std::vector<uint32_t> passSampledKeys;
+  uint64_t passUploads = 0;
+  std::vector<std::string> passFirstDraws;
 };
 
 // --- process-wide state ---
@@ -322,3 +448,151 @@ extern const uint32_t kDrawIdFragSpv[];
 extern const size_t kDrawIdFragSpvSize;  // bytes
 extern const uint32_t kNullFragSpv[];
 extern const size_t kNullFragSpvSize;
+
+// --- frame lifecycle ---
+void BeginFrame();
+void BeginRendering();
+void EndRendering();
+void FlushPendingClears(const char* counter);
+// Checks a frame call's result; a failure turns the renderer off for the rest of the run.
+bool FrameCallOk(const char* call, VkResult r);
+// Turns the renderer off: one line, the bug report and the failure box; no later Vulkan call.
+void RendererOff(const char* where, VkResult r);
+// 64-bit FNV-1a over whole words, the draw-order gate's hash.
+uint64_t OrderHash(const uint64_t* keys, size_t count);
+// The first index where two orders differ (the shorter length when one is a prefix).
+size_t FirstDivergence(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b);
+// Destroys queued images whose frames are done and hands their heap slots back.
+void DestroyRetiredImages();
+// Retires an image whose 2D heap slot comes back when the image is destroyed.
+void RetireImageWithSlot(Image& img, uint32_t slot);
+extern uint64_t g_prTailDraws, g_prTailInstances, g_prEmptyInstances, g_cycPendBeginNs;
+
+// --- GPU timing regions ---
+inline constexpr uint32_t kGpKinds = 13;
+extern const char* const kGpNames[kGpKinds];
+extern VkQueryPool g_tsPool, g_gpPool, g_stPool;
+extern uint64_t g_tsFrameOf[8];
+extern uint32_t g_gpNext[3], g_stNext[3];
+extern uint64_t g_gpFrameOf[3];
+extern int32_t g_gpPassSeg;
+extern uint64_t g_gpPassDraws, g_gpPassExt, g_gpPassExtPx;
+extern bool g_gpPassShadow;
+extern uint64_t g_gpOverflow, g_stOverflow;
+extern uint64_t g_gpKindNs[kGpKinds], g_gpKindN[kGpKinds], g_gpKindStats[kGpKinds][6];
+extern uint64_t g_gpBadReads;
+extern uint64_t g_gpuFrameNsTotal, g_gpuFrames, g_gpuLastFrameNs;
+struct GpuSegEntry {
+  uint32_t beginQuery = 0;
+  uint32_t endQuery = 0xFFFFFFFFu;
+  uint16_t kind = 13;
+  uint64_t passExtent = 0;
+  uint32_t statsQuery = 0xFFFFFFFFu;
+};
+extern std::vector<GpuSegEntry> g_gpSegs[3];
+bool GpuPassesOn();
+// The pass kind for a draw count, or 4 for a shadow pass.
+uint16_t PassKind(uint64_t draws, bool shadow);
+void GpuFrameStart();
+uint32_t GpuSegBegin();
+void GpuSegClose(uint32_t index, uint16_t kind);
+// Closes the region it names when it leaves scope.
+struct GpuSeg {
+  int32_t index;
+  uint16_t kind;
+  GpuSeg(uint32_t i, uint16_t k) : index(int32_t(i)), kind(k) {}
+  ~GpuSeg() { Close(); }
+  GpuSeg(const GpuSeg&) = delete;
+  GpuSeg& operator=(const GpuSeg&) = delete;
+  void Close() {
+    if (index >= 0) GpuSegClose(uint32_t(index), kind);
+    index = -1;
+  }
+};
+void GpuPassOpen();
+void GpuPassClose();
+// After a slot's fence: frame GPU time and the per-kind region sums.
+void GpuReadSlot(uint32_t slot, uint64_t slotFrame);
+
+// --- resolves ---
+void DoResolve(uint8_t* base, const uint32_t* regs);
+void CopyFaceIntoCube(VkCommandBuffer cmd, Snapshot& snapshot, CubeSnapshot& cube, uint32_t face);
+void CopyCensusSampled(uint32_t key);
+Snapshot* FindSnapshot(uint32_t key);
+bool SubmitOneShot(void (*record)(VkCommandBuffer, void*), void* user);
+extern uint64_t g_texGen;
+
+// --- frame end ---
+void DoSwapImpl(uint32_t frontBuffer);
+
+// --- swapchain ---
+struct SwapchainChoice {
+  bool ok = false;
+  uint32_t width = 0, height = 0;
+  VkSurfaceFormatKHR format{};
+  VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
+  uint32_t imageCount = 0;
+  VkImageUsageFlags usage = 0;
+  bool dumpRefused = false;  // the dump asked for TRANSFER_SRC and the surface has none
+};
+// The swapchain's extent, format, present mode, image count and usage for a surface.
+SwapchainChoice ChooseSwapchain(const VkSurfaceCapabilitiesKHR& caps,
+                                const std::vector<VkSurfaceFormatKHR>& formats,
+                                const std::vector<VkPresentModeKHR>& modes, uint32_t wantW,
+                                uint32_t wantH, bool fifo, bool dump);
+bool CreateSwapchain(uint32_t width, uint32_t height);
+void DestroySwapchainObjects();
+void WaitAllFramesIdle();
+struct Placement {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+  bool clear = false;  // the destination leaves part of the image uncovered
+};
+// Where a present of pw x ph lands in a sw x sh swapchain image.
+Placement PlacePresent(uint32_t pw, uint32_t ph, uint32_t sw, uint32_t sh, bool stretch);
+
+// --- gamma-ramp present pass ---
+namespace gammaramp {
+bool On();
+// Draws the source through the display gamma table; the output image, or null when the
+// source stays the present source.
+Image* Apply(Image& source, uint32_t width, uint32_t height);
+uint64_t Applied();
+// The loaded table's version, and the version each slot's uniform buffer holds.
+uint32_t LoadedVersion();
+uint32_t SlotVersion(uint32_t slot);
+}  // namespace gammaramp
+
+// --- regrowth ---
+enum class Regrow { None, Ceiling, Grow };
+// What a buffer of `size` bytes does when a frame asked for `wanted`, toward `ceiling`;
+// `target` is the size to grow to.
+Regrow RegrowDecision(uint64_t size, uint64_t wanted, uint64_t ceiling, uint64_t& target);
+void RegrowBuffers();
+void DestroyBuffer(Buffer& buf);
+
+// --- debug-overlay panel ---
+// out = (c * a + u * (255 - a)) / 255 per colour channel, alpha 255; without under-pixels
+// each pixel composites over itself.
+void CompositePanel(const uint8_t* panel, const uint8_t* under, uint8_t* out, size_t pixels);
+// Where the host's panel comes from; tests replace the host's debug overlay.
+using PanelSource = bool (*)(std::vector<uint8_t>& pixels, uint32_t& width, uint32_t& height,
+                             uint32_t& x, uint32_t& y, uint32_t& refWidth, uint32_t& refHeight);
+void SetPanelSource(PanelSource source);
+// Records the panel over the acquired swapchain image (in TRANSFER_DST_OPTIMAL).
+void RecordPanel(VkImage image, uint32_t width, uint32_t height);
+
+// --- live rescale ---
+bool CreateEdramTargets(uint32_t width, uint32_t height);
+// Takes the pending resolution requests and applies one at a frame start.
+void ApplyPendingRenderScale();
+struct LiveRequest {
+  bool refused = false;  // not a resolution this device can render
+  bool nothing = false;  // equal to the current one
+  uint32_t width = 0, height = 0;
+};
+// The new internal resolution for a scale request s (1..4) or a size request, checked
+// against the settings' rule and the device's image and framebuffer limits.
+LiveRequest DecideLiveRequest(uint32_t scale, uint64_t size, uint32_t curW, uint32_t curH,
+                              uint32_t edramHeight, uint32_t maxImage, uint32_t maxFbW,
+                              uint32_t maxFbH, bool (*valid)(unsigned, unsigned));
