@@ -59,6 +59,9 @@ LogRing g_ring;
 std::mutex g_ringMutex;
 std::atomic<uint64_t> g_read{0};
 std::atomic<uint64_t> g_written{0};
+// Set by the tee from before its read until the chunk is written: between the read and the
+// count the pipe is empty and both counters agree, yet the chunk is on no file.
+std::atomic<bool> g_teeBusy{false};
 // Serialises Begin, End and Path; never taken on the flush path.
 std::mutex g_stateMutex;
 // Set when the tee stopped without end-of-file: the read end must stay open, since a late
@@ -109,9 +112,16 @@ void TeeLoop(uint64_t cap) {
       continue;
     }
     idleMs = 0;
+    g_teeBusy.store(true);
     ssize_t n = read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) {
+      g_teeBusy.store(false);
+      continue;
+    }
+    if (n <= 0) {
+      g_teeBusy.store(false);
+      break;
+    }
     g_read.fetch_add(uint64_t(n));
     int64_t now = NowNs();
     {
@@ -150,6 +160,7 @@ void TeeLoop(uint64_t cap) {
       }
     }
     g_written.fetch_add(uint64_t(n));
+    g_teeBusy.store(false);
   }
 }
 
@@ -277,7 +288,7 @@ void Flush(unsigned milliseconds) {
     int pending = 0;
     int in = g_pipeRead.load();
     if (in < 0 || ioctl(in, FIONREAD, &pending) != 0) pending = 0;
-    if (pending == 0 && g_read.load() == g_written.load()) return;
+    if (pending == 0 && !g_teeBusy.load() && g_read.load() == g_written.load()) return;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     int64_t elapsedMs =
