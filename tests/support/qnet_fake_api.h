@@ -73,6 +73,8 @@ class FakeApi {
   // What an authorised request answers while set, ahead of the model (status 0 clears it).
   void Script(const std::string& method, const std::string& path, int status,
               const std::string& body);
+  // Holds every scripted answer of the path back by `ms` after it was logged.
+  void ScriptDelay(const std::string& method, const std::string& path, int ms);
 
   // Offline writes: every accepted one, also appended to `file` (when set) before its answer
   // goes out; `delay_ms` holds each write's answer back after it was recorded.
@@ -130,6 +132,7 @@ class FakeApi {
     bool live = true;
     int uses = 0;
   };
+  std::map<std::string, int> script_delays_;
   bool Answer(const LoggedRequest& req, HttpScript& out);
   // The social paths and the offline writes, `mu_` held; false when the path is neither.
   bool AnswerSocial(const LoggedRequest& req, const std::string& path, const Account& who,
