@@ -162,6 +162,10 @@ bool PunchAgent::is_open() const {
   std::lock_guard<std::mutex> g(mu_);
   return fd_ >= 0;
 }
+int PunchAgent::socket_fd() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return fd_;
+}
 uint16_t PunchAgent::local_port() const {
   std::lock_guard<std::mutex> g(mu_);
   return local_port_;

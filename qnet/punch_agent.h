@@ -122,6 +122,8 @@ class PunchAgent {
   int SendTo(uint64_t xuid, const uint8_t* bytes, size_t length);
   int RecvFrom(uint64_t& xuid, uint8_t* buffer, size_t capacity);
   int Pending();
+  // The socket itself, for measurements against bare system calls; -1 while closed.
+  int socket_fd() const;
 
   // A data datagram's sender and payload.
   struct DataResult {
