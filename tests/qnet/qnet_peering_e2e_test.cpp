@@ -1,0 +1,34 @@
+// Two client programs meeting through tg_qnet_fake: both join one session, find each other
+// over loopback UDP and echo each other's datagrams with none lost.
+#include <chrono>
+
+#include "tests/qnet/qnet_processes.h"
+
+namespace {
+
+class QnetPeering : public QnetProcesses {
+ protected:
+  std::unique_ptr<PeerProcess> Peer(TempDir& dir, const char* tag, const char* pass,
+                                    const std::string& count) {
+    return std::make_unique<PeerProcess>(
+        std::vector<std::string>{TG_QNET_HOOK_EXE, "client", dir.path().string(), kTitleHex,
+                                 "signin", tag, pass, "wait-online", "5000", "peer",
+                                 "00000000abcd0001", count},
+        dir.path().string(), env.env, "");
+  }
+};
+
+TEST_F(QnetPeering, TwoProgramsConnectAndEchoAThousandDatagrams) {
+  StartFake({"--account", std::string("Bravo:") + kPassB + ":" + qnet::HexU64(kXuidB)});
+  TempDir a_dir, b_dir;
+  auto a = Peer(a_dir, "Alpha", kPassA, "1000");
+  auto b = Peer(b_dir, "Bravo", kPassB, "1000");
+  EXPECT_FALSE(a->WaitLine("state " + qnet::HexU64(kXuidB) + " 2", 20000).empty()) << a->Err();
+  EXPECT_FALSE(b->WaitLine("state " + qnet::HexU64(kXuidA) + " 2", 20000).empty()) << b->Err();
+  const std::string ea = a->WaitLine("echoed ", 60000);
+  const std::string eb = b->WaitLine("echoed ", 60000);
+  EXPECT_TRUE(Has(ea, "echoed 1000 lost 0")) << ea << a->Err();
+  EXPECT_TRUE(Has(eb, "echoed 1000 lost 0")) << eb << b->Err();
+}
+
+}  // namespace
