@@ -19,7 +19,8 @@ class QnetPeering : public QnetProcesses {
 };
 
 TEST_F(QnetPeering, TwoProgramsConnectAndEchoAThousandDatagrams) {
-  StartFake({"--account", std::string("Bravo:") + kPassB + ":" + qnet::HexU64(kXuidB)});
+  StartFake({"--account", std::string("Bravo:") + kPassB + ":" + qnet::HexU64(kXuidB),
+             "--reflector", "truthful"});
   TempDir a_dir, b_dir;
   auto a = Peer(a_dir, "Alpha", kPassA, "1000");
   auto b = Peer(b_dir, "Bravo", kPassB, "1000");
@@ -29,6 +30,9 @@ TEST_F(QnetPeering, TwoProgramsConnectAndEchoAThousandDatagrams) {
   const std::string eb = b->WaitLine("echoed ", 60000);
   EXPECT_TRUE(Has(ea, "echoed 1000 lost 0")) << ea << a->Err();
   EXPECT_TRUE(Has(eb, "echoed 1000 lost 0")) << eb << b->Err();
+  // Both asked the fake's reflector; on loopback it sees the socket's own port.
+  EXPECT_FALSE(a->WaitLine("log 1 peer: the world sees us at 127.0.0.1:", 1000).empty());
+  EXPECT_FALSE(b->WaitLine("log 1 peer: the world sees us at 127.0.0.1:", 1000).empty());
 }
 
 }  // namespace
