@@ -308,7 +308,9 @@ int PunchAgent::ReadOne(uint8_t* buffer, Endpoint4& from) {
 // nonce, so members behind a symmetric NAT or far away still connect. A connected member's
 // path moves only on an ack or pong carrying the current nonce, which only someone who saw
 // our probe or ping can echo. Data never sets or moves a path and is delivered only from
-// the current one.
+// the path, from another source that proved itself the same way, or from one of the
+// member's candidates as the service lists them: a host with a LAN and a public address
+// answers on both, and the path it chose towards us may be the other one.
 void PunchAgent::UpdatePeerFrom(Peer& p, const Endpoint4& from, uint8_t type, uint32_t nonce,
                                 bool& accept) {
   const int64_t now = NowLocked();
@@ -317,6 +319,7 @@ void PunchAgent::UpdatePeerFrom(Peer& p, const Endpoint4& from, uint8_t type, ui
   if (p.state != kStateConnected || p.endpoint.zero()) {
     if (type == pw::kData) return;
     p.endpoint = from;
+    p.verified.assign(1, from);
     Log(LogLevel::kInfo, "path to " + NameOf(p) + " is " + from.ToString());
     p.last_heard_ms = now;
     p.state = kStateConnected;
@@ -330,7 +333,20 @@ void PunchAgent::UpdatePeerFrom(Peer& p, const Endpoint4& from, uint8_t type, ui
     accept = true;
     return;
   }
+  const bool proven = std::find(p.verified.begin(), p.verified.end(), from) != p.verified.end();
+  if (type == pw::kData) {
+    // The member's own published candidates count as proven: the service vouches for them.
+    const bool listed =
+        std::find(p.candidates.begin(), p.candidates.end(), from) != p.candidates.end();
+    accept = proven || listed;
+    if (proven) p.last_heard_ms = now;
+    return;
+  }
   if ((type == pw::kProbeAck || type == pw::kPong) && nonce == p.nonce) {
+    if (!proven) {
+      if (p.verified.size() >= kMaxCandidates) p.verified.erase(p.verified.begin());
+      p.verified.push_back(from);
+    }
     p.endpoint = from;
     Log(LogLevel::kInfo, "path to " + NameOf(p) + " is " + from.ToString());
     p.last_heard_ms = now;
@@ -453,6 +469,7 @@ int PunchAgent::Pump() {
         p.state = kStatePunching;
         p.punch_started_ms = now;
         p.endpoint = {};
+        p.verified.clear();
         Log(LogLevel::kWarning, "lost the path to " + NameOf(p) + "; punching again");
         result = 200;
       }

@@ -64,6 +64,9 @@ class PunchAgent {
     uint32_t nonce = 0;
     int64_t nonce_sent_ms = 0;
     std::deque<std::pair<uint64_t, std::vector<uint8_t>>> inbox;
+    // Sources that took the path or echoed one of our nonces since the path was set: a host
+    // with several addresses answers from each, and its data may come from any of them.
+    std::vector<Endpoint4> verified;
   };
 
   // One interface address as the system lists it.

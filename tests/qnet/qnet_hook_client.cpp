@@ -272,8 +272,9 @@ int RunPeer(Client& c, uint64_t session, int count) {
     bool done = all_connected;
     for (uint64_t x : members) done = done && echoed[x] >= count && theirs[x] >= count;
     if (done) break;
-    // Nothing moved for 3 s: what is still out is lost.
-    if (all_connected && SteadyUs() - last_progress > 3000000) break;
+    // Nothing moved for 12 s (longer than the 5 s between two candidate exchanges, which
+    // may bring the address a member's data comes from): what is still out is lost.
+    if (all_connected && SteadyUs() - last_progress > 12000000) break;
     if (!progress) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   // Keep answering a while, so a member that is a little behind gets its echoes.

@@ -28,8 +28,13 @@ TEST_F(QnetPeering, TwoProgramsConnectAndEchoAThousandDatagrams) {
   EXPECT_FALSE(b->WaitLine("state " + qnet::HexU64(kXuidA) + " 2", 20000).empty()) << b->Err();
   const std::string ea = a->WaitLine("echoed ", 60000);
   const std::string eb = b->WaitLine("echoed ", 60000);
-  EXPECT_TRUE(Has(ea, "echoed 1000 lost 0")) << ea << a->Err();
-  EXPECT_TRUE(Has(eb, "echoed 1000 lost 0")) << eb << b->Err();
+  auto all = [](PeerProcess& p) {
+    std::string out;
+    for (const std::string& l : p.Lines()) out += l + "\n";
+    return out;
+  };
+  EXPECT_TRUE(Has(ea, "echoed 1000 lost 0")) << all(*a) << a->Err();
+  EXPECT_TRUE(Has(eb, "echoed 1000 lost 0")) << all(*b) << b->Err();
   // Both asked the fake's reflector; on loopback it sees the socket's own port.
   EXPECT_FALSE(a->WaitLine("log 1 peer: the world sees us at 127.0.0.1:", 1000).empty());
   EXPECT_FALSE(b->WaitLine("log 1 peer: the world sees us at 127.0.0.1:", 1000).empty());
