@@ -345,6 +345,19 @@ TEST(PunchAgent, SpoofedDataNeitherDeliveredNorMovesThePath) {
   ASSERT_TRUE(t.a.Endpoint(kXuidB, info));
   EXPECT_EQ(info.port, path.port());
   EXPECT_EQ(info.ip, "127.0.0.1");
+
+  // The member's other listed address (a second interface) is its own: delivered, and the
+  // path stays.
+  RawUdp second(5);
+  t.a.SetPeers({Member(kXuidB, "bee", {path.port()}), Member(kXuidB, "bee", {second.port()},
+                                                               "127.0.0.5"),
+                Member(kXuidD, "dee", {})});
+  second.Send(t.port(), Datagram(pw::kData, kSession, kXuidB, 0, "second"));
+  ASSERT_TRUE(Until([&] { n = t.a.RecvFrom(from, buf, sizeof buf); }, [&] { return n != 0; }));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(n)), "second");
+  ASSERT_TRUE(t.a.Endpoint(kXuidB, info));
+  EXPECT_EQ(info.port, path.port());
+  EXPECT_EQ(info.ip, "127.0.0.1");
 }
 
 TEST(PunchAgent, SpoofedPongMovesThePathOnlyWithTheCurrentNonce) {
