@@ -17,6 +17,8 @@
 
 #include "qnet/peer_wire.h"
 #include "qnet/punch_agent.h"
+#include "tests/support/qnet_fake_service.h"
+#include "tests/support/qnet_reflector.h"
 
 namespace {
 namespace pw = qnet::peerwire;
@@ -349,9 +351,8 @@ TEST(PunchAgent, SpoofedDataNeitherDeliveredNorMovesThePath) {
   // The member's other listed address (a second interface) is its own: delivered, and the
   // path stays.
   RawUdp second(5);
-  t.a.SetPeers({Member(kXuidB, "bee", {path.port()}), Member(kXuidB, "bee", {second.port()},
-                                                               "127.0.0.5"),
-                Member(kXuidD, "dee", {})});
+  t.a.SetPeers({Member(kXuidB, "bee", {path.port()}),
+                Member(kXuidB, "bee", {second.port()}, "127.0.0.5"), Member(kXuidD, "dee", {})});
   second.Send(t.port(), Datagram(pw::kData, kSession, kXuidB, 0, "second"));
   ASSERT_TRUE(Until([&] { n = t.a.RecvFrom(from, buf, sizeof buf); }, [&] { return n != 0; }));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(n)), "second");
@@ -562,6 +563,44 @@ TEST(PunchAgent, CandidatesAreCheckedDedupedAndCut) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(socks[size_t(i)]->DrainCount(), 0) << "probed twice";
   EXPECT_TRUE(t.Logged("peer bee left the session"));
   EXPECT_EQ(t.a.Peers(), std::vector<uint64_t>{kXuidD});
+}
+
+}  // namespace
+
+namespace {
+
+// The reflector stand-in against the agent, by its modes: what the agent concludes, and
+// how many requests the reflector saw after the agent gave up.
+TEST(PunchAgent, ReflectorStandInModes) {
+  struct Row {
+    const char* mode;
+    int nat;       // the agent's NAT class afterwards
+    int requests;  // bind requests the reflector saw, 0 = do not check
+  };
+  const Row rows[] = {
+      {"truthful", 2, 1},  // 127.0.0.1 is no local candidate address; the port is ours
+      {"lying-address", 2, 1}, {"lying-port", 3, 1}, {"silent", 0, 6},
+      {"wrong-token", 0, 6},   {"short", 0, 6},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    UdpReflector::Mode mode;
+    ASSERT_TRUE(UdpReflector::ParseMode(row.mode, mode));
+    UdpReflector reflector(mode);
+    Agent t;
+    t.a.set_reflector("127.0.0.1", reflector.port());
+    for (int step = 0; step < 20; ++step) {
+      t.a.Pump();
+      if (row.nat != 0) {
+        ASSERT_TRUE(Until([&] { t.a.Pending(); }, [&] { return t.a.nat_type() != 0; }));
+        break;
+      }
+      t.now += 500;
+    }
+    EXPECT_EQ(t.a.nat_type(), row.nat);
+    ASSERT_TRUE(FakeService::WaitUntil([&] { return reflector.requests() >= row.requests; }, 5000));
+    EXPECT_EQ(reflector.requests(), row.requests);
+  }
 }
 
 }  // namespace
