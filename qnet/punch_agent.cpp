@@ -174,6 +174,10 @@ uint64_t PunchAgent::session_id() const {
   std::lock_guard<std::mutex> g(mu_);
   return session_id_;
 }
+std::array<uint8_t, 16> PunchAgent::session_key() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return session_key_;
+}
 int PunchAgent::nat_type() const {
   std::lock_guard<std::mutex> g(mu_);
   return nat_type_;

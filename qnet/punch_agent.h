@@ -111,6 +111,7 @@ class PunchAgent {
   uint16_t local_port() const;
   uint64_t session_id() const;
   int nat_type() const;
+  std::array<uint8_t, 16> session_key() const;
   void set_session(uint64_t session_id, const uint8_t* key16);
   void set_local_xuid(uint64_t xuid);
   void set_reflector(const std::string& host, uint16_t port);

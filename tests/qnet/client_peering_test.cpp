@@ -154,6 +154,32 @@ TEST_F(ClientPeering, OnlyValidMembersAndCandidatesReachTheAgent) {
   EXPECT_TRUE(Has(log.back().body, "\"nat_type\":\"unknown\"")) << log.back().body;
 }
 
+TEST_F(ClientPeering, TheKeyIsTakenOnlyAsExactly32HexDigits) {
+  const std::string good = "00112233445566778899AaBbCcDdEeFf";
+  struct Row {
+    std::string key;
+    bool taken;
+  };
+  const Row rows[] = {
+      {good, true}, {good.substr(1), false}, {good + "0", false}, {good.substr(0, 31) + "g", false},
+      {"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    Client c;
+    SignIn(c);
+    api.Script("PUT", kPutPath, 200, Answer(row.key, ""));
+    c.StartPeering(kSession, 0);
+    c.impl().PumpPeering();
+    std::array<uint8_t, 16> want{};
+    if (row.taken)
+      want = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    EXPECT_EQ(c.impl().agent.session_key(), want);
+    EXPECT_EQ(c.impl().agent.session_id(), kSession);
+  }
+}
+
 TEST_F(ClientPeering, PublishesEverySecondWhilePunchingAndEveryFiveOnceSettled) {
   Client c;
   SignIn(c);
