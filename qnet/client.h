@@ -2,6 +2,7 @@
 // and results callers poll, and the lifecycle of the one worker that talks to the service.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,13 @@ struct Options {
   bool offline = false;
   std::function<void(LogLevel, const std::string&)> log;
   std::function<void(const Event&)> event;
+};
+
+// A connected peer's path as the peer agent reports it.
+struct PeerEndpointInfo {
+  std::string ip;
+  uint16_t port = 0;
+  uint32_t rtt_ms = 0;
 };
 
 // The xuid that stands for "no account".
@@ -283,6 +291,20 @@ class Client {
   uint64_t Register(const std::string& gamertag, const std::string& password,
                     const std::string& email);
   uint64_t ForgotPassword(const std::string& gamertag);
+
+  // Peering: UDP paths to the other members of one session. The forwarders take only the
+  // peer agent's lock.
+  using PeerEndpointInfo = qnet::PeerEndpointInfo;
+  void StartPeering(uint64_t session_id, uint16_t port);
+  void StopPeering();
+  uint64_t peering_session() const;
+  int peer_state(uint64_t xuid) const;
+  bool PeerEndpoint(uint64_t xuid, PeerEndpointInfo& out) const;
+  std::vector<uint64_t> peers() const;
+  int SendTo(uint64_t xuid, const uint8_t* bytes, size_t length);
+  int RecvFrom(uint64_t& xuid, uint8_t* buffer, size_t capacity);
+  int PendingDatagrams();
+  int nat_type() const;
 
   // The state behind the facade, for the glue and the tests.
   Impl& impl() { return *impl_; }

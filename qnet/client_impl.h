@@ -23,23 +23,11 @@
 #include "qnet/client.h"
 #include "qnet/json.h"
 #include "qnet/local_store.h"
+#include "qnet/punch_agent.h"
 #include "qnet/transport.h"
 #include "qnet/websocket.h"
 
 namespace qnet {
-
-// The UDP peer agent; closed until peering is built.
-class PunchAgent {
- public:
-  bool open() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return open_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  bool open_ = false;
-};
 
 enum OpKind : uint32_t {
   kSessionAck = 0,
@@ -93,6 +81,10 @@ bool ParseFriend(const json::Value& v, Client::Friend& out);
 void ParsePresence(const json::Value& v, Client::Presence& out);
 bool ParseInvite(const json::Value& v, Client::Invite& out);
 bool ParseMessage(const json::Value& v, Client::Message& out);
+
+// The members of a candidate-exchange answer: entries without a valid "xuid" are left out,
+// candidates without an ip or with port 0 are not passed on.
+std::vector<PunchPeer> ParsePeeringMembers(const json::Value& peers);
 
 inline constexpr size_t kInviteCap = 32;
 inline constexpr int64_t kGatewayPollMs = 500;
@@ -172,9 +164,9 @@ struct Client::Impl {
   PunchAgent agent;
   uint64_t peering_session = 0;
   uint16_t peering_port = 0;
-  int64_t peering_next_ms = 0;
-  std::string reflector;
-  bool reflector_known = false;
+  int64_t last_publish_ms = 0;
+  std::string reflector_addr;
+  bool reflector_discovered = false;
   std::thread worker;
   std::condition_variable cv;
   std::atomic<bool> started{false};
@@ -274,6 +266,7 @@ struct Client::Impl {
   // Passes still to come; each completes its op so no ticket stays in flight.
   void FinishSessionOp(SessionOp op, const Response& r);
   int64_t PumpPeering();
+  void DiscoverReflector();
   void PerformTitleOp(SessionOp op);
   void PerformStatsOp(SessionOp op);
   void PerformImageOp(SessionOp op);

@@ -2,8 +2,4 @@
 // caller expects, so the worker loop keeps its pace.
 #include "qnet/client_impl.h"
 
-namespace qnet {
-
-int64_t Client::Impl::PumpPeering() { return kIdleWaitMs; }
-
-}  // namespace qnet
+namespace qnet {}  // namespace qnet

@@ -192,6 +192,114 @@ int HookDataDir() {
   return 0;
 }
 
+int64_t SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Joins the session (the fake makes it on the first join), peers, and sends `count`
+// numbered datagrams of 2020 bytes to every member while echoing theirs. At most 12 of ours
+// are unanswered at a time, so no socket buffer overflows; the loop ends within 60 s.
+int RunPeer(Client& c, uint64_t session, int count) {
+  Client::Impl::SessionOp op;
+  op.method = "POST";
+  op.path = "/v1/sessions/" + qnet::HexU64(session) + "/join";
+  op.kind = qnet::kSessionOne;
+  op.body = Value::Object();
+  op.has_body = true;
+  Client::SessionResult joined;
+  uint64_t t = 0;
+  if (!RunOp(c, std::move(op), joined, t) || !joined.ok) {
+    Line("join failed");
+    return 1;
+  }
+  c.StartPeering(session, 0);
+  constexpr size_t kSize = 2020;
+  constexpr int kWindow = 12;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::map<uint64_t, int> sent, echoed, theirs;
+  std::map<uint64_t, bool> announced;
+  int64_t rtt_sum_us = 0;
+  int64_t last_progress = SteadyUs();
+  std::vector<uint8_t> buf(kSize);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    const std::vector<uint64_t> members = c.peers();
+    bool all_connected = !members.empty();
+    for (uint64_t x : members) {
+      const bool up = c.peer_state(x) == 2;
+      all_connected = all_connected && up;
+      if (up && !announced[x]) {
+        announced[x] = true;
+        char hex[20];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(x));
+        Line(std::string("state ") + hex + " 2");
+      }
+    }
+    bool progress = false;
+    if (all_connected) {
+      for (uint64_t x : members) {
+        while (sent[x] < count && sent[x] - echoed[x] < kWindow) {
+          std::vector<uint8_t> d(kSize, 0x5a);
+          d[0] = 0;
+          const uint32_t seq = uint32_t(sent[x]);
+          std::memcpy(d.data() + 1, &seq, 4);
+          const int64_t now = SteadyUs();
+          std::memcpy(d.data() + 5, &now, 8);
+          if (c.SendTo(x, d.data(), d.size()) != int(kSize)) break;
+          ++sent[x];
+          progress = true;
+        }
+      }
+    }
+    uint64_t from = 0;
+    int n;
+    while ((n = c.RecvFrom(from, buf.data(), buf.size())) > 0) {
+      progress = true;
+      if (buf[0] == 0) {
+        ++theirs[from];
+        buf[0] = 1;
+        c.SendTo(from, buf.data(), size_t(n));
+      } else if (n >= 13) {
+        int64_t then = 0;
+        std::memcpy(&then, buf.data() + 5, 8);
+        rtt_sum_us += SteadyUs() - then;
+        ++echoed[from];
+      }
+    }
+    if (progress) last_progress = SteadyUs();
+    bool done = all_connected;
+    for (uint64_t x : members) done = done && echoed[x] >= count && theirs[x] >= count;
+    if (done) break;
+    // Nothing moved for 12 s (longer than the 5 s between two candidate exchanges, which
+    // may bring the address a member's data comes from): what is still out is lost.
+    if (all_connected && SteadyUs() - last_progress > 12000000) break;
+    if (!progress) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  // Keep answering a while, so a member that is a little behind gets its echoes.
+  const auto linger = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  while (std::chrono::steady_clock::now() < linger) {
+    uint64_t from = 0;
+    int n = c.RecvFrom(from, buf.data(), buf.size());
+    if (n > 0 && buf[0] == 0) {
+      buf[0] = 1;
+      c.SendTo(from, buf.data(), size_t(n));
+    } else if (n <= 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  int total_echoed = 0, lost = 0;
+  for (const auto& [x, k] : echoed) total_echoed += k;
+  for (uint64_t x : c.peers()) lost += count - echoed[x];
+  if (c.peers().empty()) lost = count;
+  const int64_t rtt_ms = total_echoed > 0 ? rtt_sum_us / total_echoed / 1000 : 0;
+  Line("echoed " + std::to_string(total_echoed) + " lost " + std::to_string(lost) + " rtt " +
+       std::to_string(rtt_ms));
+  c.StopPeering();
+  return lost == 0 ? 0 : 1;
+}
+
 int HookClient(int argc, char** argv) {
   if (argc < 4) return 2;
   qnet::Options o;
@@ -441,6 +549,9 @@ int HookClient(int argc, char** argv) {
       Line(up ? "gateway up" : "gateway down");
       if (!up) rc = 1;
       i += 1;
+    } else if (cmd == "peer") {
+      rc = RunPeer(c, Hex64(arg(1)), std::atoi(arg(2).c_str()));
+      i += 2;
     } else if (cmd == "status") {
       Line("status " + c.status());
     } else if (cmd == "sleep") {

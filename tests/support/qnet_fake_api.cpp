@@ -119,6 +119,11 @@ void FakeApi::ScriptRefresh(int status, const std::string& body) {
   refresh_body_ = body;
 }
 
+void FakeApi::ScriptDelay(const std::string& method, const std::string& path, int ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  script_delays_[method + " " + path] = ms;
+}
+
 void FakeApi::ScriptMe(const std::string& body) {
   std::lock_guard<std::mutex> g(mu_);
   me_body_ = body;
@@ -222,8 +227,12 @@ bool FakeApi::Answer(const LoggedRequest& req, HttpScript& out) {
   if (path.rfind("/v1/", 0) != 0) return false;
   if (!who) return out = Error(401, "unauthorized"), true;
   auto script = scripts_.find(req.method + " " + path);
-  if (script != scripts_.end())
-    return out = Json(script->second.first, script->second.second), true;
+  if (script != scripts_.end()) {
+    out = Json(script->second.first, script->second.second);
+    auto delay = script_delays_.find(req.method + " " + path);
+    if (delay != script_delays_.end()) out.delay_ms = delay->second;
+    return true;
+  }
   if (RecordWrite(req, path, *who, out) || AnswerSocial(req, path, *who, out) ||
       AnswerReads(req, path, *who, out))
     return true;

@@ -73,6 +73,8 @@ class FakeApi {
   // What an authorised request answers while set, ahead of the model (status 0 clears it).
   void Script(const std::string& method, const std::string& path, int status,
               const std::string& body);
+  // Holds every scripted answer of the path back by `ms` after it was logged.
+  void ScriptDelay(const std::string& method, const std::string& path, int ms);
 
   // Offline writes: every accepted one, also appended to `file` (when set) before its answer
   // goes out; `delay_ms` holds each write's answer back after it was recorded.
@@ -110,6 +112,10 @@ class FakeApi {
   bool HasIssue(int64_t id) const;
   // The last body POST /v1/issues received, as JSON text.
   std::string LastReport() const;
+  // The reflector GET /v1/health names ("" for none).
+  void SetPunchAddr(const std::string& addr);
+  // The NAT class a member last published for the session ("" when none).
+  std::string NatOf(uint64_t session, uint64_t xuid) const;
   // The demo data tg_qnet_fake starts with.
   void SeedDemo();
 
@@ -130,6 +136,7 @@ class FakeApi {
     bool live = true;
     int uses = 0;
   };
+  std::map<std::string, int> script_delays_;
   bool Answer(const LoggedRequest& req, HttpScript& out);
   // The social paths and the offline writes, `mu_` held; false when the path is neither.
   bool AnswerSocial(const LoggedRequest& req, const std::string& path, const Account& who,
@@ -169,6 +176,10 @@ class FakeApi {
   std::string me_body_;
   std::map<std::string, std::pair<int, std::string>> scripts_;
   std::map<uint64_t, std::string> sessions_;  // id -> record as JSON text
+  // Peering: each member's last published candidates (JSON array text) and NAT class, by
+  // session and xuid, and what GET /v1/health names as the reflector.
+  std::map<uint64_t, std::map<std::string, std::pair<std::string, std::string>>> candidates_;
+  std::string punch_addr_;
   uint64_t next_session_ = 0x1000;
   std::map<std::string, Board> boards_;  // "<title>/<view>"
   std::vector<std::string> board_queries_;

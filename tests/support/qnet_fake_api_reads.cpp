@@ -279,12 +279,50 @@ bool FakeApi::AnswerReads(const LoggedRequest& req, const std::string& path, con
     return true;
   }
 
+  if (m == "GET" && path == "/v1/health") {
+    Value doc = Value::Object();
+    doc.Set("status", Value::String("ok"));
+    if (!punch_addr_.empty()) doc.Set("punch", Value::String(punch_addr_));
+    return out = Json(200, doc.Serialize()), true;
+  }
+
   // One session by id.
   std::vector<std::string> s = Segments(path, "/v1/sessions/");
   if (!s.empty()) {
     const uint64_t id = std::strtoull(s[0].c_str(), nullptr, 16);
     auto it = sessions_.find(id);
+    // The first join of an unknown id makes the session, so two peers can meet by id.
+    if (it == sessions_.end() && s.size() == 2 && m == "POST" && s[1] == "join" && id != 0) {
+      Value rec = Value::Object();
+      rec.Set("session_id", Value::String(Hex64(id)));
+      rec.Set("host_xuid", Value::String(Hex64(who.xuid)));
+      rec.Set("members", Value::Array());
+      it = sessions_.emplace(id, rec.Serialize()).first;
+    }
     if (it == sessions_.end()) return out = Error(404, "no_session"), true;
+    if (s.size() == 2 && m == "PUT" && s[1] == "candidates") {
+      Value rec = Parsed(it->second);
+      auto& known = candidates_[id];
+      known[Hex64(who.xuid)] = {in["candidates"].Serialize(), in["nat_type"].AsString()};
+      Value peers = Value::Array();
+      const std::string host = rec["host_xuid"].AsString();
+      for (const Value& one : rec["members"].items) {
+        const std::string x = one["xuid"].AsString();
+        Value peer = Value::Object();
+        peer.Set("xuid", Value::String(x));
+        peer.Set("gamertag", one["gamertag"]);
+        peer.Set("is_host", Value::Bool(x == host));
+        auto c = known.find(x);
+        Value cands = c == known.end() ? Value::Array() : Parsed(c->second.first);
+        peer.Set("candidates", cands.kind == Kind::kArray ? cands : Value::Array());
+        peers.Push(std::move(peer));
+      }
+      Value doc = Value::Object();
+      // A key per session, the same for every member.
+      doc.Set("key", Value::String(Hex64(id * 0x9e3779b97f4a7c15ull) + Hex64(id ^ ~0ull)));
+      doc.Set("peers", std::move(peers));
+      return out = Json(200, doc.Serialize()), true;
+    }
     Value rec = Parsed(it->second);
     if (s.size() == 1 && m == "GET") return out = Json(200, it->second), true;
     if (s.size() == 1 && m == "DELETE") {
@@ -403,4 +441,17 @@ bool FakeApi::AnswerReads(const LoggedRequest& req, const std::string& path, con
     }
   }
   return out = Error(404, "not_found"), true;
+}
+
+void FakeApi::SetPunchAddr(const std::string& addr) {
+  std::lock_guard<std::mutex> g(mu_);
+  punch_addr_ = addr;
+}
+
+std::string FakeApi::NatOf(uint64_t session, uint64_t xuid) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto s = candidates_.find(session);
+  if (s == candidates_.end()) return "";
+  auto m = s->second.find(Hex64(xuid));
+  return m == s->second.end() ? "" : m->second.second;
 }

@@ -12,6 +12,9 @@
 // leaves ("<kind> <title> <xuid> <ids or id>"), and gateway texts received show in
 // "requests.log" as "WS <text>".
 //   --for <seconds>                stops by itself then (default 300)
+//   --reflector <mode>             a UDP reflector on 127.0.0.1 that GET /v1/health names
+//                                  ("truthful", "lying-address", "lying-port", "silent",
+//                                  "wrong-token" or "short"); prints "REFLECTOR 127.0.0.1:n"
 // Starts with title 4d5307a2's demo data: leaderboard view 1 of 150 rows (rank = row
 // number), image 2 as a small JPEG and a title document.
 // Prints "PORT n" once listening; stops on SIGTERM or SIGINT.
@@ -20,10 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "tests/support/qnet_fake_api.h"
+#include "tests/support/qnet_reflector.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -47,6 +52,8 @@ int main(int argc, char** argv) {
   std::vector<std::array<std::string, 3>> tokens;
   std::vector<std::string> pushes;
   int write_delay = 0;
+  bool with_reflector = false;
+  UdpReflector::Mode reflector_mode = UdpReflector::Mode::kTruthful;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto need = [&](int n) {
@@ -86,6 +93,13 @@ int main(int argc, char** argv) {
       }
       for (std::string line; std::getline(in, line);)
         if (!line.empty()) pushes.push_back(line);
+    } else if (a == "--reflector") {
+      need(1);
+      if (!UdpReflector::ParseMode(argv[++i], reflector_mode)) {
+        std::fprintf(stderr, "tg_qnet_fake: unknown reflector mode %s\n", argv[i]);
+        return 2;
+      }
+      with_reflector = true;
     } else if (a == "--write-delay") {
       need(1);
       write_delay = std::atoi(argv[++i]);
@@ -117,6 +131,12 @@ int main(int argc, char** argv) {
   api.SetWriteDelay(write_delay);
   if (!dir.empty()) api.SetWritesFile(dir + "/writes.log");
   if (!dir.empty()) WriteWholeFile(dir + "/ca.pem", ReadWholeFile(pki.ca_file()));
+  std::unique_ptr<UdpReflector> reflector;
+  if (with_reflector) {
+    reflector = std::make_unique<UdpReflector>(reflector_mode);
+    api.SetPunchAddr(reflector->address());
+    std::printf("REFLECTOR %s\n", reflector->address().c_str());
+  }
   std::printf("PORT %d\n", api.service().port(FakeListener::kTls));
   std::fflush(stdout);
   size_t written = 0;
