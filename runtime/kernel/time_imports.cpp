@@ -42,8 +42,11 @@ uint64_t KernelSystemTime() {
   return uint64_t(ns / 100) + kFileTimeUnixEpoch;
 }
 
+// Interrupt time counts from process start, not from its first reading: a first reading of 0
+// would write a zero interrupt time into the time-stamp bundle the title checks.
+const auto g_interruptOrigin = std::chrono::steady_clock::now();
+
 uint64_t KernelInterruptTime() {
-  static const auto origin = std::chrono::steady_clock::now();
   if (tg_timebase::deterministic) {
     unsigned __int128 t =
         (unsigned __int128)__atomic_load_n(&tg_timebase::virtual_ticks, __ATOMIC_RELAXED) *
@@ -51,7 +54,7 @@ uint64_t KernelInterruptTime() {
     return uint64_t(t / tg_timebase::kGuestHz);
   }
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                 origin)
+                                                                 g_interruptOrigin)
                 .count();
   return uint64_t(ns / 100);
 }

@@ -128,8 +128,10 @@ TEST(TimeImports, PerformanceFrequencyIsTheGuestTimebase) {
 }
 
 TEST(KernelClocks, InterruptTimeStartsNearZeroAndFollowsTheVirtualClock) {
+  // Counted from process start: small, but never 0 (the title takes 0 for "no time yet").
   uint64_t first = KernelInterruptTime();
-  EXPECT_LT(first, 10'000'000u);  // about 0 on the first call
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, 100'000'000u);
   EXPECT_GE(KernelInterruptTime(), first);
   tg_timebase::deterministic = true;
   tg_timebase::virtual_ticks = tg_timebase::kDeterministicStart;

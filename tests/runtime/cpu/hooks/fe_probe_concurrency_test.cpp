@@ -22,12 +22,13 @@ TEST(FeProbeConcurrency, TwoThreadsHashWhileReportsRun) {
   const unsigned long long callsBefore = feprobe::Get(feprobe::g_counters[feprobe::kInternCalls]);
   std::atomic<bool> done{false};
   std::atomic<int> reports{0};
+  // At least one report, even when the hashers finish before this thread is first scheduled.
   std::thread reporter([&] {
-    while (!done.load()) {
+    do {
       const std::string text = feprobe::ReportText();
       EXPECT_NE(text.find("[fe] frontend METER widget probe"), std::string::npos);
       reports.fetch_add(1);
-    }
+    } while (!done.load());
   });
   auto hasher = [&](int thread, std::vector<uint32_t>* hashes) {
     PPCContext ctx{};
