@@ -104,7 +104,7 @@ bool WantedAtBoot(const fs::path& cacheDir, const fs::path& vsRecipes) {
 }
 
 int BuildFromDisc(const fs::path& psArchive, const fs::path& cacheDir, const Progress& progress,
-                  const fs::path& vsArchive, const fs::path& vsRecipes) {
+                  const fs::path& vsArchive, const fs::path& vsRecipes, unsigned workers) {
   std::vector<uint8_t> psBuffer, vsBuffer;
   std::vector<DiscShader> shaders, templates;
   uint32_t psRefused = 0, vsRefused = 0, recipesRefused = 0, recipeCount = 0;
@@ -185,8 +185,8 @@ int BuildFromDisc(const fs::path& psArchive, const fs::path& cacheDir, const Pro
         stderr,
         "[prebuild] %s: %d runtime vertex shaders, %u already in the cache, %zu to translate\n",
         vsArchive.filename().c_str(), reproduced, vsPresent, pass.jobs.size() - psJobs);
-  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                          std::max<size_t>(pass.jobs.size(), 1));
+  const unsigned wanted = workers ? workers : std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>(wanted, std::max<size_t>(pass.jobs.size(), 1));
   std::vector<std::thread> pool;
   for (size_t k = 1; k < threads; ++k) pool.emplace_back(Worker, std::ref(pass), nullptr);
   Worker(pass, &progress);

@@ -20,7 +20,8 @@ int TranslateDirectory(const char* ucodeDir, const char* outDir);
 namespace ShaderPrebuild {
 using Progress = std::function<void(unsigned done, unsigned long total)>;
 bool WantedAtBoot(const std::filesystem::path& cacheDir, const std::filesystem::path& vsRecipes);
+// `workers` caps the translating threads (0: one per processor); the benchmark sets it.
 int BuildFromDisc(const std::filesystem::path& psArchive, const std::filesystem::path& cacheDir,
                   const Progress& progress, const std::filesystem::path& vsArchive,
-                  const std::filesystem::path& vsRecipes);
+                  const std::filesystem::path& vsRecipes, unsigned workers = 0);
 }  // namespace ShaderPrebuild
