@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/shader/shader_abi.h"
 #include "tests/support/vulkan_env.h"
@@ -366,7 +367,8 @@ VkHarness::Buffer& VkHarness::NewBuffer(size_t bytes) {
   VkBufferCreateInfo ci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   ci.size = bytes;
   ci.usage = VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-             VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+             VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+             VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
   if (vkCreateBuffer(s.device, &ci, nullptr, &b.buffer) != VK_SUCCESS) {
     Fail("vkCreateBuffer");
     return b;
@@ -393,9 +395,42 @@ VkHarness::Buffer& VkHarness::NewBuffer(size_t bytes) {
   return b;
 }
 
+bool VkHarness::StreamsFromMeta(const std::string& metaJson, const Buffer& buffer,
+                                std::vector<VertexStream>& streams, std::string& err) {
+  ShaderMeta meta;
+  ParseShaderMeta(metaJson, "vertex shader", meta);
+  streams.clear();
+  for (const VertexAttr& a : meta.attributes) {
+    if (a.location < 0 || a.indirect != 0) continue;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    switch (a.format) {
+      case 16:  // 10_11_11: the raw word in x, decoded by the shader
+      case 36:
+        format = VK_FORMAT_R32_SFLOAT;
+        break;
+      case 37:
+        format = VK_FORMAT_R32G32_SFLOAT;
+        break;
+      case 38:
+        format = VK_FORMAT_R32G32B32A32_SFLOAT;
+        break;
+      case 57:
+        format = VK_FORMAT_R32G32B32_SFLOAT;
+        break;
+      default:
+        err = "vertex format " + std::to_string(a.format) + " has no mapping in the fixture";
+        return false;
+    }
+    streams.push_back(
+        {uint32_t(a.location), format, uint32_t(a.strideDwords) * 4, &buffer, a.offsetDwords * 4});
+  }
+  return true;
+}
+
 bool VkHarness::Draw(std::vector<uint32_t> vs, std::vector<uint32_t> ps, uint32_t width,
                      uint32_t height, const uint32_t push[8], std::vector<float>& rgba,
-                     uint32_t featureBits, uint32_t vertexCount) {
+                     uint32_t featureBits, uint32_t vertexCount,
+                     const std::vector<VertexStream>& streams) {
   if (!ok()) return false;
   State& s = *s_;
   if (folded_) {
@@ -424,8 +459,19 @@ bool VkHarness::Draw(std::vector<uint32_t> vs, std::vector<uint32_t> ps, uint32_
     stages[i].pName = "main";
     stages[i].pSpecializationInfo = &spec;
   }
+  std::vector<VkVertexInputBindingDescription> bindings;
+  std::vector<VkVertexInputAttributeDescription> attributes;
+  for (const VertexStream& v : streams) {
+    const uint32_t binding = uint32_t(bindings.size());
+    bindings.push_back({binding, v.strideBytes, VK_VERTEX_INPUT_RATE_VERTEX});
+    attributes.push_back({v.location, binding, v.format, 0});
+  }
   VkPipelineVertexInputStateCreateInfo vi{
       VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  vi.vertexBindingDescriptionCount = uint32_t(bindings.size());
+  vi.pVertexBindingDescriptions = bindings.data();
+  vi.vertexAttributeDescriptionCount = uint32_t(attributes.size());
+  vi.pVertexAttributeDescriptions = attributes.data();
   VkPipelineInputAssemblyStateCreateInfo ia{
       VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
   ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
@@ -496,6 +542,10 @@ bool VkHarness::Draw(std::vector<uint32_t> vs, std::vector<uint32_t> ps, uint32_
                           nullptr);
   vkCmdPushConstants(cmd, s.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
                      ShaderAbi::kPushRangeBytes, push);
+  for (uint32_t i = 0; i < streams.size(); ++i) {
+    const VkDeviceSize offset = streams[i].offsetBytes;
+    vkCmdBindVertexBuffers(cmd, i, 1, &streams[i].buffer->buffer, &offset);
+  }
   vkCmdDraw(cmd, vertexCount, 1, 0, 0);
   s.endRendering(cmd);
   State::Barrier(cmd, target.image, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,

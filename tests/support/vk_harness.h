@@ -38,13 +38,33 @@ class VkHarness {
   // The device binds fewer than five sets: 1D heap at set 0 binding 1, modules remapped.
   bool folded() const { return folded_; }
 
-  // A host-visible buffer with a device address (16-byte aligned), zero-filled.
+  // A host-visible buffer with a device address (16-byte aligned), zero-filled; usable as
+  // a vertex buffer too.
   Buffer& NewBuffer(size_t bytes);
+
+  // One declared vertex input: its own binding of `buffer` from `offsetBytes` with
+  // `strideBytes` per vertex, read at `location` as `format`.
+  struct VertexStream {
+    uint32_t location = 0;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    uint32_t strideBytes = 0;
+    const Buffer* buffer = nullptr;
+    uint32_t offsetBytes = 0;
+  };
+  // The streams a translated vertex shader's sidecar declares, the way the renderer binds
+  // them: attributes with a location and not read through a buffer, one binding each, the
+  // stride from `strideDwords`, the format from the guest vertex format; the fixture also
+  // starts each binding at `offsetDwords` in `buffer`. False with `err` for a format it
+  // does not map.
+  static bool StreamsFromMeta(const std::string& metaJson, const Buffer& buffer,
+                              std::vector<VertexStream>& streams, std::string& err);
+
   // One draw of `vertexCount` vertices into a width x height RGBA32F target cleared to
-  // (-7, -7, -7, -7); `push` is the 32-byte push range; `featureBits` specialisation id 0.
+  // (-7, -7, -7, -7); `push` is the 32-byte push range; `featureBits` specialisation id 0;
+  // `streams` the vertex inputs (none by default).
   bool Draw(std::vector<uint32_t> vs, std::vector<uint32_t> ps, uint32_t width, uint32_t height,
             const uint32_t push[8], std::vector<float>& rgba, uint32_t featureBits = 0,
-            uint32_t vertexCount = 3);
+            uint32_t vertexCount = 3, const std::vector<VertexStream>& streams = {});
 
   struct State;
 

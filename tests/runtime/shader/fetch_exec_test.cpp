@@ -308,3 +308,76 @@ TEST_F(FetchExec, TextureFetchesOfEveryDimension) {
                    std::string(c.what) + " pixel " + std::to_string(x) + "," + std::to_string(y));
   }
 }
+
+// Declared vertex inputs fed through vertex buffers bound from the translated shader's own
+// sidecar, the way the renderer binds them: positions and a float4 from 32_32_32_32_FLOAT,
+// two 10_11_11 words carried raw in one 32-bit float and decoded by the shader, one of them
+// through a swizzle with a constant component, and a mini fetch inheriting the stride.
+TEST_F(FetchExec, DeclaredVertexInputsReadTheirBoundAttributes) {
+  constexpr uint32_t kStride = 10;  // dwords per vertex: position, word A, float4, word B
+  VFetch pos;
+  pos.dst = 1;
+  pos.dstSwz = DstSwz("xyzw");
+  pos.format = 38;
+  pos.stride = kStride;
+  pos.offset = 0;
+  VFetch packedA = pos;
+  packedA.dst = 2;
+  packedA.format = 16;
+  packedA.offset = 4;
+  VFetch plain = pos;
+  plain.dst = 3;
+  plain.mini = true;
+  plain.stride = 0;
+  plain.offset = 5;
+  VFetch packedB = packedA;
+  packedB.dst = 4;
+  packedB.dstSwz = DstSwz("zxy1");
+  packedB.offset = 9;
+  Program p;
+  p.Exec({Encode(pos), Encode(packedA), Encode(plain), Encode(packedB)});
+  p.End({Export(1, 62), Export(2, 0), Export(3, 1), Export(4, 2)});
+  const std::vector<uint8_t> bytes = p.Bytes();
+  ShaderTranslator::Result vs;
+  std::string err;
+  ASSERT_TRUE(ShaderTranslator::Translate(Name(true, bytes), bytes.data(), bytes.size(), vs, err))
+      << err;
+  std::vector<uint32_t> vsWords(vs.spirv.size() / 4);
+  std::memcpy(vsWords.data(), vs.spirv.data(), vsWords.size() * 4);
+
+  // Both words are normal floats, so carrying them as floats keeps every bit; every field's
+  // sign part is exercised by one of them.
+  const uint32_t wordA = (0x0C3u << 22) | (1u << 21) | (0x2AAu << 11) | 0x155u;
+  const uint32_t wordB = (1u << 31) | (0x1F0u << 22) | (0x001u << 11) | (1u << 10) | 0x3FFu;
+  const float plainValue[4] = {0.25f, -1.5f, 1e6f, -3e-4f};
+  const float corners[3][4] = {{-1, -1, 0, 1}, {3, -1, 0, 1}, {-1, 3, 0, 1}};
+  VkHarness::Buffer& vertices = h.NewBuffer(3 * kStride * 4);
+  ASSERT_TRUE(h.ok()) << h.error();
+  for (uint32_t v = 0; v < 3; ++v) {
+    auto* at = static_cast<uint32_t*>(vertices.map) + v * kStride;
+    std::memcpy(at, corners[v], 16);
+    at[4] = wordA;
+    std::memcpy(at + 5, plainValue, 16);
+    at[9] = wordB;
+  }
+  std::vector<VkHarness::VertexStream> streams;
+  ASSERT_TRUE(VkHarness::StreamsFromMeta(vs.meta, vertices, streams, err)) << err << "\n"
+                                                                           << vs.meta;
+  ASSERT_EQ(streams.size(), 4u) << vs.meta;
+
+  const Float4 a = XenosRef::Decode_10_11_11(wordA), b = XenosRef::Decode_10_11_11(wordB);
+  const Float4 wants[3] = {
+      a, {plainValue[0], plainValue[1], plainValue[2], plainValue[3]}, {b[2], b[0], b[1], 1.0f}};
+  for (uint32_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE("interpolator " + std::to_string(k));
+    Program ps;
+    ps.End({Export(k, 0)});
+    uint32_t push[8] = {};
+    const uint64_t addrs[3] = {vsConst->address, psConst->address, shared->address};
+    std::memcpy(push, addrs, sizeof addrs);
+    std::vector<float> px;
+    ASSERT_TRUE(h.Draw(vsWords, Module(false, ps), 2, 2, push, px, 0, 3, streams)) << h.error();
+    ASSERT_EQ(px.size(), 16u);
+    for (uint32_t i = 0; i < 4; ++i) ExpectNear(&px[4 * i], wants[k], "pixel " + std::to_string(i));
+  }
+}

@@ -14,6 +14,7 @@
 #include "generated/ppc_recomp_shared.h"
 #include "runtime/cpu/hooks/hooks_internal.h"
 #include "runtime/host/host.h"
+#include "runtime/kernel/memory/heap.h"
 #include "tests/runtime/cpu/hooks/hooks_sandbox.h"
 #include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
@@ -403,6 +404,28 @@ const std::map<std::string, std::function<void(Tweaks&)>>& Cases() {
              << err;
          EXPECT_TRUE(Has(err, "close models for up to 75 zombies, 2.5x the distance\n")) << err;
        }},
+      {"crowd-no-heap",
+       [](Tweaks& t) {
+         // With the user heap used up there is no slot: the title keeps its own scale and
+         // address, and later calls stay quiet.
+         Settings_SetCrowdLodX10(20);
+         for (size_t size = size_t(1) << 30; size > 0;)
+           if (g_heap.Alloc(size) == nullptr) size /= 2;
+         uint32_t at = 0;
+         std::string err;
+         EXPECT_EQ(t.Crowd(&at, &err), 1.0f);
+         EXPECT_EQ(at, kCrowdScales + 8) << "the title's own address";
+         EXPECT_EQ(err,
+                   "[crowdlod] the title's own crowd LOD scale (group 2) reads 1.00\n"
+                   "[heap] user heap exhausted allocating 16 bytes\n"
+                   "[crowdlod] could not allocate the scale slot — the title's own value stays "
+                   "in force\n");
+         t.Crowd(&at, &err);
+         EXPECT_EQ(at, kCrowdScales + 8);
+         EXPECT_EQ(err, "");
+         for (uint32_t i = 0; i < 4; ++i)
+           EXPECT_EQ(t.Float(kCrowdScales + 4 * i), 1.0f) << "the title's table, scale " << i;
+       }},
       {"world-2",
        [](Tweaks& t) {
          const std::string err = CaptureStderr([&] {
@@ -501,6 +524,7 @@ TEST(TitleTweaksEnvironment, EachCaseUnderItsOwnSwitches) {
       {"crowd-15", {}},
       {"crowd-env-0", {{"TG_CROWD_LOD", "0"}}},
       {"crowd-env-2.5", {{"TG_CROWD_LOD", "2.5"}}},
+      {"crowd-no-heap", {}},
       {"world-2", {{"TG_WORLD_LOD", "2"}}},
       {"world-0", {{"TG_WORLD_LOD", "0"}}},
       {"lbtrace", {{"TG_LEADERBOARD_TRACE", "1"}, {"TG_LEADERBOARD_FORCE_WRITE", "3"}}},
