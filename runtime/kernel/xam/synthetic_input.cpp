@@ -264,6 +264,14 @@ SyntheticStep SyntheticInput_Step(const SyntheticScript& script, SyntheticState&
         q = size_t(it - script.timeline.start.begin()) - 1;
       }
     }
+    // A poll that comes late (a loaded machine) stops at the first wait it would step over:
+    // a wait holds the script whether or not a poll landed inside its own interval.
+    int64_t seen = state.reached.load();
+    for (size_t j = size_t(seen + 1); j < q; ++j)
+      if (entries[j].wait != 0) {
+        q = j;
+        break;
+      }
     cur = &entries[q];
     start = script.timeline.start[q];
   }
@@ -302,6 +310,14 @@ SyntheticStep SyntheticInput_Step(const SyntheticScript& script, SyntheticState&
               "now starts its intervals from here.\n",
               cur->name, seconds,
               cur->wait == kWaitWorld ? "the world is rendering" : "the screen landed");
+    }
+  }
+
+  // An entry counts as passed once a poll stood on it, a wait only once it let go.
+  if (!empty) {
+    const int64_t passed = int64_t(q) - (parked ? 1 : 0);
+    int64_t seen = state.reached.load();
+    while (seen < passed && !state.reached.compare_exchange_weak(seen, passed)) {
     }
   }
 

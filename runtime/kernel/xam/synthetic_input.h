@@ -76,6 +76,8 @@ struct SyntheticState {
   std::atomic<int64_t> parkedTotal{0};
   std::atomic<uint32_t> worldStreak{0};
   std::atomic<uint64_t> backPolls{0};
+  // The furthest entry passed (-1: none yet); a wait beyond it is never stepped over.
+  std::atomic<int64_t> reached{-1};
 };
 
 struct SyntheticExternals {

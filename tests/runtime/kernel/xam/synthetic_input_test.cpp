@@ -165,6 +165,24 @@ TEST(SyntheticInputStep, WaitJumpParksFromTheFirstPollAndShiftsLaterEntries) {
          "replay");
 }
 
+// A poll that comes after the wait's whole interval still stops at the wait: the entry after
+// it waits for the screen, however late the poller was.
+TEST(SyntheticInputStep, ALatePollStopsAtTheWaitItWouldStepOver) {
+  auto run = Make("B,WAITJUMP,X", 10, 200);
+  SyntheticExternals serviced{0, 1, false};
+  SyntheticInput_Step(run->script, run->state, 11, {});
+  for (int64_t ms : {500, 700, 5000}) {
+    SyntheticStep s = SyntheticInput_Step(run->script, run->state, ms, {});
+    EXPECT_NE(s.pad.buttons, 0x4000) << ms;
+    if (ms == 500) EXPECT_EQ(s.log.rfind("[kernel] TG_FAKE_PRESS_SEQ: WAITJUMP parked at", 0), 0u);
+  }
+  SyntheticInput_Step(run->script, run->state, 5100, serviced);
+  bool sawX = false;
+  for (int64_t ms = 5100; ms < 6000 && !sawX; ms += 10)
+    sawX = SyntheticInput_Step(run->script, run->state, ms, serviced).pad.buttons == 0x4000;
+  EXPECT_TRUE(sawX);
+}
+
 TEST(SyntheticInputStep, WaitWorldNeedsThirtyWorldFramesInARow) {
   auto run = Make("WAITWORLD,A", 10, 100);
   SyntheticExternals world{2000, 0, false}, loading{1999, 0, false};
