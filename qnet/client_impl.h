@@ -180,6 +180,8 @@ struct Client::Impl {
   std::atomic<bool> started{false};
   bool wake = false;
   std::atomic<int64_t> pending_writes{0};
+  std::deque<json::Value> held_writes;  // `mu`; writes made before the store opened
+  bool store_opened = false;            // `mu`; set once `Start` has opened the store
   Transport transport;
   std::string access_token;
   std::string refresh_token;
@@ -268,6 +270,10 @@ struct Client::Impl {
   // so a count computed before a caller's append never lands after that caller's own.
   void StampOwner(json::Value& write);
   uint64_t QueueWrite(json::Value write);
+  // Before the store is open a write is held in memory (at most the queue's own bound) and
+  // `Start` appends the held ones once the cache is loaded, so no early write is lost.
+  void QueueOrHold(json::Value write);
+  void MergeHeldWrites();
   void DrainQueue();
   void RefreshPending();
 

@@ -152,7 +152,7 @@ bool Client::Impl::SyncIdentity() {
         "a different account signed in; the previous one's cached achievements are set aside");
     SaveAchievements();
   }
-  if (old_state != 2) Emit(Event::kAccountConfirmed);
+  if (old_state != 2) Emit(EventKind::kAccountChanged);
   return true;
 }
 

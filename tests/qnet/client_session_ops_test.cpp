@@ -67,7 +67,7 @@ TEST(QnetWorkerSessionOps, EachKindAgainstEachAnswer) {
                               " " + c.response.body + c.response.error;
     Client::Impl s;
     std::vector<std::string> logs;
-    s.options.log = [&](qnet::LogLevel l, const std::string& t) {
+    s.options.on_log = [&](qnet::LogLevel l, const std::string& t) {
       logs.push_back(std::to_string(int(l)) + " " + t);
     };
     Client::Impl::SessionOp op;

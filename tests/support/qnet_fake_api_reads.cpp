@@ -284,6 +284,14 @@ bool FakeApi::AnswerReads(const LoggedRequest& req, const std::string& path, con
   if (!s.empty()) {
     const uint64_t id = std::strtoull(s[0].c_str(), nullptr, 16);
     auto it = sessions_.find(id);
+    // A first join of an unknown id makes the session, as a peer's join may come first.
+    if (it == sessions_.end() && id != 0 && s.size() == 2 && m == "POST" && s[1] == "join") {
+      Value fresh = Value::Object();
+      fresh.Set("session_id", Value::String(Hex64(id)));
+      fresh.Set("state", Value::String("lobby"));
+      fresh.Set("members", Value::Array());
+      it = sessions_.emplace(id, fresh.Serialize()).first;
+    }
     if (it == sessions_.end()) return out = Error(404, "no_session"), true;
     Value rec = Parsed(it->second);
     if (s.size() == 1 && m == "GET") return out = Json(200, it->second), true;

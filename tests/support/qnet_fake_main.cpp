@@ -11,6 +11,8 @@
 // With --dir, every accepted offline write is appended to "<d>/writes.log" before its answer
 // leaves ("<kind> <title> <xuid> <ids or id>"), and gateway texts received show in
 // "requests.log" as "WS <text>".
+//   --bodies                       each "requests.log" line also carries the request body
+//                                  (the sign-in routes' bodies as "<redacted>")
 //   --for <seconds>                stops by itself then (default 300)
 // Starts with title 4d5307a2's demo data: leaderboard view 1 of 150 rows (rank = row
 // number), image 2 as a small JPEG and a title document.
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   std::vector<std::array<std::string, 3>> tokens;
   std::vector<std::string> pushes;
   int write_delay = 0;
+  bool bodies = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto need = [&](int n) {
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
       }
       for (std::string line; std::getline(in, line);)
         if (!line.empty()) pushes.push_back(line);
+    } else if (a == "--bodies") {
+      bodies = true;
     } else if (a == "--write-delay") {
       need(1);
       write_delay = std::atoi(argv[++i]);
@@ -126,12 +131,14 @@ int main(int argc, char** argv) {
     std::vector<ApiLogEntry> log = api.Log();
     if (log.size() == written) continue;
     std::ofstream out(dir + "/requests.log", std::ios::app);
-    for (; written < log.size(); ++written) out << log[written].Line() << "\n";
+    for (; written < log.size(); ++written)
+      out << (bodies ? log[written].LineWithBody() : log[written].Line()) << "\n";
   }
   if (!dir.empty()) {
     std::vector<ApiLogEntry> log = api.Log();
     std::ofstream out(dir + "/requests.log", std::ios::app);
-    for (; written < log.size(); ++written) out << log[written].Line() << "\n";
+    for (; written < log.size(); ++written)
+      out << (bodies ? log[written].LineWithBody() : log[written].Line()) << "\n";
   }
   return 0;
 }
