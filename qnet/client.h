@@ -255,8 +255,8 @@ class Client {
     int64_t status = 0;
   };
   struct SessionResult : ResultHead {
-    SessionInfo info;
-    std::vector<SessionInfo> results;
+    SessionInfo session;                // kind 1
+    std::vector<SessionInfo> sessions;  // a search
   };
   struct SocialResult : ResultHead {
     std::vector<Friend> friends;

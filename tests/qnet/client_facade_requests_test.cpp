@@ -124,8 +124,8 @@ TEST_F(QnetFacadeRequests, SessionRequestsOnTheWire) {
   // The created session and the joined one came back parsed.
   Client::SessionResult r;
   ASSERT_EQ(Finish(c.CreateSession(create), r), 2);
-  EXPECT_NE(r.info.session_id, 0u);
-  EXPECT_EQ(r.info.host_xuid, kXuidA);
+  EXPECT_NE(r.session.session_id, 0u);
+  EXPECT_EQ(r.session.host_xuid, kXuidA);
 }
 
 TEST_F(QnetFacadeRequests, MalformedLeaderboardReadsAreRefusedWhateverTheState) {

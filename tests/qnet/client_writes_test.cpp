@@ -241,3 +241,24 @@ TEST_F(QnetWritesProcesses, OfflineUnlocksAreSentOnceInTheNextRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QnetWritesProcesses, HookWithoutTitleAndASessionCreated) {
+  ProcessOptions plain;
+  plain.unset = {"QNET_SERVER", "QNET_OFFLINE"};
+  plain.timeoutSeconds = 60;
+  ProcessResult r =
+      RunProcess({TG_QNET_HOOK_EXE, "client", data.path().string(), "0", "status"}, plain);
+  EXPECT_TRUE(Has(r.out, "log 3 qnet: no title id. Pass the value XamGetExecutionId reports.\n"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "status not started\n")) << r.out;
+
+  StartFake();
+  r = Hook({"client", data.path().string(), kTitleHex, "wait-online", "5000", "create-session"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "session poll 2  id=")) << r.out;
+  EXPECT_FALSE(Has(r.out, "id=0000000000000000")) << r.out;
+}
+
+}  // namespace

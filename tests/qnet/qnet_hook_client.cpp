@@ -455,7 +455,7 @@ int HookClient(int argc, char** argv) {
       int got = 0;
       PollOne(c, t, 5000, r, got);
       Line("session poll " + std::to_string(got) + " " + r.error +
-           " id=" + qnet::HexU64(r.info.session_id));
+           " id=" + qnet::HexU64(r.session.session_id));
     } else if (cmd == "status") {
       Line("status " + c.status());
     } else if (cmd == "sleep") {
