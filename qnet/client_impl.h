@@ -136,6 +136,12 @@ struct Client::Impl {
   mutable std::mutex mu;
   Identity identity;
   std::set<uint16_t> unlocked;
+  // Ids `Unlock` added whose write a queue copy may miss: the unlock sequence number after
+  // the write was queued, or kUnlockQueuing while it is being queued. A sync that copied the
+  // queue at sequence `since` keeps every id queued later, so its answer cannot undo them.
+  static constexpr uint64_t kUnlockQueuing = ~uint64_t(0);
+  std::map<uint16_t, uint64_t> local_unlocks;
+  uint64_t unlock_seq = 0;
   uint64_t cache_owner = 0;
   std::map<uint32_t, std::vector<uint8_t>> settings;
   std::map<uint16_t, std::pair<std::string, uint32_t>> achievement_defs;
@@ -241,7 +247,8 @@ struct Client::Impl {
   // the unlock merge with the ids `keep` already holds, and typed settings.
   bool ApplyMe(std::string_view body, bool& changed, int32_t& old_state);
   void ApplyDefinitions(std::string_view body);
-  bool ApplyUnlocks(std::string_view body, std::set<uint16_t> keep, size_t& dropped);
+  bool ApplyUnlocks(std::string_view body, std::set<uint16_t> keep, size_t& dropped,
+                    uint64_t since = kUnlockQueuing);
   void ApplySettings(std::string_view body);
   void SyncTitle();
   void LoadCache();

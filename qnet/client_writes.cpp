@@ -132,6 +132,7 @@ void Client::Unlock(const std::vector<uint16_t>& ids) {
     std::lock_guard<std::mutex> g(s.mu);
     for (uint16_t id : ids) {
       if (!s.unlocked.insert(id).second) continue;
+      s.local_unlocks[id] = Impl::kUnlockQueuing;
       list.Push(Value::Int(id));
       Event e;
       e.kind = kAchievementUnlocked;
@@ -155,6 +156,11 @@ void Client::Unlock(const std::vector<uint16_t>& ids) {
   if (s.options.title_id != 0) doc.Set("title", Value::String(HexU32(s.options.title_id)));
   doc.Set("ids", std::move(list));
   s.QueueOrHold(std::move(doc));
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    const uint64_t seq = ++s.unlock_seq;
+    for (const Event& e : events) s.local_unlocks[e.achievement_id] = seq;
+  }
   for (const Event& e : events) s.Emit(e);
   s.Wake();
 }

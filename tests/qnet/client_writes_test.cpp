@@ -262,3 +262,33 @@ TEST_F(QnetWritesProcesses, HookWithoutTitleAndASessionCreated) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sync copies the queue, asks the service, then replaces the unlocked set. An unlock made
+// meanwhile (its write not yet in the copy) must survive that answer.
+TEST_F(QnetWrites, SyncAnswerKeepsUnlocksQueuedAfterItsCopy) {
+  struct Case {
+    uint64_t queued_at;  // kUnlockQueuing: still being queued
+    uint64_t since;      // the unlock sequence when the sync copied the queue
+    bool kept;
+  };
+  const uint64_t queuing = Client::Impl::kUnlockQueuing;
+  const std::vector<Case> cases = {
+      {queuing, 0, true}, {queuing, 7, true}, {5, 4, true}, {5, 5, false}, {3, 5, false}};
+  for (const Case& k : cases) {
+    Client c;
+    Client::Impl& s = c.impl();
+    s.unlocked = {9};
+    s.local_unlocks[9] = k.queued_at;
+    size_t dropped = 0;
+    ASSERT_TRUE(
+        s.ApplyUnlocks(R"({"achievements":[{"id":2,"unlocked":true}]})", {}, dropped, k.since));
+    EXPECT_EQ(c.IsUnlocked(9), k.kept) << k.queued_at << " " << k.since;
+    EXPECT_TRUE(c.IsUnlocked(2));
+    EXPECT_EQ(dropped, k.kept ? 0u : 1u);
+    EXPECT_EQ(s.local_unlocks.count(9), k.kept ? 1u : 0u) << "pruned once the copy had it";
+  }
+}
+
+}  // namespace
