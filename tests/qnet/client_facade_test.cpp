@@ -1,10 +1,12 @@
 // The facade: start in each environment (one child process per environment), the status
 // lines, which base URL wins, the ticket codes with one request held open at the service,
 // Forget, the queue bound, the refusal order, presence and language.
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,7 +38,14 @@ TEST(QnetFacadeChild, Start) {
   };
   const std::string session = EnvOr("TG_FACADE_SESSION");
   if (!session.empty()) WriteWholeFile(d / "session.json", session);
+  // The worker waits at its first clock read until the start's own status line is read.
+  std::atomic<bool> go{false};
   Client c;
+  const auto clock = c.impl().now_ms;
+  c.impl().now_ms = [&go, clock] {
+    while (!go.load()) std::this_thread::yield();
+    return clock();
+  };
   const bool started = c.Start(o);
   EXPECT_EQ(started, EnvOr("TG_FACADE_WANT_START", "1") == "1");
   EXPECT_EQ(c.started(), started);
@@ -48,6 +57,7 @@ TEST(QnetFacadeChild, Start) {
     ASSERT_EQ(logs.size(), 1u) << which;
     EXPECT_EQ(logs[0], want_log);
   }
+  go.store(true);
   // Offline refuses every request at once with its own code.
   const uint64_t t = c.GetSessionDetails(1);
   Client::SessionResult r;
