@@ -1,7 +1,11 @@
 // The facade's lifecycle: start, stop, wake-ups, tickets and the account's sign-in ops.
 #include "qnet/client.h"
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,40 +17,76 @@
 
 namespace qnet {
 
+Client* Client::Instance() {
+  static Client client;
+  return &client;
+}
+
 Client::Client() : impl_(std::make_unique<Impl>()) {}
 
 Client::~Client() { Stop(); }
 
-bool Client::Start(const Options& options) {
+bool Client::Start(Options options) {
   Impl& s = *impl_;
   if (s.started.load()) return true;
-  if (options.title_id == 0 && !options.launcher) return false;
-  s.options = options;
-  s.launcher = options.launcher;
-  s.offline = options.offline || Env("QNET_OFFLINE") == "1";
-  std::string server = options.server.empty() ? Env("QNET_SERVER") : options.server;
-  if (!server.empty()) s.transport.set_base_url(std::move(server));
-  s.transport.allow_insecure = Env("QNET_ALLOW_INSECURE") == "1";
-  s.data_dir = options.data_dir.empty() ? UserDataDir() : std::filesystem::path(options.data_dir);
+  if (options.title_id == 0 && !options.launcher) {
+    if (options.on_log)
+      options.on_log(LogLevel::kError,
+                     "qnet: no title id. Pass the value XamGetExecutionId reports.");
+    return false;
+  }
+  s.options = std::move(options);
+  s.launcher = s.options.launcher;
+  s.offline = s.options.offline || Env("QNET_OFFLINE") == "1";
+  s.data_dir =
+      s.options.data_dir.empty() ? UserDataDir() : std::filesystem::path(s.options.data_dir);
   // The folder holds the user's tokens: one made here is the owner's alone.
   std::error_code ec;
   if (!std::filesystem::exists(s.data_dir, ec)) {
     std::filesystem::create_directories(s.data_dir, ec);
     chmod(s.data_dir.c_str(), 0700);
   }
+  const std::filesystem::path store_dir = s.launcher ? s.data_dir / "launcher" : s.data_dir;
   bool opened;
   {
     std::lock_guard<std::mutex> g(s.store_mu);
-    opened = s.store.Open(s.launcher ? s.data_dir / "launcher" : s.data_dir);
+    opened = s.store.Open(store_dir);
   }
-  if (opened) s.session_dir = s.data_dir;
+  if (opened)
+    s.session_dir = s.data_dir;
+  else
+    s.Log(LogLevel::kWarning,
+          "cannot write " + store_dir.string() + ": achievements will not survive this session");
+  std::string server = s.options.server.empty() ? Env("QNET_SERVER") : s.options.server;
+  if (!server.empty()) s.transport.set_base_url(std::move(server));
+  s.transport.allow_insecure = Env("QNET_ALLOW_INSECURE") == "1";
+  // Settings written before the start are newer than the stored ones.
+  std::map<uint32_t, std::vector<uint8_t>> early;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    early = s.settings;
+  }
   s.LoadCache();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    for (auto& [id, bytes] : early) s.settings[id] = std::move(bytes);
+  }
+  s.MergeHeldWrites();
   const bool session = s.LoadSession();
   s.pending_writes.store(s.SendablePending());
   {
     std::lock_guard<std::mutex> g(s.mu);
     if (!session) s.identity = Identity();
-    s.status = s.offline ? "offline mode" : session ? "connecting" : "signed out";
+    if (s.offline)
+      s.status = "offline (QNET_OFFLINE)";
+    else if (!Transport::Available())
+      s.status = "offline (built without libcurl)";
+    else if (!session)
+      s.status = s.launcher ? "signed out" : "signed out: no session; sign in with the launcher";
+    else if (s.HasServer())
+      s.status = "connecting";
+    else
+      s.status = "signed out: no server configured";
   }
   s.started.store(true);
   s.worker = std::thread([&s] { s.Run(); });
@@ -60,16 +100,20 @@ void Client::Stop() {
   if (s.worker.joinable()) s.worker.join();
 }
 
+bool Client::started() const { return impl_->started.load(); }
+
 void Client::Poke() { impl_->Wake(); }
 
 bool Client::Flush(int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
+  while (std::chrono::steady_clock::now() < until) {
     if (impl_->pending_writes.load() == 0) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
     impl_->Wake();
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    timespec left{0, 25 * 1000 * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
   }
+  return impl_->pending_writes.load() == 0;
 }
 
 int Client::Poll(uint64_t t, SessionResult& out) {
@@ -115,9 +159,43 @@ Identity Client::identity() const {
   return impl_->identity;
 }
 
-void Client::SetLanguage(const std::string& code) {
+void Client::SetPresence(const PresenceUpdate& p) {
+  Impl& s = *impl_;
+  if (!s.started.load()) return;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.presence_dirty && s.presence_out == p) return;
+    s.presence_out = p;
+    s.presence_dirty = true;
+  }
+  s.Wake();
+}
+
+void Client::SetLanguage(const std::string& text) {
+  std::string code;
+  for (char c : text) {
+    if (c == '-' || c == '.' || c == '_') break;
+    code += char(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (code.size() != 2) code.clear();
   std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->language = code;
+  impl_->language = std::move(code);
+}
+
+std::string Client::language() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->language;
+}
+
+std::string Client::data_dir() const {
+  const Impl& s = *impl_;
+  if (!s.data_dir.empty()) return s.data_dir.string();
+  if (!s.options.data_dir.empty()) return s.options.data_dir;
+  return UserDataDir().string();
+}
+
+std::string Client::captures_dir() const {
+  return (std::filesystem::path(data_dir()) / "captures").string();
 }
 
 void Client::SignOut() {

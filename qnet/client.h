@@ -13,25 +13,26 @@ namespace qnet {
 
 enum class LogLevel : int32_t { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3 };
 
+enum EventKind : uint32_t {
+  kAccountChanged = 0,
+  kAchievementUnlocked = 1,
+  kConnectionChanged = 2,
+  kFriendsChanged = 3,
+  kInviteReceived = 4,
+  kInviteAnswered = 5,
+  kInviteTaken = 6,
+  kMessageReceived = 7,
+};
+
 struct Event {
-  enum Kind : uint32_t {
-    kAccountConfirmed = 0,
-    kAchievementUnlocked = 1,
-    kConnectionChanged = 2,
-    kFriendsChanged = 3,
-    kInvitationReceived = 4,
-    kInvitationAnswered = 5,
-    kInvitationTaken = 6,
-    kMessage = 7,
-  };
-  uint32_t kind = 0;
+  uint32_t kind = 0;  // an EventKind
   uint32_t title_id = 0;
   uint16_t achievement_id = 0;
   std::string achievement_name;
-  int32_t score = 0;
-  uint64_t sender_xuid = 0;
-  std::string sender_gamertag;
-  uint64_t invitation_id = 0;
+  uint32_t gamerscore = 0;
+  uint64_t xuid = 0;  // the other player
+  std::string gamertag;
+  uint64_t invite_id = 0;
   uint64_t session_id = 0;
   bool accepted = false;
   std::string text;
@@ -43,8 +44,8 @@ struct Options {
   std::string server;
   std::string data_dir;
   bool offline = false;
-  std::function<void(LogLevel, const std::string&)> log;
-  std::function<void(const Event&)> event;
+  std::function<void(LogLevel, const std::string&)> on_log;
+  std::function<void(const Event&)> on_event;
 };
 
 // A connected peer's path as the peer agent reports it.
@@ -70,10 +71,11 @@ struct Identity {
 class Client {
  public:
   struct PresenceUpdate {
-    uint32_t value = 0;
-    std::string rich;
+    uint32_t presence_value = 0;
+    std::string rich_text;
     uint64_t session_id = 0;
     bool joinable = false;
+    bool operator==(const PresenceUpdate&) const = default;
   };
   struct Presence {
     int32_t state = 0;
@@ -171,17 +173,51 @@ class Client {
     std::vector<SessionContext> contexts;
     std::vector<StatProperty> properties;
   };
+  struct SessionCreateRequest {
+    uint32_t flags = 0;
+    uint64_t nonce = 0;
+    int32_t public_slots = 0;
+    int32_t private_slots = 0;
+    std::vector<SessionContext> contexts;
+    std::vector<StatProperty> properties;
+  };
+  struct SessionSearchRequest {
+    int32_t max_results = 0;
+    std::vector<SessionContext> contexts;
+    std::vector<StatProperty> properties;
+    bool open_only = false;
+  };
+  // Only the members whose flag is set are sent.
+  struct SessionUpdateRequest {
+    bool has_flags = false;
+    uint32_t flags = 0;
+    bool has_public_slots = false;
+    int32_t public_slots = 0;
+    bool has_private_slots = false;
+    int32_t private_slots = 0;
+    bool has_state = false;
+    int32_t state = 0;
+    bool has_contexts = false;
+    std::vector<SessionContext> contexts;
+    bool has_properties = false;
+    std::vector<StatProperty> properties;
+  };
+  struct StatView {
+    uint32_t view_id = 0;
+    std::vector<StatProperty> properties;
+  };
   struct StatsReadSpec {
     uint32_t view_id = 0;
     std::vector<uint16_t> columns;
   };
   struct StatsReadRequest {
-    uint32_t title_id = 0;
-    std::vector<StatsReadSpec> views;
-    uint32_t type = 0;
+    enum Shape : uint32_t { ByXuid = 0, ByRank = 1, AroundMe = 2, Friends = 3 };
+    uint32_t title_id = 0;  // 0: the own title
+    std::vector<StatsReadSpec> specs;
+    uint32_t shape = ByXuid;  // a Shape; other numbers send no query
     std::vector<uint64_t> xuids;
-    uint32_t start = 0;
-    uint32_t count = 0;
+    uint32_t rank_start = 0;  // counted from 1; 0 is taken as 1
+    uint32_t row_count = 0;
   };
   struct StatsColumn {
     uint16_t id = 0;
@@ -227,8 +263,8 @@ class Client {
     int64_t status = 0;
   };
   struct SessionResult : ResultHead {
-    SessionInfo info;
-    std::vector<SessionInfo> results;
+    SessionInfo session;                // kind 1
+    std::vector<SessionInfo> sessions;  // a search
   };
   struct SocialResult : ResultHead {
     std::vector<Friend> friends;
@@ -259,15 +295,19 @@ class Client {
 
   struct Impl;
 
+  // The process-wide client, made on first use.
+  static Client* Instance();
+
   Client();
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool Start(const Options& options);
+  bool Start(Options options);
   void Stop();
   void Poke();
   bool Flush(int ms);
+  bool started() const;
 
   // 2 ok, 3 failed (the result is moved out), 1 queued or in flight, 0 unknown.
   int Poll(uint64_t ticket, SessionResult& out);
@@ -285,7 +325,35 @@ class Client {
   bool gateway_connected() const;
   Identity identity() const;
 
+  void SetPresence(const PresenceUpdate& p);
   void SetLanguage(const std::string& code);
+  std::string language() const;
+  std::string data_dir() const;
+  std::string captures_dir() const;
+
+  // Sessions, each a ticket polled with the SessionResult overload.
+  uint64_t CreateSession(const SessionCreateRequest& request);
+  uint64_t SearchSessions(const SessionSearchRequest& request);
+  uint64_t GetSessionDetails(uint64_t session);
+  uint64_t ModifySession(uint64_t session, const SessionUpdateRequest& request);
+  uint64_t JoinSession(uint64_t session, bool private_slot);
+  uint64_t LeaveSession(uint64_t session);
+  uint64_t DeleteSession(uint64_t session);
+  uint64_t MigrateHost(uint64_t session, uint64_t new_host);
+
+  // Offline writes: cached at once, queued in the store, sent when signed in and connected.
+  void Unlock(const std::vector<uint16_t>& ids);
+  bool IsUnlocked(uint16_t id) const;
+  uint32_t title_gamerscore() const;
+  uint32_t title_max_gamerscore() const;
+  bool ReadSetting(uint32_t id, std::vector<uint8_t>& out) const;
+  void WriteSetting(uint32_t id, std::vector<uint8_t> bytes);
+  void WriteStats(const std::vector<StatView>& views);
+  static std::string Base64Encode(const std::vector<uint8_t>& bytes);
+
+  // Leaderboards, polled with the StatsResult overload.
+  uint64_t ReadStats(const StatsReadRequest& request);
+
   void SignOut();
   uint64_t SignIn(const std::string& gamertag, const std::string& password);
   uint64_t Register(const std::string& gamertag, const std::string& password,

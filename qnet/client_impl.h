@@ -128,6 +128,12 @@ struct Client::Impl {
   mutable std::mutex mu;
   Identity identity;
   std::set<uint16_t> unlocked;
+  // Ids `Unlock` added whose write a queue copy may miss: the unlock sequence number after
+  // the write was queued, or kUnlockQueuing while it is being queued. A sync that copied the
+  // queue at sequence `since` keeps every id queued later, so its answer cannot undo them.
+  static constexpr uint64_t kUnlockQueuing = ~uint64_t(0);
+  std::map<uint16_t, uint64_t> local_unlocks;
+  uint64_t unlock_seq = 0;
   uint64_t cache_owner = 0;
   std::map<uint32_t, std::vector<uint8_t>> settings;
   std::map<uint16_t, std::pair<std::string, uint32_t>> achievement_defs;
@@ -172,6 +178,8 @@ struct Client::Impl {
   std::atomic<bool> started{false};
   bool wake = false;
   std::atomic<int64_t> pending_writes{0};
+  std::deque<json::Value> held_writes;  // `mu`; writes made before the store opened
+  bool store_opened = false;            // `mu`; set once `Start` has opened the store
   Transport transport;
   std::string access_token;
   std::string refresh_token;
@@ -231,7 +239,8 @@ struct Client::Impl {
   // the unlock merge with the ids `keep` already holds, and typed settings.
   bool ApplyMe(std::string_view body, bool& changed, int32_t& old_state);
   void ApplyDefinitions(std::string_view body);
-  bool ApplyUnlocks(std::string_view body, std::set<uint16_t> keep, size_t& dropped);
+  bool ApplyUnlocks(std::string_view body, std::set<uint16_t> keep, size_t& dropped,
+                    uint64_t since = kUnlockQueuing);
   void ApplySettings(std::string_view body);
   void SyncTitle();
   void LoadCache();
@@ -260,6 +269,10 @@ struct Client::Impl {
   // so a count computed before a caller's append never lands after that caller's own.
   void StampOwner(json::Value& write);
   uint64_t QueueWrite(json::Value write);
+  // Before the store is open a write is held in memory (at most the queue's own bound) and
+  // `Start` appends the held ones once the cache is loaded, so no early write is lost.
+  void QueueOrHold(json::Value write);
+  void MergeHeldWrites();
   void DrainQueue();
   void RefreshPending();
 

@@ -19,7 +19,7 @@ void Client::StartPeering(uint64_t session_id, uint16_t port) {
     im.peering_port = port;
     im.last_publish_ms = 0;
   }
-  im.agent.set_log(im.options.log);
+  im.agent.set_log(im.options.on_log);
   im.agent.Close();
   im.Wake();
 }

@@ -174,19 +174,19 @@ void Client::Impl::ForgetTicket(uint64_t ticket) {
 }
 
 void Client::Impl::Log(LogLevel level, const std::string& text) const {
-  if (options.log) options.log(level, text);
+  if (options.on_log) options.on_log(level, text);
 }
 
 void Client::Impl::Emit(uint32_t kind) const {
-  if (!options.event) return;
+  if (!options.on_event) return;
   Event e;
   e.kind = kind;
   e.title_id = options.title_id;
-  options.event(e);
+  options.on_event(e);
 }
 
 void Client::Impl::Emit(const Event& e) const {
-  if (options.event) options.event(e);
+  if (options.on_event) options.on_event(e);
 }
 
 void Client::Impl::SetConnected(bool c) {
@@ -197,7 +197,7 @@ void Client::Impl::SetConnected(bool c) {
     connected = c;
     if (!c && identity.state == 2) identity.state = 1;
   }
-  if (old != c) Emit(Event::kConnectionChanged);
+  if (old != c) Emit(EventKind::kConnectionChanged);
 }
 
 void Client::Impl::SetStatus(std::string text) {

@@ -24,9 +24,9 @@ Event InviteEvent(uint32_t kind, const Client::Invite& inv) {
   Event e;
   e.kind = kind;
   e.title_id = inv.title_id;
-  e.sender_xuid = inv.from_xuid;
-  e.sender_gamertag = inv.from_gamertag;
-  e.invitation_id = inv.id;
+  e.xuid = inv.from_xuid;
+  e.gamertag = inv.from_gamertag;
+  e.invite_id = inv.id;
   e.session_id = inv.session_id;
   return e;
 }
@@ -105,15 +105,15 @@ void Client::Impl::HandleGatewayMessage(std::string_view text) {
       friends = std::move(list);
     }
     SaveFriends();
-    Emit(Event::kFriendsChanged);
+    Emit(EventKind::kFriendsChanged);
   } else if (type == "friend" || type == "presence") {
     Friend f;
     if (!ParseFriend(m["friend"], f)) return;
     Event e;
-    e.kind = Event::kFriendsChanged;
+    e.kind = EventKind::kFriendsChanged;
     e.title_id = options.title_id;
-    e.sender_xuid = f.xuid;
-    e.sender_gamertag = f.gamertag;
+    e.xuid = f.xuid;
+    e.gamertag = f.gamertag;
     ApplyFriend(std::move(f));
     // Presence changes often and is never stored; only the list itself is.
     if (type == "friend") SaveFriends();
@@ -133,7 +133,7 @@ void Client::Impl::HandleGatewayMessage(std::string_view text) {
       }
     }
     Log(LogLevel::kInfo, "invite from " + inv.from_gamertag);
-    Emit(InviteEvent(Event::kInvitationReceived, inv));
+    Emit(InviteEvent(EventKind::kInviteReceived, inv));
   } else if (type == "invite_answered") {
     Invite inv;
     if (!ParseInvite(m["invite"], inv)) return;
@@ -144,9 +144,9 @@ void Client::Impl::HandleGatewayMessage(std::string_view text) {
                              [&inv](const Invite& o) { return o.id == inv.id; });
       if (it != invites.end()) invites.erase(it);
     }
-    Event e = InviteEvent(Event::kInvitationAnswered, inv);
-    e.sender_xuid = inv.to_xuid;
-    e.sender_gamertag = inv.to_gamertag;
+    Event e = InviteEvent(EventKind::kInviteAnswered, inv);
+    e.xuid = inv.to_xuid;
+    e.gamertag = inv.to_gamertag;
     e.accepted = state == "accepted";
     Emit(e);
   } else if (type == "invite_taken") {
@@ -160,7 +160,7 @@ void Client::Impl::HandleGatewayMessage(std::string_view text) {
                     invites.end());
     }
     Log(LogLevel::kInfo, "invitation from " + inv.from_gamertag + " accepted in the launcher");
-    Event e = InviteEvent(Event::kInvitationTaken, inv);
+    Event e = InviteEvent(EventKind::kInviteTaken, inv);
     e.accepted = true;
     Emit(e);
   } else if (type == "message") {
@@ -168,10 +168,10 @@ void Client::Impl::HandleGatewayMessage(std::string_view text) {
     if (!ParseMessage(m["message"], msg)) return;
     Log(LogLevel::kInfo, "message from " + msg.from_gamertag);
     Event e;
-    e.kind = Event::kMessage;
+    e.kind = EventKind::kMessageReceived;
     e.title_id = options.title_id;
-    e.sender_xuid = msg.from_xuid;
-    e.sender_gamertag = msg.from_gamertag;
+    e.xuid = msg.from_xuid;
+    e.gamertag = msg.from_gamertag;
     e.text = msg.body;
     Emit(e);
   } else if (type == "error") {
@@ -192,8 +192,8 @@ void Client::Impl::PublishPresence() {
   Value msg = Value::Object();
   msg.Set("type", Value::String("presence"));
   msg.Set("title_id", Value::String(HexU32(options.title_id)));
-  msg.Set("presence_value", Value::String(HexU32(p.value)));
-  if (!p.rich.empty()) msg.Set("rich_text", Value::String(p.rich));
+  msg.Set("presence_value", Value::String(HexU32(p.presence_value)));
+  if (!p.rich_text.empty()) msg.Set("rich_text", Value::String(p.rich_text));
   if (p.session_id != 0) msg.Set("session_id", Value::String(HexU64(p.session_id)));
   msg.Set("joinable", Value::Bool(p.joinable));
   if (!gateway.SendText(msg.Serialize())) {
@@ -215,7 +215,7 @@ void Client::Impl::DropGateway(const std::string& reason) {
   }
   if (was_up) {
     Log(LogLevel::kInfo, "gateway closed: " + reason);
-    Emit(Event::kFriendsChanged);
+    Emit(EventKind::kFriendsChanged);
   } else if (!reason.empty()) {
     Log(LogLevel::kDebug, "gateway: " + reason);
   }

@@ -118,15 +118,15 @@ void Client::Impl::FinishSessionOp(SessionOp op, const Response& r) {
         result.ok = false;
         result.error = "bad_response";
       } else if (op.kind == kSessionOne) {
-        if (!ParseSessionInfo(parsed.value, result.info)) {
+        if (!ParseSessionInfo(parsed.value, result.session)) {
           result.ok = false;
           result.error = "bad_response";
-          result.info = SessionInfo();
+          result.session = SessionInfo();
         }
       } else {
         for (const Value& e : parsed.value["results"].items) {
           SessionInfo one;
-          if (ParseSessionInfo(e, one)) result.results.push_back(std::move(one));
+          if (ParseSessionInfo(e, one)) result.sessions.push_back(std::move(one));
         }
       }
     }

@@ -191,7 +191,7 @@ void Client::Impl::SessionDied(const std::string& code) {
     store.Remove("identity");
     store.Remove("friends");
   }
-  Emit(Event::kAccountConfirmed);
+  Emit(EventKind::kAccountChanged);
 }
 
 Client::Impl::SessionOp Client::Impl::AuthOp(std::string path, const std::string& gamertag,
@@ -284,7 +284,7 @@ void Client::Impl::PerformSignOut() {
     store.Remove("friends");
   }
   sync_backoff_ms = kFirstBackoffMs;
-  Emit(Event::kAccountConfirmed);
+  Emit(EventKind::kAccountChanged);
 }
 
 void Client::Impl::ForgetAccountLocked() {

@@ -169,7 +169,7 @@ void Client::Impl::FinishSocialOp(SessionOp op, const Response& r) {
           friends = res.friends;
         }
         SaveFriends();
-        Emit(Event::kFriendsChanged);
+        Emit(EventKind::kFriendsChanged);
         break;
       }
       case kSocialInvite:
@@ -284,11 +284,11 @@ void Client::Impl::SyncSocial() {
       if (inv.id != previous) {
         Log(LogLevel::kInfo, "launched into an invitation from " + inv.from_gamertag);
         Event e;
-        e.kind = Event::kInvitationTaken;
+        e.kind = EventKind::kInviteTaken;
         e.title_id = inv.title_id;
-        e.sender_xuid = inv.from_xuid;
-        e.sender_gamertag = inv.from_gamertag;
-        e.invitation_id = inv.id;
+        e.xuid = inv.from_xuid;
+        e.gamertag = inv.from_gamertag;
+        e.invite_id = inv.id;
         e.session_id = inv.session_id;
         e.accepted = true;
         Emit(e);

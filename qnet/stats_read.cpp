@@ -22,7 +22,7 @@ uint8_t DataTypeOf(uint32_t property) {
 }  // namespace
 
 std::string StatsQuery(const Client::StatsReadRequest& request) {
-  switch (request.type) {
+  switch (request.shape) {
     case 0: {
       std::string q = "?xuids=";
       for (size_t i = 0; i < request.xuids.size(); ++i) {
@@ -32,12 +32,13 @@ std::string StatsQuery(const Client::StatsReadRequest& request) {
       return q;
     }
     case 1:
-      return "?pivot=top&offset=" + std::to_string(request.start == 0 ? 0u : request.start - 1) +
-             "&count=" + std::to_string(request.count);
+      return "?pivot=top&offset=" +
+             std::to_string(request.rank_start == 0 ? 0u : request.rank_start - 1) +
+             "&count=" + std::to_string(request.row_count);
     case 2:
-      return "?pivot=me&count=" + std::to_string(request.count);
+      return "?pivot=me&count=" + std::to_string(request.row_count);
     case 3:
-      return "?pivot=friends&count=" + std::to_string(request.count);
+      return "?pivot=friends&count=" + std::to_string(request.row_count);
     default:
       return "";
   }
@@ -111,7 +112,7 @@ void Client::Impl::PerformStatsOp(SessionOp op) {
   const std::string title = HexU32(title_id);
   const std::string query = StatsQuery(request);
   result.ok = true;
-  for (const StatsReadSpec& spec : request.views) {
+  for (const StatsReadSpec& spec : request.specs) {
     Response r = Call(
         "GET", "/v1/titles/" + title + "/leaderboards/" + HexU32(spec.view_id) + query, nullptr);
     result.status = r.status;

@@ -152,7 +152,7 @@ bool Client::Impl::SyncIdentity() {
         "a different account signed in; the previous one's cached achievements are set aside");
     SaveAchievements();
   }
-  if (old_state != 2) Emit(Event::kAccountConfirmed);
+  if (old_state != 2) Emit(EventKind::kAccountChanged);
   return true;
 }
 
@@ -165,7 +165,8 @@ void Client::Impl::ApplyDefinitions(std::string_view body) {
                                                     uint32_t(a["score"].AsInt(0))};
 }
 
-bool Client::Impl::ApplyUnlocks(std::string_view body, std::set<uint16_t> keep, size_t& dropped) {
+bool Client::Impl::ApplyUnlocks(std::string_view body, std::set<uint16_t> keep, size_t& dropped,
+                                uint64_t since) {
   json::ParseResult list = json::Parse(body);
   if (!list.ok) return false;
   dropped = 0;
@@ -174,6 +175,14 @@ bool Client::Impl::ApplyUnlocks(std::string_view body, std::set<uint16_t> keep, 
   title_max_gamerscore = int32_t(list.value["max_gamerscore"].AsInt(0));
   for (const Value& a : list.value["achievements"].items)
     if (a["unlocked"].AsBool(false)) keep.insert(uint16_t(a["id"].AsInt(0)));
+  for (auto it = local_unlocks.begin(); it != local_unlocks.end();) {
+    if (it->second == kUnlockQueuing || it->second > since) {
+      keep.insert(it->first);
+      ++it;
+    } else {
+      it = local_unlocks.erase(it);  // its write was in the copy, or has been sent
+    }
+  }
   for (uint16_t id : unlocked)
     if (!keep.count(id)) ++dropped;
   unlocked = std::move(keep);
@@ -214,6 +223,11 @@ void Client::Impl::SyncTitle() {
   Response got = Call("GET", "/v1/me/titles/" + hex + "/achievements", nullptr);
   if (!Succeeded(got)) return;
   const std::string owner = OwnerText();
+  uint64_t since;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    since = unlock_seq;
+  }
   const std::vector<LocalStore::QueuedOp> queued = PendingWrites();
   std::set<uint16_t> keep;
   for (const auto& q : queued) {
@@ -222,7 +236,7 @@ void Client::Impl::SyncTitle() {
     for (const Value& id : q.op["ids"].items) keep.insert(uint16_t(id.AsInt(0)));
   }
   size_t dropped = 0;
-  if (!ApplyUnlocks(got.body, std::move(keep), dropped)) return;
+  if (!ApplyUnlocks(got.body, std::move(keep), dropped, since)) return;
   if (dropped > 0)
     Log(LogLevel::kInfo, "dropped " + std::to_string(dropped) +
                              " cached unlock(s) the server never received; the title will "

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qnet::Client::Impl s;
   s.options.title_id = 0x4d5307a2;
   int events = 0;
-  s.options.event = [&events](const qnet::Event&) { ++events; };
+  s.options.on_event = [&events](const qnet::Event&) { ++events; };
   s.gateway_up.store(true);
   while (!all.empty()) {
     const size_t eol = all.find('\n');

@@ -117,34 +117,34 @@ TEST_F(QnetWorkerGateway, PushedMessagesReachTheCaches) {
       seen.HasLog("2 gateway sent unparseable JSON: " + qnet::json::Parse(unparseable).error));
 
   // One friends event per list, friend and presence message (the blocked one included).
-  EXPECT_EQ(seen.Events(qnet::Event::kFriendsChanged), 5);
+  EXPECT_EQ(seen.Events(qnet::EventKind::kFriendsChanged), 5);
   {
     std::lock_guard<std::mutex> g(seen.mu);
     int bob = 0;
     for (const qnet::Event& e : seen.events)
-      if (e.kind == qnet::Event::kFriendsChanged && e.sender_gamertag == "Bob") {
-        EXPECT_EQ(e.sender_xuid, 0x0cu);
+      if (e.kind == qnet::EventKind::kFriendsChanged && e.gamertag == "Bob") {
+        EXPECT_EQ(e.xuid, 0x0cu);
         EXPECT_EQ(e.title_id, kTitle);
         ++bob;
       }
     EXPECT_EQ(bob, 2);
   }
-  EXPECT_EQ(seen.Events(qnet::Event::kInvitationReceived), 3);
-  const qnet::Event answered = LastEvent(qnet::Event::kInvitationAnswered);
-  EXPECT_EQ(answered.sender_xuid, 0x0eu);
-  EXPECT_EQ(answered.sender_gamertag, "Eve");
-  EXPECT_EQ(answered.invitation_id, 5u);
+  EXPECT_EQ(seen.Events(qnet::EventKind::kInviteReceived), 3);
+  const qnet::Event answered = LastEvent(qnet::EventKind::kInviteAnswered);
+  EXPECT_EQ(answered.xuid, 0x0eu);
+  EXPECT_EQ(answered.gamertag, "Eve");
+  EXPECT_EQ(answered.invite_id, 5u);
   EXPECT_EQ(answered.session_id, 0xc1u);
   EXPECT_FALSE(answered.accepted);
-  const qnet::Event taken = LastEvent(qnet::Event::kInvitationTaken);
-  EXPECT_EQ(taken.invitation_id, 6u);
+  const qnet::Event taken = LastEvent(qnet::EventKind::kInviteTaken);
+  EXPECT_EQ(taken.invite_id, 6u);
   EXPECT_EQ(taken.title_id, kTitle);
-  EXPECT_EQ(taken.sender_xuid, 0x0au);
+  EXPECT_EQ(taken.xuid, 0x0au);
   EXPECT_TRUE(taken.accepted);
-  ASSERT_EQ(seen.Events(qnet::Event::kMessage), 1);
-  const qnet::Event msg = LastEvent(qnet::Event::kMessage);
+  ASSERT_EQ(seen.Events(qnet::EventKind::kMessageReceived), 1);
+  const qnet::Event msg = LastEvent(qnet::EventKind::kMessageReceived);
   EXPECT_EQ(msg.text, "yo");
-  EXPECT_EQ(msg.sender_xuid, 0x0bu);
+  EXPECT_EQ(msg.xuid, 0x0bu);
   EXPECT_EQ(msg.title_id, kTitle);
 
   // The presence queued at connect, then a changed one.
@@ -203,7 +203,7 @@ TEST_F(QnetWorkerGateway, RefusedUpgradesBackOff) {
   EXPECT_EQ(api.GatewayUpgrades(), 0);
   EXPECT_TRUE(seen.HasLog("0 gateway: "));
   EXPECT_FALSE(seen.HasLog("gateway closed"));
-  EXPECT_EQ(seen.Events(qnet::Event::kFriendsChanged), 0);
+  EXPECT_EQ(seen.Events(qnet::EventKind::kFriendsChanged), 0);
   // A connection resets the back-off.
   api.RefuseUpgrades(false);
   EXPECT_EQ(s.PumpGateway(t), qnet::kGatewayPollMs);
@@ -219,7 +219,7 @@ TEST_F(QnetWorkerGateway, ADropMarksFriendsOfflineAndReconnectsAfterTwoSeconds) 
   ASSERT_TRUE(PumpUntil(s, [&] { return Friends(s).size() == 1; }));
   EXPECT_EQ(Friends(s)[0].presence.state, 2);
   s.social_synced = true;
-  const int events = seen.Events(qnet::Event::kFriendsChanged);
+  const int events = seen.Events(qnet::EventKind::kFriendsChanged);
   api.GatewayDropNow();
   int64_t wait = 0, t = 0;
   ASSERT_TRUE(WaitUntil([&] {
@@ -230,8 +230,8 @@ TEST_F(QnetWorkerGateway, ADropMarksFriendsOfflineAndReconnectsAfterTwoSeconds) 
   EXPECT_EQ(wait, 2000);
   EXPECT_FALSE(s.social_synced);
   EXPECT_EQ(Friends(s)[0].presence.state, 0);
-  EXPECT_EQ(seen.Events(qnet::Event::kFriendsChanged), events + 1);
-  EXPECT_EQ(LastEvent(qnet::Event::kFriendsChanged).sender_xuid, 0u);
+  EXPECT_EQ(seen.Events(qnet::EventKind::kFriendsChanged), events + 1);
+  EXPECT_EQ(LastEvent(qnet::EventKind::kFriendsChanged).xuid, 0u);
   EXPECT_TRUE(seen.HasLog("1 gateway closed: "));
   {
     std::lock_guard<std::mutex> g(s.mu);

@@ -36,7 +36,7 @@ struct Captured {
     std::string out;
     for (const auto& l : logs) out += l + "\n";
     for (const auto& e : events)
-      out += "event " + std::to_string(e.kind) + " " + e.text + e.sender_gamertag + "\n";
+      out += "event " + std::to_string(e.kind) + " " + e.text + e.gamertag + "\n";
     return out;
   }
   bool HasLog(const std::string& text) {
@@ -66,11 +66,11 @@ class ClientHarness : public ::testing::Test {
     o.title_id = kTitle;
     o.server = api.base_url();
     o.data_dir = dir.path().string();
-    o.log = [this](qnet::LogLevel l, const std::string& t) {
+    o.on_log = [this](qnet::LogLevel l, const std::string& t) {
       std::lock_guard<std::mutex> g(seen.mu);
       seen.logs.push_back(std::to_string(int(l)) + " " + t);
     };
-    o.event = [this](const qnet::Event& e) {
+    o.on_event = [this](const qnet::Event& e) {
       std::lock_guard<std::mutex> g(seen.mu);
       seen.events.push_back(e);
     };

@@ -96,7 +96,7 @@ TEST_F(ClientIdentity, AccountBAfterAccountASetsAsideTheCacheOnce) {
   int lines = 0;
   for (const auto& l : seen.logs) lines += Has(l, "a different account signed in");
   EXPECT_EQ(lines, 1);
-  EXPECT_EQ(seen.Events(qnet::Event::kAccountConfirmed), 2) << "one per process";
+  EXPECT_EQ(seen.Events(qnet::EventKind::kAccountChanged), 2) << "one per process";
 }
 
 TEST_F(ClientIdentity, MissingTitleWarnsOncePerTitle) {
@@ -171,7 +171,7 @@ TEST_F(ClientIdentity, RefusedIdentityChangesNothing) {
     EXPECT_FALSE(s.SyncIdentity()) << body;
     EXPECT_EQ(s.identity.xuid, qnet::kPlaceholderXuid) << body;
     EXPECT_EQ(s.identity.state, 1) << body;
-    EXPECT_EQ(seen.Events(qnet::Event::kAccountConfirmed), 0) << body;
+    EXPECT_EQ(seen.Events(qnet::EventKind::kAccountChanged), 0) << body;
   }
   api.ScriptMe("");
 }

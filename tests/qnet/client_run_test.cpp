@@ -74,7 +74,7 @@ TEST_F(ClientRun, StopEndsALongSleepAtOnce) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_LT(ms.count(), 50);
-  EXPECT_EQ(c.status(), "signed out");
+  EXPECT_EQ(c.status(), "signed out: no session; sign in with the launcher");
 }
 
 TEST_F(ClientRun, QueuedOpsSkipTheSyncForThirtySecondsOfTheClock) {
@@ -151,8 +151,8 @@ TEST_F(ClientRun, SignInRenewalAndSignOutLeakNothing) {
   EXPECT_EQ(c.Poll(after, res), 3);
   EXPECT_EQ(res.error, "signed_out");
   c.Stop();
-  EXPECT_GE(seen.Events(qnet::Event::kAccountConfirmed), 2);
-  EXPECT_GE(seen.Events(qnet::Event::kConnectionChanged), 2);
+  EXPECT_GE(seen.Events(qnet::EventKind::kAccountChanged), 2);
+  EXPECT_GE(seen.Events(qnet::EventKind::kConnectionChanged), 2);
   ExpectNoSecrets(outputs);
   EXPECT_FALSE(Has(seen.All() + outputs, kPassA));
 }

@@ -67,7 +67,7 @@ TEST(QnetWorkerSessionOps, EachKindAgainstEachAnswer) {
                               " " + c.response.body + c.response.error;
     Client::Impl s;
     std::vector<std::string> logs;
-    s.options.log = [&](qnet::LogLevel l, const std::string& t) {
+    s.options.on_log = [&](qnet::LogLevel l, const std::string& t) {
       logs.push_back(std::to_string(int(l)) + " " + t);
     };
     Client::Impl::SessionOp op;
@@ -83,14 +83,14 @@ TEST(QnetWorkerSessionOps, EachKindAgainstEachAnswer) {
     EXPECT_EQ(r.ok, c.want.ok) << label;
     EXPECT_EQ(r.error, c.want.error) << label;
     EXPECT_EQ(r.status, c.want.status) << label;
-    EXPECT_EQ(r.info.session_id, c.want.info_id) << label;
+    EXPECT_EQ(r.session.session_id, c.want.info_id) << label;
     if (c.want.info_id) {
-      EXPECT_EQ(r.info.host_gamertag, "Host");
+      EXPECT_EQ(r.session.host_gamertag, "Host");
     }
-    ASSERT_EQ(r.results.size(), c.want.records) << label;
+    ASSERT_EQ(r.sessions.size(), c.want.records) << label;
     if (c.want.records == 2) {
-      EXPECT_EQ(r.results[0].session_id, 0xa1u);
-      EXPECT_EQ(r.results[1].session_id, 0xb2u);
+      EXPECT_EQ(r.sessions[0].session_id, 0xa1u);
+      EXPECT_EQ(r.sessions[1].session_id, 0xb2u);
     }
     if (c.want.ok) {
       EXPECT_TRUE(logs.empty()) << label;

@@ -126,8 +126,8 @@ TEST_F(ClientSignIn, SignOutFailsTheQueueTellsTheServiceAndForgets) {
     EXPECT_EQ(s.status, "signed out");
     EXPECT_EQ(s.identity.xuid, qnet::kPlaceholderXuid);
     EXPECT_TRUE(s.store.Load("identity").kind == qnet::json::Kind::kNull);
-    EXPECT_EQ(seen.Events(qnet::Event::kAccountConfirmed), 1) << with_token;
-    EXPECT_EQ(seen.Events(qnet::Event::kConnectionChanged), with_token ? 1 : 0);
+    EXPECT_EQ(seen.Events(qnet::EventKind::kAccountChanged), 1) << with_token;
+    EXPECT_EQ(seen.Events(qnet::EventKind::kConnectionChanged), with_token ? 1 : 0);
   }
 }
 

@@ -164,7 +164,7 @@ TEST_F(QnetWorkerSocial, EachKindCompletesWithItsEffect) {
       std::lock_guard<std::mutex> g(seen.mu);
       seen.logs.clear();
     }
-    const int friend_events = seen.Events(qnet::Event::kFriendsChanged);
+    const int friend_events = seen.Events(qnet::EventKind::kFriendsChanged);
     Client::SocialResult res = Perform(s, r.method, r.path, r.kind, r.body);
     api.Script(r.method, r.path, 0, "");
     EXPECT_EQ(res.ok, r.ok);
@@ -172,7 +172,7 @@ TEST_F(QnetWorkerSocial, EachKindCompletesWithItsEffect) {
     EXPECT_EQ(res.status, r.script_status ? r.script_status : 200);
     const std::string warning = "2 social " + r.method + " " + r.path + " failed: " + r.error;
     EXPECT_EQ(seen.HasLog(warning), !r.ok);
-    EXPECT_EQ(seen.Events(qnet::Event::kFriendsChanged) - friend_events,
+    EXPECT_EQ(seen.Events(qnet::EventKind::kFriendsChanged) - friend_events,
               r.kind == qnet::kSocialFriends && r.ok ? 1 : 0);
     if (r.check) r.check(res);
   }
@@ -240,15 +240,15 @@ TEST_F(QnetWorkerSocial, SyncWithTheGatewayDownThenUp) {
     EXPECT_EQ(s.announced_invite_id, 901u);
   }
   EXPECT_EQ(SavedFriends(s)["friends"][0]["gamertag"].AsString(), "Amy");
-  EXPECT_EQ(seen.Events(qnet::Event::kFriendsChanged), 0);
-  ASSERT_EQ(seen.Events(qnet::Event::kInvitationTaken), 1);
+  EXPECT_EQ(seen.Events(qnet::EventKind::kFriendsChanged), 0);
+  ASSERT_EQ(seen.Events(qnet::EventKind::kInviteTaken), 1);
   {
     std::lock_guard<std::mutex> g(seen.mu);
     const qnet::Event& e = seen.events.back();
     EXPECT_EQ(e.title_id, kTitle);
-    EXPECT_EQ(e.sender_xuid, 0x000900000000000bull);
-    EXPECT_EQ(e.sender_gamertag, "Zed");
-    EXPECT_EQ(e.invitation_id, 901u);
+    EXPECT_EQ(e.xuid, 0x000900000000000bull);
+    EXPECT_EQ(e.gamertag, "Zed");
+    EXPECT_EQ(e.invite_id, 901u);
     EXPECT_EQ(e.session_id, 0xc1u);
     EXPECT_TRUE(e.accepted);
   }
@@ -267,7 +267,7 @@ TEST_F(QnetWorkerSocial, SyncWithTheGatewayDownThenUp) {
   s.gateway_up.store(false);
   EXPECT_EQ(api.Count("GET", "/v1/me/friends"), friend_gets);
   EXPECT_EQ(api.Count("GET", "/v1/me/invites"), 2);
-  EXPECT_EQ(seen.Events(qnet::Event::kInvitationTaken), 1);
+  EXPECT_EQ(seen.Events(qnet::EventKind::kInviteTaken), 1);
   {
     std::lock_guard<std::mutex> g(s.mu);
     EXPECT_EQ(s.friends.size(), 2u);

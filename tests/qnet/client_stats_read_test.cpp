@@ -52,9 +52,9 @@ TEST_F(QnetWorkerStatsRead, QueryByRequestType) {
   };
   for (const Case& c : cases) {
     Client::StatsReadRequest r;
-    r.type = c.type;
-    r.start = c.start;
-    r.count = c.count;
+    r.shape = c.type;
+    r.rank_start = c.start;
+    r.row_count = c.count;
     r.xuids = c.xuids;
     EXPECT_EQ(qnet::StatsQuery(r), c.want) << c.type << " " << c.start;
   }
@@ -155,10 +155,10 @@ TEST_F(QnetWorkerStatsRead, SecondOfThreeViewsFailingEndsTheRead) {
   api.SeedLeaderboard(kTitleHex, "00000003", 3);
   api.Fault("GET", std::string("/v1/titles/") + kTitleHex + "/leaderboards/00000002", {404});
   Client::StatsReadRequest req;  // title 0: the own title
-  req.views = {{1, {1, 2}}, {2, {1}}, {3, {1}}};
-  req.type = 1;
-  req.start = 2;
-  req.count = 5;
+  req.specs = {{1, {1, 2}}, {2, {1}}, {3, {1}}};
+  req.shape = 1;
+  req.rank_start = 2;
+  req.row_count = 5;
   const Client::StatsResult r = Perform(req);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "fault_404");
@@ -191,8 +191,8 @@ TEST_F(QnetWorkerStatsRead, OtherTitleAndBodiesThatAreNotJson) {
   api.SetLeaderboardBody("0badf00d", "00000002", "[not json");
   Client::StatsReadRequest req;
   req.title_id = 0x0badf00d;
-  req.views = {{1, {}}, {2, {}}};
-  req.type = 0;
+  req.specs = {{1, {}}, {2, {}}};
+  req.shape = 0;
   req.xuids = {1, 2, 3};
   const Client::StatsResult r = Perform(req);
   EXPECT_FALSE(r.ok);

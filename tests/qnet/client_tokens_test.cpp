@@ -96,11 +96,11 @@ TEST_F(ClientTokens, SessionFileTableAgainstEveryRefreshAnswer) {
       Captured cap;
       qnet::Options o = MakeOptions();
       o.data_dir = d.path().string();
-      o.log = [&cap](qnet::LogLevel l, const std::string& t) {
+      o.on_log = [&cap](qnet::LogLevel l, const std::string& t) {
         std::lock_guard<std::mutex> g(cap.mu);
         cap.logs.push_back(std::to_string(int(l)) + " " + t);
       };
-      o.event = [&cap](const qnet::Event& e) {
+      o.on_event = [&cap](const qnet::Event& e) {
         std::lock_guard<std::mutex> g(cap.mu);
         cap.events.push_back(e);
       };
@@ -188,13 +188,13 @@ TEST_F(ClientTokens, SessionFileTableAgainstEveryRefreshAnswer) {
         EXPECT_EQ(s.status, "signed out (" + code + "): sign in again in the launcher") << name;
         EXPECT_TRUE(cap.HasLog("2 sign-in expired (" + code + "); sign in again in the launcher"))
             << name;
-        EXPECT_EQ(cap.Events(qnet::Event::kAccountConfirmed), 1) << name;
+        EXPECT_EQ(cap.Events(qnet::EventKind::kAccountChanged), 1) << name;
       } else {
         // A busy service, a half answer or none: the sign-in stays, the file too.
         EXPECT_EQ(resp.status, 401) << name;
         EXPECT_EQ(s.refresh_token, r) << name;
         EXPECT_EQ(ReadWholeFile(file), before) << name;
-        EXPECT_EQ(cap.Events(qnet::Event::kAccountConfirmed), 0) << name;
+        EXPECT_EQ(cap.Events(qnet::EventKind::kAccountChanged), 0) << name;
       }
       if (fs::exists(file)) {
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,

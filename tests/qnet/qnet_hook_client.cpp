@@ -308,16 +308,17 @@ int HookClient(int argc, char** argv) {
   char hex[16];
   std::snprintf(hex, sizeof(hex), "%08x", o.title_id);
   const std::string title = hex;
-  o.log = [](qnet::LogLevel l, const std::string& t) {
+  o.on_log = [](qnet::LogLevel l, const std::string& t) {
     Line("log " + std::to_string(int(l)) + " " + t);
   };
-  o.event = [](const qnet::Event& e) {
+  o.on_event = [](const qnet::Event& e) {
     char buf[16];
     std::snprintf(buf, sizeof(buf), "%08x", e.title_id);
     Line("event " + std::to_string(e.kind) + " title=" + buf);
   };
   Client c;
-  if (!c.Start(o)) return 2;
+  // A refused start leaves a client that answers its queries; the commands still run.
+  c.Start(o);
   std::map<uint64_t, uint32_t> kinds;
   int rc = 0;
   for (int i = 4; i < argc && rc == 0; ++i) {
@@ -386,10 +387,10 @@ int HookClient(int argc, char** argv) {
       spec.view_id = Hex32(arg(1));
       for (const std::string& col : SplitCommas(arg(5)))
         spec.columns.push_back(uint16_t(std::strtoul(col.c_str(), nullptr, 10)));
-      req->views.push_back(std::move(spec));
-      req->type = uint32_t(std::strtoul(arg(2).c_str(), nullptr, 10));
-      req->start = uint32_t(std::strtoul(arg(3).c_str(), nullptr, 10));
-      req->count = uint32_t(std::strtoul(arg(4).c_str(), nullptr, 10));
+      req->specs.push_back(std::move(spec));
+      req->shape = uint32_t(std::strtoul(arg(2).c_str(), nullptr, 10));
+      req->rank_start = uint32_t(std::strtoul(arg(3).c_str(), nullptr, 10));
+      req->row_count = uint32_t(std::strtoul(arg(4).c_str(), nullptr, 10));
       i += 5;
       if (i + 1 < argc && HexList(argv[i + 1])) {
         for (const std::string& x : SplitCommas(argv[++i])) req->xuids.push_back(Hex64(x));
@@ -525,13 +526,10 @@ int HookClient(int argc, char** argv) {
         Line("invite " + std::to_string(v.id) + " from=" + v.from_gamertag +
              " title=" + qnet::HexU32(v.title_id) + " session=" + qnet::HexU64(v.session_id));
     } else if (cmd == "presence") {
-      {
-        std::lock_guard<std::mutex> g(c.impl().mu);
-        c.impl().presence_out.value = uint32_t(std::strtoul(arg(1).c_str(), nullptr, 16));
-        c.impl().presence_out.rich = arg(2);
-        c.impl().presence_dirty = true;
-      }
-      c.Poke();
+      Client::PresenceUpdate p;
+      p.presence_value = uint32_t(std::strtoul(arg(1).c_str(), nullptr, 16));
+      p.rich_text = arg(2);
+      c.SetPresence(p);
       i += 2;
     } else if (cmd == "gateway") {
       // Up, and then two more worker passes: the connection's first messages are handled and
@@ -552,6 +550,23 @@ int HookClient(int argc, char** argv) {
     } else if (cmd == "peer") {
       rc = RunPeer(c, Hex64(arg(1)), std::atoi(arg(2).c_str()));
       i += 2;
+    } else if (cmd == "unlock") {
+      std::vector<uint16_t> ids;
+      for (const std::string& id : SplitCommas(arg(1)))
+        ids.push_back(uint16_t(std::strtoul(id.c_str(), nullptr, 10)));
+      c.Unlock(ids);
+      i += 1;
+    } else if (cmd == "pending") {
+      Line("pending " + std::to_string(c.pending_writes()));
+    } else if (cmd == "create-session") {
+      Client::SessionCreateRequest req;
+      req.public_slots = 4;
+      const uint64_t t = c.CreateSession(req);
+      Client::SessionResult r;
+      int got = 0;
+      PollOne(c, t, 5000, r, got);
+      Line("session poll " + std::to_string(got) + " " + r.error +
+           " id=" + qnet::HexU64(r.session.session_id));
     } else if (cmd == "status") {
       Line("status " + c.status());
     } else if (cmd == "sleep") {

@@ -153,7 +153,7 @@ std::vector<std::string> FakeApi::Secrets() const {
 bool FakeApi::Answer(const LoggedRequest& req, HttpScript& out) {
   const std::string path = req.target.substr(0, req.target.find('?'));
   std::lock_guard<std::mutex> g(mu_);
-  ApiLogEntry entry{req.method, req.target, Masked(req.body), "none"};
+  ApiLogEntry entry{req.method, req.target, Masked(req.body), "none", req.body};
   // Who is asking, before anything changes.
   const Account* who = nullptr;
   std::string bearer;

@@ -26,6 +26,12 @@ struct ApiFault {
 
 struct ApiLogEntry {
   std::string method, target, body, auth;  // auth: ok, none, bad or stale
+  std::string raw;                         // the body as it came, for in-process checks
+  // The line with the body appended; the sign-in routes' bodies never show.
+  std::string LineWithBody() const {
+    if (method == "WS") return Line();
+    return Line() + " " + (target.rfind("/v1/auth/", 0) == 0 ? "<redacted>" : body);
+  }
   // A text the gateway received is logged with method "WS" and the text as its target.
   std::string Line() const {
     return method == "WS" ? "WS " + target : method + " " + target + " auth=" + auth;

@@ -296,6 +296,7 @@ bool FakeApi::AnswerReads(const LoggedRequest& req, const std::string& path, con
       Value rec = Value::Object();
       rec.Set("session_id", Value::String(Hex64(id)));
       rec.Set("host_xuid", Value::String(Hex64(who.xuid)));
+      rec.Set("state", Value::String("lobby"));
       rec.Set("members", Value::Array());
       it = sessions_.emplace(id, rec.Serialize()).first;
     }

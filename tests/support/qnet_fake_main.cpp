@@ -11,6 +11,8 @@
 // With --dir, every accepted offline write is appended to "<d>/writes.log" before its answer
 // leaves ("<kind> <title> <xuid> <ids or id>"), and gateway texts received show in
 // "requests.log" as "WS <text>".
+//   --bodies                       each "requests.log" line also carries the request body
+//                                  (the sign-in routes' bodies as "<redacted>")
 //   --for <seconds>                stops by itself then (default 300)
 //   --reflector <mode>             a UDP reflector on 127.0.0.1 that GET /v1/health names
 //                                  ("truthful", "lying-address", "lying-port", "silent",
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
   int write_delay = 0;
   bool with_reflector = false;
   UdpReflector::Mode reflector_mode = UdpReflector::Mode::kTruthful;
+  bool bodies = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto need = [&](int n) {
@@ -100,6 +103,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       with_reflector = true;
+    } else if (a == "--bodies") {
+      bodies = true;
     } else if (a == "--write-delay") {
       need(1);
       write_delay = std::atoi(argv[++i]);
@@ -146,12 +151,14 @@ int main(int argc, char** argv) {
     std::vector<ApiLogEntry> log = api.Log();
     if (log.size() == written) continue;
     std::ofstream out(dir + "/requests.log", std::ios::app);
-    for (; written < log.size(); ++written) out << log[written].Line() << "\n";
+    for (; written < log.size(); ++written)
+      out << (bodies ? log[written].LineWithBody() : log[written].Line()) << "\n";
   }
   if (!dir.empty()) {
     std::vector<ApiLogEntry> log = api.Log();
     std::ofstream out(dir + "/requests.log", std::ios::app);
-    for (; written < log.size(); ++written) out << log[written].Line() << "\n";
+    for (; written < log.size(); ++written)
+      out << (bodies ? log[written].LineWithBody() : log[written].Line()) << "\n";
   }
   return 0;
 }
