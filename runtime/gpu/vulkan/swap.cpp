@@ -12,6 +12,7 @@
 #include "runtime/gpu/caches.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
+#include "runtime/gpu/vulkan/picture_internal.h"
 #include "runtime/gpu/vulkan/resolution_internal.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
@@ -376,6 +377,8 @@ void PresentReadBack(FrameSlot& slot) {
   }
   Host_PresentPixels(pixels, slot.presentWidth, slot.presentHeight);
   BugReport_OfferPixels(pixels, slot.presentWidth, slot.presentHeight, slot.frameNo);
+  picture::AfterPresent({pixels, slot.presentWidth, slot.presentHeight, slot.frameNo, slot.draws,
+                         slot.verts, slot.drawHash, slot.cameraHash});
   R->frontMatched = false;
 }
 
