@@ -47,6 +47,7 @@ const uint32_t* Pm4_Registers();
 // in steady-clock nanoseconds; defined by the command processor.
 struct RendererPumpTimes {
   uint64_t sleepNs = 0, walkNs = 0, walkStartNs = 0;
+  double walkCpuSeconds = -1;  // the walking thread's CPU seconds, -1 when unknown
 };
 RendererPumpTimes Pm4_PumpTimes();
 const Pm4ShaderBinding* Pm4_BoundShader(uint32_t stage);

@@ -398,6 +398,7 @@ RendererPumpTimes Pm4_PumpTimes() {
   t.sleepNs = g_stats.v[kSleepNs].load(std::memory_order_relaxed);
   t.walkNs = g_stats.v[kWalkNs].load(std::memory_order_relaxed);
   t.walkStartNs = g_stats.v[kWalkStartNs].load(std::memory_order_relaxed);
+  t.walkCpuSeconds = split::WalkCpuSeconds();
   return t;
 }
 

@@ -83,6 +83,7 @@ void Pump(uint64_t* sleepNs, uint64_t* walkNs, uint64_t* walkStartNs) {
   *walkNs = t.walkNs;
   *walkStartNs = t.walkStartNs;
 }
+double WalkCpu() { return Pm4_PumpTimes().walkCpuSeconds; }
 double GuestCpu(const char* name) { return GuestThread::CpuSecondsOf(name); }
 void FenceWait(uint64_t out[12]) {
   const FenceWaitStats s = FenceWait_Stats();
@@ -96,6 +97,7 @@ Sources DefaultSources() {
   s.threadCpuNs = ThreadCpuNs;
   s.pump = Pump;
   s.guestCpuSeconds = GuestCpu;
+  s.walkCpuSeconds = WalkCpu;
   s.markPressed = Host_ConsumeMarkPressed;
   s.fenceWait = FenceWait;
   s.fenceParks = FenceWait_Enabled;
@@ -205,8 +207,7 @@ void Timer::Window(int64_t now) {
       perFrame(prevMain_, src_.guestCpuSeconds ? src_.guestCpuSeconds("Main Thread") : -1);
   const double drawMs =
       perFrame(prevDraw_, src_.guestCpuSeconds ? src_.guestCpuSeconds("Draw Thread") : -1);
-  // The pump walk's CPU seconds belong to the command processor; unknown here.
-  const double walkCpu = -1;
+  const double walkCpu = perFrame(prevWalkCpu_, src_.walkCpuSeconds ? src_.walkCpuSeconds() : -1);
   std::fprintf(out_,
                "[fps] %.1f fps mean (%.2f ms) | %.1f fps median (%.2f ms) | p99 %.2f ms | worst "
                "%.2f ms | >2x med %.1f%% | %llu frames in %.1f s | draws med %u (%u..%u) | pump "

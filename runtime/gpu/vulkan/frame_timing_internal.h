@@ -52,6 +52,8 @@ struct Sources {
   void (*pump)(uint64_t* sleepNs, uint64_t* walkNs, uint64_t* walkStartNs) = nullptr;
   // Seconds of CPU of the named guest thread, below 0 when unknown.
   double (*guestCpuSeconds)(const char* name) = nullptr;
+  // Seconds of CPU of the thread walking the command stream, below 0 when unknown.
+  double (*walkCpuSeconds)() = nullptr;
   bool (*markPressed)() = nullptr;
   // The fence-wait counters and whether waits park (otherwise they spin).
   void (*fenceWait)(uint64_t out[12]) = nullptr;
@@ -95,7 +97,7 @@ class Timer {
   uint64_t prevSleep_ = 0, prevWalk_ = 0;
   bool havePump_ = false;
   int64_t prevThreadCpu_ = -1;
-  double prevMain_ = -1, prevDraw_ = -1;
+  double prevMain_ = -1, prevDraw_ = -1, prevWalkCpu_ = -1;
   SlowTable slow_{};
   mutable std::mutex slowLock_;
   uint64_t marks_ = 0;

@@ -18,7 +18,7 @@ using namespace frametiming;
 struct Fake {
   static inline int64_t now = 0, cpu = 0;
   static inline uint64_t sleep = 0, walk = 0, walkStart = 0;
-  static inline double guest = -1;
+  static inline double guest = -1, walkCpu = -1;
   static inline bool mark = false, parks = true;
   static inline uint64_t fence[12] = {};
   static Sources Make() {
@@ -30,7 +30,10 @@ struct Fake {
       *b = walk;
       *c = walkStart;
     };
-    s.guestCpuSeconds = [](const char*) { return guest; };
+    s.guestCpuSeconds = [](const char* name) {
+      return guest < 0 ? guest : std::string(name) == "Main Thread" ? guest : 2 * guest;
+    };
+    s.walkCpuSeconds = [] { return walkCpu; };
     s.markPressed = [] {
       const bool m = mark;
       mark = false;
@@ -46,7 +49,7 @@ struct Fake {
     now = 1'000'000'000;
     cpu = 0;
     sleep = walk = walkStart = 0;
-    guest = -1;
+    guest = walkCpu = -1;
     mark = false;
     parks = true;
     for (auto& f : fence) f = 0;
@@ -117,6 +120,8 @@ TEST(FrameTiming, FpsLineEveryWindowWithFirstWindowUnknowns) {
   Feed(t, {0}, frame);  // opens the window
   // A window of one more frame stays open until a second frame arrives after the period.
   Fake::cpu = 100'000'000;
+  Fake::guest = 1.0;
+  Fake::walkCpu = 5.0;
   Feed(t, std::vector<uint32_t>(60, 16667), frame);
   std::string text = cap.Text();
   ASSERT_TRUE(Has(text, "[fps] ")) << text;
@@ -131,9 +136,14 @@ TEST(FrameTiming, FpsLineEveryWindowWithFirstWindowUnknowns) {
   Fake::cpu += 60 * 8'000'000;
   Fake::fence[0] = 120;
   Fake::parks = false;
+  Fake::guest = 1.6;    // main +0.6 s, draw +1.2 s over 60 frames
+  Fake::walkCpu = 5.3;  // +0.3 s
   Feed(t, std::vector<uint32_t>(60, 16667), frame);
   text = cap.Text();
-  EXPECT_TRUE(Has(text, "pump cpu 8.00 ms/frame (48% of a core)")) << text;
+  EXPECT_TRUE(Has(text,
+                  "pump cpu 8.00 ms/frame (48% of a core) | walk cpu 5.00 | guest main "
+                  "10.00 draw 20.00 ms/frame"))
+      << text;
   EXPECT_TRUE(Has(text, "[fencewait] per frame: body 2.0 |")) << text;
   EXPECT_TRUE(Has(text, " [TG_FENCE_PARK=0: spinning]\n")) << text;
 }
