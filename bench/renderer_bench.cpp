@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "runtime/gpu/renderer.h"
+#include "runtime/gpu/vulkan/picture_internal.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
@@ -249,4 +250,53 @@ void ReadbackDirect(benchmark::State& state) {
   }
 }
 BENCHMARK(ReadbackDirect);
+}  // namespace
+
+namespace {
+// A 1280 x 720 picture with some structure, for the picture instruments.
+struct Frame720 {
+  std::vector<uint8_t> px, copy;
+  Frame720() : px(1280 * 720 * 4), copy(px.size()) {
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i / 4096) * 37 + i % 3);
+  }
+};
+
+// The frame statistics over the picture (coverage, luma, distinct colours, hash).
+void FrameStatistics(benchmark::State& state) {
+  static Frame720 f;
+  std::vector<uint64_t> bits;
+  for (auto _ : state) benchmark::DoNotOptimize(picture::Measure(f.px.data(), f.px.size(), bits));
+}
+BENCHMARK(FrameStatistics);
+
+// The baseline: a copy of the picture's bytes.
+void FrameMemcpy(benchmark::State& state) {
+  static Frame720 f;
+  for (auto _ : state) {
+    std::memcpy(f.copy.data(), f.px.data(), f.px.size());
+    benchmark::DoNotOptimize(f.copy.data());
+  }
+}
+BENCHMARK(FrameMemcpy);
+
+// The PPM writer against a raw write of the same number of bytes into the same file.
+void PpmWrite(benchmark::State& state) {
+  static Frame720 f;
+  const std::string path = "/tmp/tg_bench_frame.ppm";
+  for (auto _ : state) benchmark::DoNotOptimize(picture::WritePpm(path, f.px.data(), 1280, 720));
+  std::remove(path.c_str());
+}
+BENCHMARK(PpmWrite);
+
+void RawWrite(benchmark::State& state) {
+  static Frame720 f;
+  const std::string path = "/tmp/tg_bench_frame.raw";
+  for (auto _ : state) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    benchmark::DoNotOptimize(std::fwrite(f.px.data(), 1, 1280 * 720 * 3, out));
+    std::fclose(out);
+  }
+  std::remove(path.c_str());
+}
+BENCHMARK(RawWrite);
 }  // namespace

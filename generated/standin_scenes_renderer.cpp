@@ -196,3 +196,21 @@ PPC_FUNC_IMPL(sub_829B8300) {
   ctx.r3.u64 = 0;
 }
 PPC_WEAK_FUNC(sub_829B8300);
+
+// 784: the present-frames picture frame after frame for four seconds of guest time, so the
+// frame-rate window and the capture keys have frames to act on.
+PPC_FUNC_IMPL(sub_829B8400) {
+  StandinEnterFrame(ctx, base, kFrame);
+  StandinGpu& gpu = StandinGpuBringUp(ctx, base);
+  STANDIN_CHECK(gpu.block != 0, 1);
+  for (uint32_t k = 1; k <= 240; ++k) {
+    pm4::Pm4Writer w;
+    PresentFrame(w, 1 + k % 15, Physical(gpu.fence), kFenceBase + 0x1000 + k);
+    StandinGpuSubmit(base, gpu, w);
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + 0x1000 + k), 2);
+    StandinGpuSleep(ctx, base, 16);
+  }
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829B8400);

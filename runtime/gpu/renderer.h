@@ -43,6 +43,13 @@ void VkRenderer_Draw(uint8_t* base, const Pm4Draw& draw);
 // The command processor's live register file and bound shaders (stage 0 vertex, 1 pixel),
 // which the one-thread draw sink reads; the command processor defines them.
 const uint32_t* Pm4_Registers();
+// The graphics pump's cumulative sleep and walk times and the running walk's start (0 for none),
+// in steady-clock nanoseconds; defined by the command processor.
+struct RendererPumpTimes {
+  uint64_t sleepNs = 0, walkNs = 0, walkStartNs = 0;
+  double walkCpuSeconds = -1;  // the walking thread's CPU seconds, -1 when unknown
+};
+RendererPumpTimes Pm4_PumpTimes();
 const Pm4ShaderBinding* Pm4_BoundShader(uint32_t stage);
 // The command processor's display gamma table: a copy of the 256 entries and its version
 // (0 when none was written), and the count of writes to the tables it does not model.

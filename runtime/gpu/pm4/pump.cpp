@@ -393,6 +393,15 @@ PumpStats PumpStats_Read() {
   return s;
 }
 
+RendererPumpTimes Pm4_PumpTimes() {
+  RendererPumpTimes t;
+  t.sleepNs = g_stats.v[kSleepNs].load(std::memory_order_relaxed);
+  t.walkNs = g_stats.v[kWalkNs].load(std::memory_order_relaxed);
+  t.walkStartNs = g_stats.v[kWalkStartNs].load(std::memory_order_relaxed);
+  t.walkCpuSeconds = split::WalkCpuSeconds();
+  return t;
+}
+
 void* Vd_MirrorMutex() { return &g_mirrorMutex; }
 
 void DeliverCommandProcessorInterrupt() {

@@ -196,8 +196,10 @@ void GpuReadSlot(uint32_t slot, uint64_t slotFrame) {
                             VK_QUERY_RESULT_64_BIT) == VK_SUCCESS &&
       ts[1] > ts[0]) {
     const auto ns = uint64_t(double(ts[1] - ts[0]) * g_timestampPeriodNs);
-    g_gpuFrameNsTotal += ns;
-    ++g_gpuFrames;
+    // Single writer; the statistics report may read from an exit path's thread.
+    std::atomic_ref<uint64_t>(g_gpuFrameNsTotal)
+        .store(g_gpuFrameNsTotal + ns, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(g_gpuFrames).store(g_gpuFrames + 1, std::memory_order_relaxed);
     g_gpuLastFrameNs = ns;
   }
   if (!g_gpPool || g_gpFrameOf[slot] != slotFrame) return;

@@ -609,12 +609,16 @@ void DoResolve(uint8_t* base, const uint32_t* regs) {
   Trace(regs, d.depth, pitch, hd);
 
   const uint64_t draws = R->passDraws;
-  ++g_passCount;
-  g_passDraws += draws;
-  if (draws > g_passMax) g_passMax = draws;
+  // Single writer; the statistics report may read from an exit path's thread.
+  auto add = [](uint64_t& v, uint64_t d) {
+    std::atomic_ref<uint64_t>(v).store(v + d, std::memory_order_relaxed);
+  };
+  add(g_passCount, 1);
+  add(g_passDraws, draws);
+  if (draws > g_passMax) add(g_passMax, draws - g_passMax);
   const uint32_t bucket = PassBucket(draws);
-  ++g_passHist[bucket];
-  g_passHistDraws[bucket] += draws;
+  add(g_passHist[bucket], 1);
+  add(g_passHistDraws[bucket], draws);
   R->passDraws = R->passVerts = R->passEntered = R->passUploads = 0;
   R->passSampledKeys.clear();
   R->passFirstDraws.clear();

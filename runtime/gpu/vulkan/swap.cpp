@@ -3,6 +3,7 @@
 // destruction of retired images. The present paths join at the marked points.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "overlay/overlay.h"
@@ -10,6 +11,8 @@
 #include "runtime/cpu/thread_budget.h"
 #include "runtime/gpu/caches.h"
 #include "runtime/gpu/renderer.h"
+#include "runtime/gpu/vulkan/frame_timing_internal.h"
+#include "runtime/gpu/vulkan/picture_internal.h"
 #include "runtime/gpu/vulkan/resolution_internal.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
@@ -374,6 +377,8 @@ void PresentReadBack(FrameSlot& slot) {
   }
   Host_PresentPixels(pixels, slot.presentWidth, slot.presentHeight);
   BugReport_OfferPixels(pixels, slot.presentWidth, slot.presentHeight, slot.frameNo);
+  picture::AfterPresent({pixels, slot.presentWidth, slot.presentHeight, slot.frameNo, slot.draws,
+                         slot.verts, slot.drawHash, slot.cameraHash});
   R->frontMatched = false;
 }
 
@@ -416,9 +421,11 @@ FrameSlot* WaitNextSlot() {
 
 void DoSwapImpl(uint32_t frontBuffer) {
   R->frontAddr = frontBuffer;
-  ++R->frameNo;
+  std::atomic_ref<uint64_t>(R->frameNo).store(R->frameNo + 1, std::memory_order_relaxed);
   if (PipelineJitAsyncOn() && BootDone()) PipelineJitDrain();
   ThreadBudget_Report();
+  if (frametiming::Timer& timer = frametiming::Global(); timer.On())
+    timer.OnFrame({R->frameNo, uint32_t(R->frameDraws), uint32_t(g_gpuLastFrameNs / 1000)});
   // The guard pool's frame boundary belongs to its workers, which the draw path starts.
   if (!R->recording) {
     TG_COUNT("swap: nothing recorded");
@@ -482,6 +489,8 @@ void DoSwapImpl(uint32_t frontBuffer) {
   R->frameVerts = R->drawHash = R->cameraHash = 0;
   RegrowBuffers();
   if (waited) PresentReadBack(*waited);
+  static const long statsEvery = frametiming::StatsEvery(std::getenv("TG_VK_STATS"));
+  if (frametiming::StatsDue(R->frameNo, statsEvery)) VkRenderer_DumpStats();
 }
 
 void VkRenderer_OnSwap(uint8_t*, uint32_t frontBuffer, uint32_t, uint32_t) {

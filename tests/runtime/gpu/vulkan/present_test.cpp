@@ -251,7 +251,11 @@ TEST(RendererPresent, WithoutATableTheGammaArmPresentsAsResolved) {
                                            {"TG_VK_SWAPCHAIN_DUMP", dir.path().string()},
                                            {"TG_VK_SWAPCHAIN_DUMP_EVERY", "1"}}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_FALSE(Has(r.err, "gamma ramp: ")) << r.err;
+  // No table line; the final report's counters say why the pass never ran.
+  EXPECT_FALSE(Has(r.err, "[vk] gamma ramp: ")) << r.err;
+  EXPECT_FALSE(Has(r.err, "gamma ramp: applied at present")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[vk]   gamma ramp: no DC_LUT table loaded yet, presented as resolved"))
+      << r.err;
   const Ppm p = ReadPpm((dir / "swap_000002.ppm").string());
   ASSERT_EQ(p.width, 1280u) << r.err;
   EXPECT_EQ(p.At(900, 600), "204060");

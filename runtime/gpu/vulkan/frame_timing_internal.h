@@ -1,0 +1,124 @@
+// Frame timing at the frame end: the slowest-frames table, the frame-rate window's order
+// statistics and its lines, the frame trace and the statistics-report cadence.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace frametiming {
+
+// One kept slow frame; the statistics report reads the table.
+struct SlowFrame {
+  uint64_t frame = 0;
+  uint32_t wallUs = 0, draws = 0, texUploads = 0, pipes = 0, texKB = 0, texUpUs = 0, walkUs = 0,
+           sleepUs = 0;
+  int32_t residualUs = 0;
+  uint32_t fenceUs = 0, gpuUs = 0, texDecUs = 0;
+};
+constexpr size_t kSlowTop = 12;
+using SlowTable = std::array<SlowFrame, kSlowTop>;
+// Replaces the fastest kept entry (the first on ties) only when `f` is slower.
+void OfferSlow(SlowTable& table, const SlowFrame& f);
+
+// Index rules of the window's order statistics over n frame times (entry 0 is left out).
+size_t MedianIndex(size_t n);
+size_t P99Index(size_t n);
+
+struct WindowFigures {
+  double meanFps = 0, meanMs = 0, medianFps = 0, medianMs = 0, p99Ms = 0, worstMs = 0,
+         over2xPct = 0;
+  uint32_t drawMed = 0, drawMin = 0, drawMax = 0;
+};
+// Sorts entries 1..n-1 of `us` in place and all of `draws`; needs n >= 2.
+WindowFigures ComputeWindow(std::vector<uint32_t>& us, std::vector<uint32_t>& draws,
+                            uint64_t frames, double windowMs);
+
+// The profiler window in seconds from TG_VK_PROFILE's text: at least 1.
+double ProfilePeriodSeconds(const char* text);
+// True when the full report is due at `frame` for TG_VK_STATS = `every` (0 = off).
+bool StatsDue(uint64_t frame, long every);
+// TG_VK_STATS's text as a cadence: a number, below 2 every frame, a word every frame, unset 0.
+long StatsEvery(const char* text);
+
+// What the block reads outside itself; tests replace it.
+struct Sources {
+  int64_t (*steadyNs)() = nullptr;
+  int64_t (*threadCpuNs)() = nullptr;
+  // Cumulative pump sleep and walk nanoseconds and the running walk's start (0 for none).
+  void (*pump)(uint64_t* sleepNs, uint64_t* walkNs, uint64_t* walkStartNs) = nullptr;
+  // Seconds of CPU of the named guest thread, below 0 when unknown.
+  double (*guestCpuSeconds)(const char* name) = nullptr;
+  // Seconds of CPU of the thread walking the command stream, below 0 when unknown.
+  double (*walkCpuSeconds)() = nullptr;
+  bool (*markPressed)() = nullptr;
+  // The fence-wait counters and whether waits park (otherwise they spin).
+  void (*fenceWait)(uint64_t out[12]) = nullptr;
+  bool (*fenceParks)() = nullptr;
+};
+Sources DefaultSources();
+
+struct Config {
+  double fpsLogSeconds = 0;  // <= 0 off
+  std::string tracePath;     // empty off
+};
+
+// The frame's figures that come from the renderer.
+struct FrameInput {
+  uint64_t frame = 0;
+  uint32_t draws = 0;
+  uint32_t gpuUs = 0;
+};
+
+class Timer {
+ public:
+  Timer(const Config& c, const Sources& s, FILE* lines);
+  bool On() const { return cfg_.fpsLogSeconds > 0 || !cfg_.tracePath.empty(); }
+  void OnFrame(const FrameInput& in);
+  // A copy, safe from any thread while the frame end runs.
+  SlowTable SlowCopy() const {
+    std::lock_guard<std::mutex> g(slowLock_);
+    return slow_;
+  }
+  uint64_t Marks() const { return marks_; }
+
+ private:
+  void Window(int64_t now);
+  Config cfg_;
+  Sources src_;
+  FILE* out_;
+  bool started_ = false;
+  int64_t windowStart_ = 0, last_ = 0;
+  uint64_t frames_ = 0;
+  std::vector<uint32_t> us_, draws_;
+  uint64_t prevSleep_ = 0, prevWalk_ = 0;
+  bool havePump_ = false;
+  int64_t prevThreadCpu_ = -1;
+  double prevMain_ = -1, prevDraw_ = -1, prevWalkCpu_ = -1;
+  SlowTable slow_{};
+  mutable std::mutex slowLock_;
+  uint64_t marks_ = 0;
+  FILE* trace_ = nullptr;
+  bool traceTried_ = false;
+  uint32_t texSinceRow_ = 0;
+  uint64_t prevFence_[12] = {};
+  bool haveFence_ = false;
+};
+
+// The renderer's timer, built from the switches at first use.
+Timer& Global();
+
+// What the statistics report reads besides the slowest frames.
+struct StatsFigures {
+  uint64_t passCount = 0, passDraws = 0, passMax = 0, passHist[15] = {}, passHistDraws[15] = {};
+  uint64_t gpuFrames = 0, gpuFrameNs = 0, fenceWaitNs = 0;
+  bool timestamps = false;
+  uint64_t barriers = 0, barriersWide = 0;
+  std::vector<std::pair<std::string, uint64_t>> counters;  // in byte order of name
+};
+void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFigures& s);
+
+}  // namespace frametiming

@@ -1,0 +1,125 @@
+// The renderer's statistics report: header, worst frames, pass sizes, GPU frame time, image
+// barriers, then every counter. It only reads (the exit paths run it on other threads).
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "runtime/gpu/renderer.h"
+#include "runtime/gpu/vulkan/frame_timing_internal.h"
+#include "runtime/gpu/vulkan/vk_renderer_internal.h"
+
+extern uint64_t g_passCount, g_passDraws, g_passMax, g_passHist[15], g_passHistDraws[15];
+
+namespace {
+uint64_t Load(const uint64_t& v) {
+  return std::atomic_ref<const uint64_t>(v).load(std::memory_order_relaxed);
+}
+std::mutex g_reportLock;  // two exit paths may race to print
+}  // namespace
+
+namespace frametiming {
+void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFigures& s) {
+  std::fprintf(out, "[vk] --- renderer stats (frame %llu) ---\n", (unsigned long long)frame);
+  SlowTable sorted = slow;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const SlowFrame& a, const SlowFrame& b) { return a.wallUs > b.wallUs; });
+  if (sorted[0].wallUs != 0) {
+    std::fputs("[vk]   worst frames (open item 0w — what was IN them):\n", out);
+    for (const SlowFrame& f : sorted) {
+      if (f.wallUs == 0) break;
+      std::fprintf(out,
+                   "[vk]     frame %8llu: %8.1f ms = CPUrec %8.1f + fence %7.1f + sleep %6.1f + "
+                   "resid %6.1f   GPU %7.1f  |  %6u draws  %4u tex (%6u KB, up %5.1f + dec "
+                   "%6.1f ms)  %4u pipe\n",
+                   (unsigned long long)f.frame, f.wallUs / 1000.0,
+                   (double(f.walkUs) - f.fenceUs) / 1000.0, f.fenceUs / 1000.0, f.sleepUs / 1000.0,
+                   f.residualUs / 1000.0, f.gpuUs / 1000.0, f.draws, f.texUploads, f.texKB,
+                   f.texUpUs / 1000.0, f.texDecUs / 1000.0, f.pipes);
+    }
+    std::fputs(
+        "[vk]     (CPUrec = our recording; fence = waiting for the GPU; sleep = pump idle; resid "
+        "= not the renderer at all. The first four SUM TO THE WALL TIME. GPU is that frame's "
+        "own execution time from its command buffer's timestamps, and OVERLAPS the CPU columns "
+        "by design — it is not part of the sum)\n",
+        out);
+  }
+  if (s.passCount != 0) {
+    std::fprintf(out, "[vk]   pass sizes: %llu passes, %llu draws, mean %.0f, max %llu\n",
+                 (unsigned long long)s.passCount, (unsigned long long)s.passDraws,
+                 double(s.passDraws) / double(s.passCount), (unsigned long long)s.passMax);
+    uint64_t cumPasses = 0, cumDraws = 0;
+    for (int b = 14; b >= 0; --b) {
+      if (s.passHist[b] == 0) continue;
+      cumPasses += s.passHist[b];
+      cumDraws += s.passHistDraws[b];
+      char label[32];
+      if (b == 14)
+        std::snprintf(label, sizeof label, ">=%u", 8192u);
+      else if (b >= 2)
+        std::snprintf(label, sizeof label, "%u-%u", 1u << (b - 1), (1u << b) - 1);
+      else
+        std::snprintf(label, sizeof label, "%s", b == 1 ? "1" : "empty");
+      auto pct = [](uint64_t part, uint64_t whole) {
+        return whole ? double(part) * 100.0 / double(whole) : 0.0;
+      };
+      std::fprintf(out,
+                   "[vk]     %8s draws: %8llu passes (%5.1f%%), %10llu draws (%5.1f%%)   "
+                   "cumulative from the top: %5.1f%% of passes hold %5.1f%% of draws\n",
+                   label, (unsigned long long)s.passHist[b], pct(s.passHist[b], s.passCount),
+                   (unsigned long long)s.passHistDraws[b], pct(s.passHistDraws[b], s.passDraws),
+                   pct(cumPasses, s.passCount), pct(cumDraws, s.passDraws));
+    }
+  }
+  const double frames = double(std::max<uint64_t>(frame, 1));
+  if (s.gpuFrames != 0 || s.fenceWaitNs != 0) {
+    if (!s.timestamps)
+      std::fputs(
+          "[vk]   GPU frame time: UNAVAILABLE on this device (no timestamp support) — the fence "
+          "wait below is the only GPU-side number\n",
+          out);
+    else
+      std::fprintf(out,
+                   "[vk]   GPU frame time: %.2f ms mean over %llu frames measured (from each "
+                   "frame's own command-buffer timestamps)\n",
+                   s.gpuFrames ? double(s.gpuFrameNs) / 1e6 / double(s.gpuFrames) : 0.0,
+                   (unsigned long long)s.gpuFrames);
+    std::fprintf(out,
+                 "[vk]   fence wait: %.2f ms/frame mean — this is the CPU BLOCKED ON THE GPU, and "
+                 "it is the half of `walk` that is not our recording\n",
+                 double(s.fenceWaitNs) / 1e6 / frames);
+  }
+  if (s.barriers != 0)
+    std::fprintf(out,
+                 "[vk]   image barriers: %llu over the run (%.1f/frame), %llu of them with the "
+                 "WIDE ALL_COMMANDS/MEMORY_* masks (%.1f%%) — under TG_VK_WIDE_BARRIERS=1 that "
+                 "must be 100%%, and without it only GENERAL and unlisted layouts; plus %llu "
+                 "write-after-write barriers on images already in the layout they needed\n",
+                 (unsigned long long)s.barriers, double(s.barriers) / frames,
+                 (unsigned long long)s.barriersWide,
+                 double(s.barriersWide) * 100.0 / double(s.barriers), 0ull);
+  for (const auto& [name, count] : s.counters)
+    std::fprintf(out, "[vk]   %-52s %llu\n", name.c_str(), (unsigned long long)count);
+}
+}  // namespace frametiming
+
+void VkRenderer_DumpStats() {
+  if (!g_active || !R) return;
+  std::lock_guard<std::mutex> guard(g_reportLock);
+  frametiming::StatsFigures s;
+  s.passCount = Load(g_passCount);
+  s.passDraws = Load(g_passDraws);
+  s.passMax = Load(g_passMax);
+  for (int b = 0; b < 15; ++b) {
+    s.passHist[b] = Load(g_passHist[b]);
+    s.passHistDraws[b] = Load(g_passHistDraws[b]);
+  }
+  s.gpuFrames = Load(g_gpuFrames);
+  s.gpuFrameNs = Load(g_gpuFrameNsTotal);
+  s.timestamps = g_timestampPeriodNs > 0;
+  s.barriers = g_barrierN.load(std::memory_order_relaxed);
+  s.barriersWide = g_barrierWide.load(std::memory_order_relaxed);
+  s.counters = CounterSnapshot();
+  const uint64_t frame = Load(R->frameNo);
+  frametiming::PrintReport(stderr, frame, frametiming::Global().SlowCopy(), s);
+}

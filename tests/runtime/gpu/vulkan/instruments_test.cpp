@@ -1,0 +1,131 @@
+// The renderer's instruments end to end on SwiftShader: the statistics report's cadence and the
+// frame trace over the present-frames scene.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
+#include "tests/support/vulkan_env.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+TEST(RendererInstruments, TheReportEveryFourFramesAndOneTraceRowPerFrame) {
+  TempDir dir;
+  const std::string trace = (dir / "trace.txt").string();
+  std::map<std::string, std::string> env{{"TG_STANDIN_SCENES", "782"},
+                                         {"TG_VK_STATS", "4"},
+                                         {"TG_VK_FRAME_TRACE", trace},
+                                         {"TG_VK_SYNC_VALIDATION", "1"}};
+  ProcessOptions o = VulkanChildOptions(env);
+  o.timeoutSeconds = 180;
+  const ProcessResult r = RunProcess({RuntimeExe()}, o);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  for (const char* line :
+       {"[vk] --- renderer stats (frame 4) ---\n", "[vk] --- renderer stats (frame 8) ---\n",
+        "[vk]   resolve: snapshot created", "[vk]   worst frames (open item 0w",
+        "[standin] scene 782 present-frames: passed", "runtime: guest entry returned (r3=0x0)"})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+  EXPECT_FALSE(Has(r.err, "renderer stats (frame 3)")) << r.err;
+  const std::string rows = ReadWholeFile(trace);
+  ASSERT_EQ(rows.rfind("frame draws wallUs", 0), 0u) << rows;
+  // Frames 1..8, one row each after the header.
+  size_t lines = 0;
+  for (char c : rows) lines += c == '\n';
+  EXPECT_GE(lines, 9u) << rows;
+  EXPECT_TRUE(Has(rows, "\n8 ")) << rows;
+}
+}  // namespace
+
+namespace {
+// Four seconds of presented frames in a window: one-second frame-rate windows print.
+TEST(RendererInstruments, ThePresentLoopPrintsFrameRateWindows) {
+  REQUIRE_TOOL("xvfb-run");
+  ProcessResult r = UnderXvfb({RuntimeExe()}, VulkanChildOptions({{"TG_STANDIN_SCENES", "784"},
+                                                                  {"TG_WINDOW_SIZE", "960x600"},
+                                                                  {"TG_VK_RES", "1280x720"},
+                                                                  {"TG_FPS_LOG", "1"}})
+                                                  .env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  for (const char* line : {"[fps] ", " frames in ",
+                           "[fencewait] per frame: ", "[standin] scene 784 present-loop: passed",
+                           "runtime: guest entry returned (r3=0x0)"})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+  // The first window knows no previous CPU figures.
+  EXPECT_TRUE(Has(r.err, "pump cpu 0.00 ms/frame (0% of a core) | walk cpu -1.00")) << r.err;
+}
+}  // namespace
+
+namespace {
+struct Ppm {
+  uint32_t width = 0, height = 0;
+  std::string pixels;
+  std::string At(uint32_t x, uint32_t y) const {
+    char hex[12];
+    const auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + (y * width + x) * 3;
+    std::snprintf(hex, sizeof hex, "%02X %02X %02X", p[0], p[1], p[2]);
+    return hex;
+  }
+};
+
+Ppm ReadPpm(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  Ppm p;
+  unsigned maxValue = 0;
+  in >> magic >> p.width >> p.height >> maxValue;
+  in.get();
+  p.pixels.assign(std::istreambuf_iterator<char>(in), {});
+  if (magic != "P6" || maxValue != 255 || p.pixels.size() != size_t(p.width) * p.height * 3)
+    return {};
+  return p;
+}
+
+// Headless: every frame dumped, its statistics line, and the report every four frames.
+TEST(RendererInstruments, FrameDumpsAndTheirStatisticsLines) {
+  TempDir dir;
+  const std::string stats = (dir / "stats.txt").string();
+  std::map<std::string, std::string> env{{"TG_STANDIN_SCENES", "782"},
+                                         {"TG_VK_FRAME_DUMP", (dir / "dump").string()},
+                                         {"TG_VK_FRAME_DUMP_EVERY", "1"},
+                                         {"TG_VK_FRAME_STATS", stats},
+                                         {"TG_VK_STATS", "4"},
+                                         {"TG_VK_RES", "1280x720"}};
+  ProcessOptions o = VulkanChildOptions(env);
+  o.timeoutSeconds = 180;
+  const ProcessResult r = RunProcess({RuntimeExe()}, o);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  EXPECT_TRUE(Has(r.err, "[vk] --- renderer stats (frame 4) ---")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[vk]   frame: has content")) << r.err;
+  const Ppm p = ReadPpm((dir / "dump" / "frame_000003.ppm").string());
+  ASSERT_EQ(p.width, 1280u) << r.err;
+  ASSERT_EQ(p.height, 720u);
+  EXPECT_EQ(p.At(160, 160), "30 C0 30");
+  EXPECT_EQ(p.At(480, 160), "C0 30 30");
+  EXPECT_EQ(p.At(900, 500), "20 40 60");
+  EXPECT_EQ(p.At(5, 5), "30 30 FF");
+  // The statistics line of frame 3 against the dumped picture.
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (size_t i = 0; i < p.pixels.size(); i += 3) {
+    const auto* q = reinterpret_cast<const unsigned char*>(p.pixels.data()) + i;
+    hash = (hash ^ (uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2])) * 0x100000001B3ull;
+  }
+  const std::string text = ReadWholeFile(stats);
+  ASSERT_EQ(text.rfind("# frame draws vertices drawFingerprint", 0), 0u) << text;
+  const size_t at = text.find("\n3 ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  char want[64];
+  std::snprintf(want, sizeof want, " 1280 720 100.0000 ");
+  EXPECT_TRUE(Has(line, want)) << line;
+  std::snprintf(want, sizeof want, " 4 %016llx 0 0 ", (unsigned long long)hash);
+  EXPECT_TRUE(Has(line, want)) << line << "\n" << want;
+}
+}  // namespace
