@@ -1,6 +1,7 @@
 // Presenting: the swapchain's choices over fake surface capabilities, the letterbox, and the
 // present-frames scene through a real swapchain under Xvfb on SwiftShader, with its dumps
 // and a device lost at a present.
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -306,5 +307,45 @@ TEST(RendererPresent, ADeviceLostAtAPresentShowsTheFailureAndTheTitleRunsOn) {
         "runtime: guest entry returned (r3=0x0)"})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
   EXPECT_EQ(r.err.find("[vk] DEVICE LOST"), r.err.rfind("[vk] DEVICE LOST")) << "one line";
+}
+
+// A window resized while the title presents: the swapchain is rebuilt at the new drawable
+// and the frames after it are presented at that size, letterboxed again.
+TEST(RendererPresent, AResizedWindowRebuildsTheSwapchainAndPresentsOn) {
+  REQUIRE_TOOL("xvfb-run");
+  TempDir dir;
+  ProcessResult r =
+      UnderXvfb({RuntimeExe()}, WindowEnv({{"TG_STANDIN_SCENES", "784"},
+                                           {"TG_WINDOW_RESIZE_AT", "4:800x500"},
+                                           {"TG_VK_SYNC_VALIDATION", "1"},
+                                           {"TG_VK_SWAPCHAIN_DUMP", dir.path().string()},
+                                           {"TG_VK_SWAPCHAIN_DUMP_EVERY", "40"}}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  const size_t first = r.err.find("[vk] swapchain 960x600, ");
+  const size_t resized = r.err.find("[host] TG_WINDOW_RESIZE_AT: resizing the window to 800x500");
+  const size_t rebuilt =
+      r.err.find("[vk] window drawable is now 800x500, swapchain was 960x600 — rebuilding");
+  const size_t second = r.err.find("[vk] swapchain 800x500, ");
+  ASSERT_NE(first, std::string::npos) << r.err;
+  ASSERT_NE(resized, std::string::npos) << r.err;
+  ASSERT_NE(rebuilt, std::string::npos) << r.err;
+  ASSERT_NE(second, std::string::npos) << r.err;
+  EXPECT_LT(first, resized);
+  EXPECT_LT(rebuilt, second);
+  EXPECT_TRUE(Has(r.err, "[standin] scene 784 present-paced: passed")) << r.err;
+  // The last dump comes after the rebuild: 800x500, the picture 800x450 at y = 25.
+  std::string last;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().extension() == ".ppm" && e.path().filename().string() > last)
+      last = e.path().filename().string();
+  ASSERT_FALSE(last.empty()) << r.err;
+  const Ppm p = ReadPpm((dir / last).string());
+  ASSERT_EQ(p.width, 800u) << last << "\n" << r.err;
+  ASSERT_EQ(p.height, 500u) << last;
+  for (uint32_t y : {0u, 24u, 475u, 499u}) EXPECT_EQ(p.At(400, y), "000000") << last << " y " << y;
+  EXPECT_EQ(p.At(583, 358), "204060") << last;
+  EXPECT_EQ(p.At(100, 88), "30C030") << last;
+  EXPECT_EQ(p.At(300, 88), "C03030") << last;
 }
 }  // namespace
