@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <stb/stb_image.h>
 
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "tests/support/process.h"
@@ -347,5 +348,53 @@ TEST(RendererPresent, AResizedWindowRebuildsTheSwapchainAndPresentsOn) {
   EXPECT_EQ(p.At(583, 358), "204060") << last;
   EXPECT_EQ(p.At(100, 88), "30C030") << last;
   EXPECT_EQ(p.At(300, 88), "C03030") << last;
+}
+
+// F9 pressed in the window while the title presents: the read-back it arms delivers the
+// presented frame into the report's screenshot, which is written when the title ends.
+TEST(RendererPresent, F9PutsThePresentedFrameIntoTheBugReport) {
+  REQUIRE_TOOL("xvfb-run");
+  REQUIRE_TOOL("xdotool");
+  TempDir dir;
+  const std::string script = std::string(kShFocusWindow) + R"(
+exe="$1"
+"$exe" &
+pid=$!
+focus_window
+sleep 0.5
+xdotool keydown F9
+sleep 0.2
+xdotool keyup F9
+wait $pid
+)";
+  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe()},
+                              WindowEnv({{"TG_STANDIN_SCENES", "784"},
+                                         {"TG_BUG_REPORT_DIR", dir.path().string()},
+                                         {"TG_VK_SYNC_VALIDATION", "1"}}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  EXPECT_TRUE(Has(r.err, "[bugreport] F9 pressed: capturing 1 frame")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[standin] scene 784 present-paced: passed")) << r.err;
+  ASSERT_TRUE(Has(r.err, "[bugreport] F9: wrote " + dir.path().string() + "/")) << r.err;
+  std::filesystem::path shot;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (std::filesystem::exists(e.path() / "screenshot.png")) shot = e.path() / "screenshot.png";
+  ASSERT_FALSE(shot.empty()) << r.err;
+  int w = 0, h = 0, n = 0;
+  stbi_uc* px = stbi_load(shot.c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr) << shot;
+  std::vector<uint8_t> rgb(px, px + size_t(w) * h * 3);
+  stbi_image_free(px);
+  ASSERT_GT(w, 0);
+  auto at = [&](int x, int y) {
+    const uint8_t* q = &rgb[(size_t(y) * w + x) * 3];
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X", q[0], q[1], q[2]);
+    return std::string(hex);
+  };
+  // The frame as the title drew it at 1280x720, in the report's own size.
+  EXPECT_EQ(at(900 * w / 1280, 600 * h / 720), "204060") << w << "x" << h;
+  EXPECT_EQ(at(500 * w / 1280, 100 * h / 720), "C03030") << w << "x" << h;
+  EXPECT_EQ(at(100 * w / 1280, 100 * h / 720), "30C030") << w << "x" << h;
 }
 }  // namespace
