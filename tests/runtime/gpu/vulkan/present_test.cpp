@@ -350,14 +350,15 @@ TEST(RendererPresent, AResizedWindowRebuildsTheSwapchainAndPresentsOn) {
   EXPECT_EQ(p.At(300, 88), "C03030") << last;
 }
 
-// F9 pressed in the window while the title presents: the read-back it arms delivers the
-// presented frame into the report's screenshot, which is written when the title ends.
+// F9 pressed in the window while the title presents, then the window closed well before
+// the report's 15 s of log: the read-back F9 arms delivers the presented frame into the
+// report's screenshot, and the report is written on the way out rather than lost.
 TEST(RendererPresent, F9PutsThePresentedFrameIntoTheBugReport) {
   REQUIRE_TOOL("xvfb-run");
   REQUIRE_TOOL("xdotool");
   TempDir dir;
   const std::string script = std::string(kShFocusWindow) + R"(
-exe="$1"
+exe="$1"; drv="$2"
 "$exe" &
 pid=$!
 focus_window
@@ -365,16 +366,18 @@ sleep 0.5
 xdotool keydown F9
 sleep 0.2
 xdotool keyup F9
+sleep 1
+"$drv" close "Pale Harbor" || echo "[script] close failed" >&2
 wait $pid
 )";
-  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe()},
+  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), TG_WINDOW_DRIVER},
                               WindowEnv({{"TG_STANDIN_SCENES", "784"},
                                          {"TG_BUG_REPORT_DIR", dir.path().string()},
                                          {"TG_VK_SYNC_VALIDATION", "1"}}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(FirstValidationError(r), "") << r.out;
   EXPECT_TRUE(Has(r.err, "[bugreport] F9 pressed: capturing 1 frame")) << r.err;
-  EXPECT_TRUE(Has(r.err, "[standin] scene 784 present-paced: passed")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[host] window closed — closing the window and exiting.\n")) << r.err;
   ASSERT_TRUE(Has(r.err, "[bugreport] F9: wrote " + dir.path().string() + "/")) << r.err;
   std::filesystem::path shot;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
