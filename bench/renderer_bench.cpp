@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "runtime/gpu/pm4/pm4_internal.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/picture_internal.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
@@ -54,6 +55,7 @@ bool Renderer() {
     setenv("TG_VK_PERSIST_MB", "64", 1);
     setenv("TG_VK_NO_STORE_MIRROR", "1", 1);
     setenv("TG_VK_MSAA", "0", 1);
+    setenv("TG_VK_GAMMA_RAMP", "1", 1);  // inert until a table is written
     return VkRenderer_Init();
   }();
   return up;
@@ -250,6 +252,53 @@ void ReadbackDirect(benchmark::State& state) {
   }
 }
 BENCHMARK(ReadbackDirect);
+
+// A whole presented frame (a clear-only resolve, the present's copy, the read-back and its
+// fence) without a gamma table, against the same frame through the gamma-ramp pass. The
+// table stays once written, so the baseline runs first and refuses to run after it.
+void PresentOneFrame() {
+  static std::vector<uint32_t> regs = [] {
+    std::vector<uint32_t> r(0x2400, 0);
+    r[kRegCopyControl] = 1u << 8;
+    r[kRegColorClear] = 0xFF204060;
+    return r;
+  }();
+  uint8_t guest[16] = {};
+  DoResolve(guest, regs.data());
+  DoSwapImpl(0);
+}
+
+void PresentFrameWithoutGammaRamp(benchmark::State& state) {
+  if (!Renderer()) {
+    state.SkipWithError("no renderer on SwiftShader");
+    return;
+  }
+  uint32_t table[256];
+  if (Pm4_GammaRampSnapshot(table) != 0) {
+    state.SkipWithError("a gamma table is already loaded: run the baseline first");
+    return;
+  }
+  PresentOneFrame();
+  for (auto _ : state) PresentOneFrame();
+}
+BENCHMARK(PresentFrameWithoutGammaRamp)->UseRealTime();
+
+void PresentFrameThroughGammaRamp(benchmark::State& state) {
+  if (!Renderer()) {
+    state.SkipWithError("no renderer on SwiftShader");
+    return;
+  }
+  WriteRegister(nullptr, 0x1927, 7);
+  for (uint32_t j = 0; j < 256; ++j) {
+    WriteRegister(nullptr, 0x1922, j);
+    WriteRegister(nullptr, 0x1925, (1023u << 20) | ((j * 1023 / 255) << 10) | (255 - j));
+  }
+  PresentOneFrame();  // the pass's one-time build stays out of the timing
+  const uint64_t before = gammaramp::Applied();
+  for (auto _ : state) PresentOneFrame();
+  if (gammaramp::Applied() == before) state.SkipWithError("the gamma pass did not run");
+}
+BENCHMARK(PresentFrameThroughGammaRamp)->UseRealTime();
 }  // namespace
 
 namespace {

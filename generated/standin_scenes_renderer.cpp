@@ -214,3 +214,21 @@ PPC_FUNC_IMPL(sub_829B8400) {
   ctx.r3.u64 = 0;
 }
 PPC_WEAK_FUNC(sub_829B8400);
+
+// 785: the present-frames picture for 600 paced frames (10 ms apart, so at least six
+// seconds), long enough for a window resize or a key press to land while it presents.
+PPC_FUNC_IMPL(sub_829B8500) {
+  StandinEnterFrame(ctx, base, kFrame);
+  StandinGpu& gpu = StandinGpuBringUp(ctx, base);
+  STANDIN_CHECK(gpu.block != 0, 1);
+  for (uint32_t k = 1; k <= 600; ++k) {
+    pm4::Pm4Writer w;
+    PresentFrame(w, k % 16, Physical(gpu.fence), kFenceBase + 0x100 + k);
+    StandinGpuSubmit(base, gpu, w);
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + 0x100 + k), 2);
+    StandinGpuSleep(ctx, base, 10);
+  }
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829B8500);

@@ -270,6 +270,8 @@ void UpdateMouseCapture() {
 [[noreturn]] void QuitPath(const char* reason, const std::function<void()>& beforeExit) {
   std::fprintf(stderr, "[host] %s — closing the window and exiting.\n", reason);
   if (beforeExit) beforeExit();
+  // A bug report still waiting for its log is written now, not lost with the process.
+  BugReport_Shutdown();
   VkRenderer_DumpStats();
   GapProbe_Report();
   FeProbe_Report();

@@ -1,11 +1,13 @@
 // Presenting: the swapchain's choices over fake surface capabilities, the letterbox, and the
 // present-frames scene through a real swapchain under Xvfb on SwiftShader, with its dumps
 // and a device lost at a present.
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <stb/stb_image.h>
 
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "tests/support/process.h"
@@ -310,5 +312,96 @@ TEST(RendererPresent, ADeviceLostAtAPresentShowsTheFailureAndTheTitleRunsOn) {
         "runtime: guest entry returned (r3=0x0)"})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
   EXPECT_EQ(r.err.find("[vk] DEVICE LOST"), r.err.rfind("[vk] DEVICE LOST")) << "one line";
+}
+
+// A window resized while the title presents: the swapchain is rebuilt at the new drawable
+// and the frames after it are presented at that size, letterboxed again.
+TEST(RendererPresent, AResizedWindowRebuildsTheSwapchainAndPresentsOn) {
+  REQUIRE_TOOL("xvfb-run");
+  TempDir dir;
+  ProcessResult r =
+      UnderXvfb({RuntimeExe()}, WindowEnv({{"TG_STANDIN_SCENES", "785"},
+                                           {"TG_WINDOW_RESIZE_AT", "4:800x500"},
+                                           {"TG_VK_SYNC_VALIDATION", "1"},
+                                           {"TG_VK_SWAPCHAIN_DUMP", dir.path().string()},
+                                           {"TG_VK_SWAPCHAIN_DUMP_EVERY", "40"}}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  const size_t first = r.err.find("[vk] swapchain 960x600, ");
+  const size_t resized = r.err.find("[host] TG_WINDOW_RESIZE_AT: resizing the window to 800x500");
+  const size_t rebuilt =
+      r.err.find("[vk] window drawable is now 800x500, swapchain was 960x600 — rebuilding");
+  const size_t second = r.err.find("[vk] swapchain 800x500, ");
+  ASSERT_NE(first, std::string::npos) << r.err;
+  ASSERT_NE(resized, std::string::npos) << r.err;
+  ASSERT_NE(rebuilt, std::string::npos) << r.err;
+  ASSERT_NE(second, std::string::npos) << r.err;
+  EXPECT_LT(first, resized);
+  EXPECT_LT(rebuilt, second);
+  EXPECT_TRUE(Has(r.err, "[standin] scene 785 present-paced: passed")) << r.err;
+  // The last dump comes after the rebuild: 800x500, the picture 800x450 at y = 25.
+  std::string last;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().extension() == ".ppm" && e.path().filename().string() > last)
+      last = e.path().filename().string();
+  ASSERT_FALSE(last.empty()) << r.err;
+  const Ppm p = ReadPpm((dir / last).string());
+  ASSERT_EQ(p.width, 800u) << last << "\n" << r.err;
+  ASSERT_EQ(p.height, 500u) << last;
+  for (uint32_t y : {0u, 24u, 475u, 499u}) EXPECT_EQ(p.At(400, y), "000000") << last << " y " << y;
+  EXPECT_EQ(p.At(583, 358), "204060") << last;
+  EXPECT_EQ(p.At(100, 88), "30C030") << last;
+  EXPECT_EQ(p.At(300, 88), "C03030") << last;
+}
+
+// F9 pressed in the window while the title presents, then the window closed well before
+// the report's 15 s of log: the read-back F9 arms delivers the presented frame into the
+// report's screenshot, and the report is written on the way out rather than lost.
+TEST(RendererPresent, F9PutsThePresentedFrameIntoTheBugReport) {
+  REQUIRE_TOOL("xvfb-run");
+  REQUIRE_TOOL("xdotool");
+  TempDir dir;
+  const std::string script = std::string(kShFocusWindow) + R"(
+exe="$1"; drv="$2"
+"$exe" &
+pid=$!
+focus_window
+sleep 0.5
+xdotool keydown F9
+sleep 0.2
+xdotool keyup F9
+sleep 1
+"$drv" close "Pale Harbor" || echo "[script] close failed" >&2
+wait $pid
+)";
+  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), TG_WINDOW_DRIVER},
+                              WindowEnv({{"TG_STANDIN_SCENES", "785"},
+                                         {"TG_BUG_REPORT_DIR", dir.path().string()},
+                                         {"TG_VK_SYNC_VALIDATION", "1"}}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  EXPECT_TRUE(Has(r.err, "[bugreport] F9 pressed: capturing 1 frame")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[host] window closed — closing the window and exiting.\n")) << r.err;
+  ASSERT_TRUE(Has(r.err, "[bugreport] F9: wrote " + dir.path().string() + "/")) << r.err;
+  std::filesystem::path shot;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (std::filesystem::exists(e.path() / "screenshot.png")) shot = e.path() / "screenshot.png";
+  ASSERT_FALSE(shot.empty()) << r.err;
+  int w = 0, h = 0, n = 0;
+  stbi_uc* px = stbi_load(shot.c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr) << shot;
+  std::vector<uint8_t> rgb(px, px + size_t(w) * h * 3);
+  stbi_image_free(px);
+  ASSERT_GT(w, 0);
+  auto at = [&](int x, int y) {
+    const uint8_t* q = &rgb[(size_t(y) * w + x) * 3];
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X", q[0], q[1], q[2]);
+    return std::string(hex);
+  };
+  // The frame as the title drew it at 1280x720, in the report's own size.
+  EXPECT_EQ(at(900 * w / 1280, 600 * h / 720), "204060") << w << "x" << h;
+  EXPECT_EQ(at(500 * w / 1280, 100 * h / 720), "C03030") << w << "x" << h;
+  EXPECT_EQ(at(100 * w / 1280, 100 * h / 720), "30C030") << w << "x" << h;
 }
 }  // namespace
