@@ -10,7 +10,7 @@
 #include "runtime/host/host.h"
 
 Renderer* R = nullptr;
-bool g_active = false;
+std::atomic<bool> g_active{false};
 bool g_initTried = false;
 bool g_d3dMode = false;
 char g_bringupWhy[320] = {};

@@ -271,7 +271,8 @@ struct Renderer {
 
 // --- process-wide state ---
 extern Renderer* R;
-extern bool g_active;
+// Read by exit paths on other threads (the statistics report) while the renderer comes up.
+extern std::atomic<bool> g_active;
 extern bool g_initTried;
 extern bool g_d3dMode;
 extern char g_bringupWhy[320];

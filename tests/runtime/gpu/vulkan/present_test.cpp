@@ -363,16 +363,31 @@ TEST(RendererPresent, F9PutsThePresentedFrameIntoTheBugReport) {
   TempDir dir;
   const std::string script = std::string(kShFocusWindow) + R"(
 exe="$1"; drv="$2"
-"$exe" &
+log=$(mktemp)
+"$exe" 2>"$log" &
 pid=$!
+# F9 only once frames are presented, and the close only once the capture is armed: a slow
+# build (a sanitizer) takes seconds to bring the renderer up.
+for i in $(seq 1 600); do
+  grep -q "^\[vk\] swapchain [0-9]" "$log" && break
+  sleep 0.1
+done
 focus_window
 sleep 0.5
 xdotool keydown F9
 sleep 0.2
 xdotool keyup F9
+for i in $(seq 1 600); do
+  grep -q "F9 pressed: capturing 1 frame" "$log" && break
+  sleep 0.1
+done
 sleep 1
 "$drv" close "Pale Harbor" || echo "[script] close failed" >&2
 wait $pid
+rc=$?
+cat "$log" >&2
+rm -f "$log"
+exit $rc
 )";
   ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), TG_WINDOW_DRIVER},
                               WindowEnv({{"TG_STANDIN_SCENES", "785"},
