@@ -7,7 +7,23 @@ bool TgOverlay_QueueSdlEvent(const SDL_Event& event);
 bool TgOverlay_Open();
 void TgOverlay_SetWindowSize(int width, int height);
 void TgOverlay_SyncTextInput();
+// A toast from host code; an id replaces the earlier toast with that id. False when the
+// overlay is off (TG_QNET_OVERLAY=0), the text is null or there is no client.
 bool TgOverlay_Notify(const char* text, double seconds, const char* id);
+// Removes the toasts with this id early.
+void TgOverlay_Dismiss(const char* id);
+
+#include <cstdint>
+
+namespace qnet {
+class Client;
+struct Event;
+}  // namespace qnet
+
+// The service glue hands over its client once it started, and every client event.
+void TgOverlay_SetClient(qnet::Client* client, uint32_t title_id);
+void TgOverlay_OnEvent(const qnet::Event& event);
+void TgOverlay_Shutdown();
 
 #include <cstdint>
 

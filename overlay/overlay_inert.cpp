@@ -1,12 +1,7 @@
-// The overlay is not built yet: it consumes nothing and shows nothing.
+// The overlay's input is not built yet: it consumes nothing.
 #include "overlay/overlay.h"
 
 bool TgOverlay_QueueSdlEvent(const SDL_Event&) { return false; }
 bool TgOverlay_Open() { return false; }
 void TgOverlay_SetWindowSize(int, int) {}
 void TgOverlay_SyncTextInput() {}
-bool TgOverlay_Notify(const char*, double, const char*) { return false; }
-bool TgOverlay_Render(const TgOverlayVulkan&, VkCommandBuffer, VkImage, uint32_t, uint32_t,
-                      uint32_t) {
-  return false;
-}
