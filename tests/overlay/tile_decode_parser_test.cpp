@@ -48,11 +48,21 @@ TEST(TileDecode, RefusedPictures) {
   padded.resize(qnet_overlay::kMaxTileBytes + 1, '\0');  // decodable, but too many bytes
   std::string at_cap = small;
   at_cap.resize(qnet_overlay::kMaxTileBytes, '\0');
+  // A JPEG Huffman table of 16 x 17 = 272 codes: the decoder's table holds 256.
+  std::string big_table = "\xFF\xD8\xFF\xC4";
+  big_table += char(0x01);
+  big_table += char(0x23);  // segment length 291
+  big_table += char(0x00);  // class 0, table 0
+  big_table += std::string(16, char(17));
+  big_table += std::string(272, char(1));
+  big_table += "\xFF\xD9";
   struct Case {
     const char* name;
     std::string bytes;
     bool ok;
   } cases[] = {
+      {"JPEG Huffman table over 256 codes", big_table, false},
+      {"JPEG segment longer than the file", std::string("\xFF\xD8\xFF\xC4\xFF\xFF\x00", 7), false},
       {"empty", "", false},
       {"not a picture", "hello, this is no image at all", false},
       {"truncated", small.substr(0, small.size() / 2), false},
@@ -84,4 +94,37 @@ TEST(TileDecode, AHugeHeaderIsRefusedBeforeDecoding) {
   std::vector<uint8_t> head = PngFixture_Head(f);
   DecodedTile tile;
   EXPECT_FALSE(DecodeTile(std::string(head.begin(), head.end()), tile));
+}
+
+// Empty data chunks carry nothing: one before the real data decodes as if it were absent,
+// and a picture whose only data chunk is empty is refused (stb_image would copy from a null
+// buffer for it).
+TEST(TileDecode, EmptyDataChunksAreSkipped) {
+  const std::string png = SolidPng(3, 2, 10, 20, 30);
+  const std::vector<uint8_t> empty = PngFixture_Chunk("IDAT", {});
+  std::string with_empty = png;
+  with_empty.insert(33, std::string(empty.begin(), empty.end()));  // after the header chunk
+  DecodedTile tile;
+  ASSERT_TRUE(DecodeTile(with_empty, tile));
+  EXPECT_EQ(tile.width, 3);
+  EXPECT_EQ(tile.rgba[0], 10);
+  PngFixture f;
+  f.width = 3;
+  f.height = 2;
+  std::vector<uint8_t> head = PngFixture_Head(f);
+  std::string only_empty(head.begin(), head.end());
+  only_empty += std::string(empty.begin(), empty.end());
+  const std::vector<uint8_t> end = PngFixture_Chunk("IEND", {});
+  only_empty += std::string(end.begin(), end.end());
+  EXPECT_FALSE(DecodeTile(only_empty, tile));
+}
+
+// A chunk that claims a gigabyte in a small file is refused without the decoder asking for
+// that much memory first.
+TEST(TileDecode, AChunkLongerThanTheFileIsRefused) {
+  std::string png = SolidPng(3, 2, 10, 20, 30);
+  // The data chunk's length field follows the header chunk (8 + 25 bytes in).
+  png[33] = 0x40;
+  DecodedTile tile;
+  EXPECT_FALSE(DecodeTile(png, tile));
 }
