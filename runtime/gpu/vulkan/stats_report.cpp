@@ -7,6 +7,7 @@
 
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
+#include "runtime/gpu/vulkan/picture_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
 extern uint64_t g_passCount, g_passDraws, g_passMax, g_passHist[15], g_passHistDraws[15];
@@ -98,6 +99,16 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
                  (unsigned long long)s.barriers, double(s.barriers) / frames,
                  (unsigned long long)s.barriersWide,
                  double(s.barriersWide) * 100.0 / double(s.barriers), 0ull);
+  if (s.skyFrames != 0) {
+    const double f = double(s.skyFrames);
+    std::fprintf(out,
+                 "[vk]   sky asymmetry (TG_VK_SKY_ASYM): %llu frames, mean |L-R| %.3f, mean "
+                 "frame-to-frame step %.3f, max step %.3f, **%llu SIGN FLIPS (%.3f%% of "
+                 "frames)**\n",
+                 (unsigned long long)s.skyFrames, s.skyAbsSum / f,
+                 s.skyFrames > 1 ? s.skyStepSum / (f - 1) : 0.0, s.skyStepMax,
+                 (unsigned long long)s.skyFlips, double(s.skyFlips) * 100.0 / f);
+  }
   for (const auto& [name, count] : s.counters)
     std::fprintf(out, "[vk]   %-52s %llu\n", name.c_str(), (unsigned long long)count);
 }
@@ -119,6 +130,12 @@ void VkRenderer_DumpStats() {
   s.timestamps = g_timestampPeriodNs > 0;
   s.barriers = g_barrierN.load(std::memory_order_relaxed);
   s.barriersWide = g_barrierWide.load(std::memory_order_relaxed);
+  const picture::SkyCounters sky = picture::Sky();
+  s.skyFrames = sky.frames;
+  s.skyFlips = sky.flips;
+  s.skyAbsSum = sky.absSum;
+  s.skyStepSum = sky.stepSum;
+  s.skyStepMax = sky.maxStep;
   s.counters = CounterSnapshot();
   const uint64_t frame = Load(R->frameNo);
   frametiming::PrintReport(stderr, frame, frametiming::Global().SlowCopy(), s);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ppm.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
@@ -63,30 +64,6 @@ TEST(RendererInstruments, ThePresentLoopPrintsFrameRateWindows) {
 }  // namespace
 
 namespace {
-struct Ppm {
-  uint32_t width = 0, height = 0;
-  std::string pixels;
-  std::string At(uint32_t x, uint32_t y) const {
-    char hex[12];
-    const auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + (y * width + x) * 3;
-    std::snprintf(hex, sizeof hex, "%02X %02X %02X", p[0], p[1], p[2]);
-    return hex;
-  }
-};
-
-Ppm ReadPpm(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  Ppm p;
-  unsigned maxValue = 0;
-  in >> magic >> p.width >> p.height >> maxValue;
-  in.get();
-  p.pixels.assign(std::istreambuf_iterator<char>(in), {});
-  if (magic != "P6" || maxValue != 255 || p.pixels.size() != size_t(p.width) * p.height * 3)
-    return {};
-  return p;
-}
-
 // Headless: every frame dumped, its statistics line, and the report every four frames.
 TEST(RendererInstruments, FrameDumpsAndTheirStatisticsLines) {
   TempDir dir;
@@ -107,10 +84,10 @@ TEST(RendererInstruments, FrameDumpsAndTheirStatisticsLines) {
   const Ppm p = ReadPpm((dir / "dump" / "frame_000003.ppm").string());
   ASSERT_EQ(p.width, 1280u) << r.err;
   ASSERT_EQ(p.height, 720u);
-  EXPECT_EQ(p.At(160, 160), "30 C0 30");
-  EXPECT_EQ(p.At(480, 160), "C0 30 30");
-  EXPECT_EQ(p.At(900, 500), "20 40 60");
-  EXPECT_EQ(p.At(5, 5), "30 30 FF");
+  EXPECT_EQ(p.At(160, 160, " "), "30 C0 30");
+  EXPECT_EQ(p.At(480, 160, " "), "C0 30 30");
+  EXPECT_EQ(p.At(900, 500, " "), "20 40 60");
+  EXPECT_EQ(p.At(5, 5, " "), "30 30 FF");
   // The statistics line of frame 3 against the dumped picture.
   uint64_t hash = 0xCBF29CE484222325ull;
   for (size_t i = 0; i < p.pixels.size(); i += 3) {

@@ -1,0 +1,32 @@
+// The draw path's figures for the periodic lines; zero until the draw path counts.
+#include "runtime/gpu/draw_stats.h"
+
+DrawPathStats g_drawStats;
+DrawPathFrame g_drawFrame;
+
+DrawPathFigures DrawPathStats_Read() {
+  const auto r = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  const DrawPathStats& s = g_drawStats;
+  DrawPathFigures f;
+  f.nodrawTotal = r(s.nodrawTotal);
+  f.nodrawFrame = s.nodrawFrame.load(std::memory_order_relaxed);
+  f.prezeroHits = r(s.prezeroHits);
+  f.prezeroInline = r(s.prezeroInline);
+  f.prezeroBytesOff = r(s.prezeroBytesOff);
+  f.prezeroBytesInline = r(s.prezeroBytesInline);
+  f.prezeroWorkerNs = r(s.prezeroWorkerNs);
+  f.prezeroDrainNs = r(s.prezeroDrainNs);
+  f.prezeroPastWatermark = r(s.prezeroPastWatermark);
+  f.prezeroOverflow = r(s.prezeroOverflow);
+  f.sharedZeroDraws = r(s.sharedZeroDraws);
+  f.sharedZeroBytes = r(s.sharedZeroBytes);
+  f.texUploads = r(s.texUploads);
+  f.texBytes = r(s.texBytes);
+  f.texUploadNs = r(s.texUploadNs);
+  f.texDecodeNs = r(s.texDecodeNs);
+  f.pipesCreated = r(s.pipesCreated);
+  f.pipeCacheHits = r(s.pipeCacheHits);
+  f.pipeCacheMisses = r(s.pipeCacheMisses);
+  f.pipeTableSize = r(s.pipeTableSize);
+  return f;
+}
