@@ -28,5 +28,21 @@ DrawPathFigures DrawPathStats_Read() {
   f.pipeCacheHits = r(s.pipeCacheHits);
   f.pipeCacheMisses = r(s.pipeCacheMisses);
   f.pipeTableSize = r(s.pipeTableSize);
+  f.pipeNs = r(s.pipeNs);
+  f.pipeWorstNs = r(s.pipeWorstNs);
+  f.pipeWorstFrame = r(s.pipeWorstFrame);
+  f.stencilDraws = r(s.stencilDraws);
+  f.polyOffsetDraws = r(s.polyOffsetDraws);
+  f.hookFoldFolded = r(s.hookFoldFolded);
+  f.hookFoldLive = r(s.hookFoldLive);
+  f.hookFoldFetchFolded = r(s.hookFoldFetchFolded);
+  f.hookFoldFetchLive = r(s.hookFoldFetchLive);
+  f.flatGrows = r(s.flatGrows);
+  f.flatGrowNs = r(s.flatGrowNs);
+  f.flatGrowWorstNs = r(s.flatGrowWorstNs);
+  f.shaderCount = r(s.shaderCount);
+  f.textureCount = r(s.textureCount);
+  f.arenaHighWater = r(s.arenaHighWater);
+  f.pipelineCache = r(s.pipelineCache);
   return f;
 }

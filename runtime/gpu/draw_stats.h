@@ -19,6 +19,17 @@ struct DrawPathStats {
   std::atomic<uint64_t> pipesCreated{0};
   // The one-entry pipeline cache and the pipeline table's size.
   std::atomic<uint64_t> pipeCacheHits{0}, pipeCacheMisses{0}, pipeTableSize{0};
+  // Pipeline creation time, the worst single creation and its frame.
+  std::atomic<uint64_t> pipeNs{0}, pipeWorstNs{0}, pipeWorstFrame{0};
+  // Draws that enabled the stencil test or asked for a polygon offset.
+  std::atomic<uint64_t> stencilDraws{0}, polyOffsetDraws{0};
+  // Title hooks folded into the draw path, and the flat stream table's growth.
+  std::atomic<uint64_t> hookFoldFolded{0}, hookFoldLive{0}, hookFoldFetchFolded{0},
+      hookFoldFetchLive{0};
+  std::atomic<uint64_t> flatGrows{0}, flatGrowNs{0}, flatGrowWorstNs{0};
+  // Table sizes and the per-frame arena's high water, in bytes.
+  std::atomic<uint64_t> shaderCount{0}, textureCount{0}, arenaHighWater{0};
+  std::atomic<uint64_t> pipelineCache{0};  // 1 while a Vulkan pipeline cache is in use
 };
 extern DrawPathStats g_drawStats;
 
@@ -31,6 +42,10 @@ struct DrawPathFigures {
   uint64_t sharedZeroDraws = 0, sharedZeroBytes = 0;
   uint64_t texUploads = 0, texBytes = 0, texUploadNs = 0, texDecodeNs = 0, pipesCreated = 0;
   uint64_t pipeCacheHits = 0, pipeCacheMisses = 0, pipeTableSize = 0;
+  uint64_t pipeNs = 0, pipeWorstNs = 0, pipeWorstFrame = 0, stencilDraws = 0, polyOffsetDraws = 0;
+  uint64_t hookFoldFolded = 0, hookFoldLive = 0, hookFoldFetchFolded = 0, hookFoldFetchLive = 0;
+  uint64_t flatGrows = 0, flatGrowNs = 0, flatGrowWorstNs = 0;
+  uint64_t shaderCount = 0, textureCount = 0, arenaHighWater = 0, pipelineCache = 0;
 };
 DrawPathFigures DrawPathStats_Read();
 

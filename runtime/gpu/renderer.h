@@ -79,6 +79,7 @@ uint64_t Pm4_ShaderMemoEvictions();
 uint64_t Pm4_ShaderMemoCollisions();
 uint64_t Pm4_ShaderMemoMismatches();
 void Pm4_RegRunCensusReport();
+void Pm4_DumpAluWriteCensus();
 const Pm4ShaderBinding* Pm4_BoundShader(uint32_t stage);
 // The command processor's display gamma table: a copy of the 256 entries and its version
 // (0 when none was written), and the count of writes to the tables it does not model.

@@ -190,6 +190,11 @@ struct StatsFigures {
   uint64_t barriers = 0, barriersWide = 0;
   uint64_t skyFrames = 0, skyFlips = 0;
   double skyAbsSum = 0, skyStepSum = 0, skyStepMax = 0;
+  DrawPathFigures draw;
+  bool noStencil = false, noPolyOffset = false, noHookFold = false, noFlatCache = false;
+  bool pipelineCache = true;
+  void (*regRunCensus)() = nullptr;  // the command processor's own lines, when its census ran
+  void (*aluWriteCensus)() = nullptr;
   std::vector<std::pair<std::string, uint64_t>> counters;  // in byte order of name
 };
 void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFigures& s);
