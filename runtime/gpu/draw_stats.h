@@ -57,5 +57,6 @@ struct DrawPathFrame {
   uint32_t exposureCount = 0;
   float exposureMin = 0, exposureMax = 0;
   bool drawIdActive = false;  // the frame is drawn as draw indices
+  uint32_t prepass[2] = {};   // the draw path's depth-prepass counters
 };
 extern DrawPathFrame g_drawFrame;

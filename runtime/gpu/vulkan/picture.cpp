@@ -262,6 +262,40 @@ bool CopyOut(Image& img, VkImageAspectFlags aspect, uint32_t layer) {
   return true;
 }
 
+// TG_VK_DEPTH_HALVES: a seam between the halves of one depth snapshot, captured when seen.
+void DepthHalvesStep(uint64_t frame) {
+  static const uint32_t address = [] {
+    const char* v = std::getenv("TG_VK_DEPTH_HALVES");
+    return v ? uint32_t(std::strtoul(v, nullptr, 16)) & 0x1FFFFFFFu : 0u;
+  }();
+  if (address == 0) return;
+  static SeamCaptures captures;
+  const bool d32 = g_edramDepthFormat == uint32_t(VK_FORMAT_D32_SFLOAT_S8_UINT);
+  for (auto& [key, snap] : R->snapshots) {
+    if (!snap.isDepth || (key & 0x1FFFFFFFu) != address) continue;
+    Image& img = snap.image;
+    if (!CopyOut(img, VK_IMAGE_ASPECT_DEPTH_BIT, 0)) continue;
+    const DepthPicture d =
+        DecodeDepth(static_cast<const uint8_t*>(R->readback.mapped), img.width, img.height, d32);
+    const DepthHalves h = MeasureHalves(d.depth.data(), img.width, img.height);
+    const uint32_t prepass =
+        g_drawFrame.prepass[0] ? g_drawFrame.prepass[0] : g_drawFrame.prepass[1];
+    std::fprintf(stderr,
+                 "[vkdepth] f%06llu %08X prepass=%u left %.6f..%.6f (%zu px <0.999, cols "
+                 "%ld..%ld) | right %.6f..%.6f (%zu px <0.999, cols %ld..%ld)\n",
+                 (unsigned long long)frame, address, prepass, h.left.dmin, h.left.dmax, h.left.near,
+                 h.left.minCol, h.left.maxCol, h.right.dmin, h.right.dmax, h.right.near,
+                 h.right.minCol, h.right.maxCol);
+    if (const char* empty = SeamCut(h, img.width); empty && captures.Want(frame)) {
+      St().capture.RequestFromSeam();
+      std::fprintf(stderr,
+                   "[vkdepth] f%06llu SEAM CUT (%s side empty) — capturing the frame after "
+                   "next\n",
+                   (unsigned long long)frame, empty);
+    }
+  }
+}
+
 void DumpSnapshots(const std::string& dir, uint64_t frame, bool drawId) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -390,6 +424,7 @@ void FrameEnd(uint64_t frame, uint64_t draws) {
     DumpSnapshots(cfg.snapDir, frame, drawIdFrame);
   }
   st.triggerDump = false;
+  DepthHalvesStep(frame);
 }
 
 }  // namespace picture

@@ -439,6 +439,47 @@ DepthPicture DecodeDepth(const uint8_t* texels, uint32_t width, uint32_t height,
   return d;
 }
 
+DepthHalves MeasureHalves(const float* depth, uint32_t width, uint32_t height) {
+  DepthHalves h;
+  const uint32_t half = width / 2;
+  bool seen[2] = {false, false};
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const float d = depth[size_t(y) * width + x];
+      const int side = x < half ? 0 : 1;
+      DepthHalf& o = side == 0 ? h.left : h.right;
+      if (!seen[side]) {
+        seen[side] = true;
+        o.dmin = o.dmax = d;
+      } else {
+        o.dmin = std::min(o.dmin, d);
+        o.dmax = std::max(o.dmax, d);
+      }
+      if (d < 0.999f) {
+        ++o.near;
+        if (o.minCol < 0 || long(x) < o.minCol) o.minCol = long(x);
+        o.maxCol = std::max(o.maxCol, long(x));
+      }
+    }
+  return h;
+}
+
+const char* SeamCut(const DepthHalves& h, uint32_t width) {
+  const long centre = long(width / 2);
+  const bool leftReaches = h.left.near > 0 && h.left.maxCol == centre - 1;
+  const bool rightReaches = h.right.near > 0 && h.right.minCol == centre;
+  if (h.left.near > 2000 && leftReaches && !rightReaches) return "right";
+  if (h.right.near > 2000 && rightReaches && !leftReaches) return "left";
+  return nullptr;
+}
+
+bool SeamCaptures::Want(uint64_t frame) {
+  if (count_ > 7 || frame <= last_ + 200) return false;
+  last_ = frame;
+  ++count_;
+  return true;
+}
+
 bool WantsDepthFloats(uint32_t width, uint32_t height) {
   return uint64_t(width) * height < 4953601ull;
 }

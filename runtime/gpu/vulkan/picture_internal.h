@@ -163,6 +163,29 @@ struct DepthPicture {
 DepthPicture DecodeDepth(const uint8_t* texels, uint32_t width, uint32_t height, bool d32);
 // Whether the depths are also written as 32-bit floats beside the picture.
 bool WantsDepthFloats(uint32_t width, uint32_t height);
+// The depth-halves seam detector: per half (columns below width / 2, and the rest) the texels
+// nearer than 0.999, their column span and the half's depth range.
+struct DepthHalf {
+  size_t near = 0;
+  long minCol = -1, maxCol = -1;
+  float dmin = 0, dmax = 0;
+};
+struct DepthHalves {
+  DepthHalf left, right;
+};
+DepthHalves MeasureHalves(const float* depth, uint32_t width, uint32_t height);
+// "left" or "right" for the empty side of a seam cut at the centre column, else null.
+const char* SeamCut(const DepthHalves& h, uint32_t width);
+// Seam captures: at most 8 a run, more than 200 frames apart; true when one is wanted now.
+class SeamCaptures {
+ public:
+  bool Want(uint64_t frame);
+  uint32_t Count() const { return count_; }
+
+ private:
+  uint32_t count_ = 0;
+  uint64_t last_ = 0;
+};
 // Binary PPM of a grey picture.
 bool WriteGreyPpm(const std::string& path, const uint8_t* grey, uint32_t width, uint32_t height);
 

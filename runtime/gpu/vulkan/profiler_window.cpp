@@ -13,6 +13,7 @@
 #include "runtime/cpu/hooks/entry/entry.h"
 #include "runtime/gpu/vulkan/profile_internal.h"
 #include "runtime/gpu/vulkan/profiler_window_internal.h"
+#include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
 namespace frametiming {
 namespace {
@@ -57,6 +58,14 @@ void PrintProfiler(FILE* out, const ProfSnapshot& was, const ProfSnapshot& now, 
                  "[vkprof]   TG_VK_FRAME_STATS itself: %.2f ms/frame (%.1f%% of this window) — "
                  "the measured frame is this much SLOWER than the one a player runs\n",
                  perFrame(ph[kFrameStats] / 1e6), pct(ph[kFrameStats]));
+  if (now.swapchain)
+    std::fprintf(out,
+                 "[vkprof] swapchain %ux%u %s: %llu presented this window of %llu frames, %llu "
+                 "DROPPED (acquire/present failed), %llu rebuilds, %llu suboptimal\n",
+                 now.swapWidth, now.swapHeight, now.mailbox ? "MAILBOX" : "FIFO",
+                 (unsigned long long)D(now.presented, was.presented),
+                 (unsigned long long)frameCount, (unsigned long long)D(now.dropped, was.dropped),
+                 (unsigned long long)now.rebuilds, (unsigned long long)now.suboptimal);
   std::fprintf(out,
                "[vkprof] record %.1f%% = state %.1f + vertex %.1f + index %.1f + GUARD %.1f + "
                "residual %.1f  |  per draw: %.0f ns = %.0f + %.0f + %.0f + %.0f + %.0f\n",
@@ -318,6 +327,17 @@ void Snapshot(ProfSnapshot* s) {
   s->memoMismatches = Pm4_ShaderMemoMismatches();
   s->draw = DrawPathStats_Read();
   s->clockReadNs = double(g_profNowNs10) / 10.0;
+  if (R && R->swapchainPath) {
+    const auto& sc = R->swapchain;
+    s->swapchain = true;
+    s->mailbox = sc.presentMode == VK_PRESENT_MODE_MAILBOX_KHR;
+    s->swapWidth = sc.width;
+    s->swapHeight = sc.height;
+    s->presented = sc.presented;
+    s->dropped = sc.dropped;
+    s->rebuilds = sc.rebuilds;
+    s->suboptimal = sc.suboptimal;
+  }
 }
 
 void ResetPhases() {

@@ -25,7 +25,12 @@ struct ProfSnapshot {
   uint64_t rptrMidwalk = 0, replayRestores = 0, tileOffsetDraws = 0;
   uint64_t memoHits = 0, memoMisses = 0, memoEvictions = 0, memoCollisions = 0, memoMismatches = 0;
   DrawPathFigures draw;
-  double clockReadNs = 0;  // the measured cost of one clock read
+  double clockReadNs = 0;
+  // The swapchain path's extent, mode and counts.
+  bool swapchain = false, mailbox = false;
+  uint32_t swapWidth = 0, swapHeight = 0;
+  uint64_t presented = 0, dropped = 0, rebuilds = 0,
+           suboptimal = 0;  // the measured cost of one clock read
 };
 
 // Prints the lines of the window from `was` to `now`; `second` from the second window on

@@ -337,6 +337,13 @@ TEST(ProfilerLines, WindowsPrintAtThePeriodAndStartTheTotalsAgain) {
   s.threadCpuNs = 1'100'000'000;  // 50% on CPU
   s.pump.sleepNs = 600'000'000;   // +300 ms sleep
   s.regMismatches = 3;
+  s.swapchain = true;
+  s.mailbox = true;
+  s.swapWidth = 960;
+  s.swapHeight = 600;
+  s.presented = 48;
+  s.dropped = 2;
+  s.rebuilds = 1;
   s.walkers = 2;
   s.verifyCounters = true;
   p.OnFrame(110);
@@ -357,5 +364,9 @@ TEST(ProfilerLines, WindowsPrintAtThePeriodAndStartTheTotalsAgain) {
                   "atomic), 2 walking threads — the comparison is NOT exact above 1\n"))
       << text;
   EXPECT_FALSE(Has(text, "opcodes:")) << "no opcode count changed";
+  EXPECT_TRUE(Has(text,
+                  "[vkprof] swapchain 960x600 MAILBOX: 48 presented this window of 50 "
+                  "frames, 2 DROPPED (acquire/present failed), 1 rebuilds, 0 suboptimal\n"))
+      << text;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 // The key and picture-triggered instruments over synthetic frames: the black and dark
 // detectors, the F8 burst, the F9 capture's arming, picture and pose, the sky asymmetry and
 // depth snapshot pictures.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -274,11 +275,62 @@ TEST(PictureDepth, GreyOverItsOwnRangeAndTheFloatRule) {
   d = DecodeDepth(reinterpret_cast<const uint8_t*>(flat), 2, 1, true);
   EXPECT_FLOAT_EQ(d.min, 0.25f);
   EXPECT_EQ(d.grey[1], 0);
+  // A texel that is no number stays a byte: it reads as the range's bottom.
+  const float odd[3] = {NAN, 0.0f, 1.0f};
+  d = DecodeDepth(reinterpret_cast<const uint8_t*>(odd), 3, 1, true);
+  EXPECT_FLOAT_EQ(d.max, 1.0f);
+  EXPECT_EQ(d.grey[0], 0);
+  EXPECT_EQ(d.grey[2], 255);
   struct Size {
     uint32_t w, h;
     bool floats;
   } sizes[] = {{2560, 1936, false}, {2560, 1934, true}, {1, 1, true}};
   for (const Size& s : sizes) EXPECT_EQ(WantsDepthFloats(s.w, s.h), s.floats) << s.w << "x" << s.h;
+}
+
+TEST(PictureDepth, TheHalvesSeamDetector) {
+  // 100 x 60: near texels (0.5) fill given column ranges, the rest is far (1.0).
+  const uint32_t w = 100, h = 60;
+  const auto picture = [&](long from, long to) {
+    std::vector<float> d(size_t(w) * h, 1.0f);
+    for (uint32_t y = 0; y < h; ++y)
+      for (long x = from; x < to; ++x) d[size_t(y) * w + size_t(x)] = 0.5f;
+    return d;
+  };
+  struct Case {
+    const char* what;
+    long from, to;
+    const char* empty;
+  } cases[] = {
+      {"left half reaches the centre, right empty", 10, 50, "right"},
+      {"right half reaches the centre, left empty", 50, 90, "left"},
+      {"both reach the centre", 30, 70, nullptr},
+      {"left half stops short of the centre", 0, 48, nullptr},
+      {"too few texels (2,000 or fewer)", 17, 50, nullptr},  // 33 x 60 = 1,980
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> d = picture(c.from, c.to);
+    const DepthHalves halves = MeasureHalves(d.data(), w, h);
+    const char* empty = SeamCut(halves, w);
+    EXPECT_STREQ(empty ? empty : "none", c.empty ? c.empty : "none") << c.what;
+  }
+  const std::vector<float> d = picture(10, 50);
+  const DepthHalves halves = MeasureHalves(d.data(), w, h);
+  EXPECT_EQ(halves.left.near, 40u * 60u);
+  EXPECT_EQ(halves.left.minCol, 10);
+  EXPECT_EQ(halves.left.maxCol, 49);
+  EXPECT_EQ(halves.right.minCol, -1) << "no near texel: -1";
+  EXPECT_FLOAT_EQ(halves.left.dmin, 0.5f);
+  EXPECT_FLOAT_EQ(halves.right.dmin, 1.0f);
+  // Captures: more than 200 frames apart, at most eight a run.
+  SeamCaptures caps;
+  EXPECT_FALSE(caps.Want(200));
+  EXPECT_TRUE(caps.Want(201));
+  EXPECT_FALSE(caps.Want(401));
+  uint64_t frame = 201;
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(caps.Want(frame += 201));
+  EXPECT_EQ(caps.Count(), 8u);
+  EXPECT_FALSE(caps.Want(frame += 1000));
 }
 
 TEST(PictureSky, LeftMinusRightOfTheTopQuarterAndItsFlips) {
