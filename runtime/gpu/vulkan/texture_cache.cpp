@@ -199,8 +199,9 @@ std::unordered_map<uint32_t, TexSource>& TexSourceCensus() {
   return *m;
 }
 
-bool TextureCacheHit(uint8_t* base, uint64_t key, uint32_t baseAddress, bool, uint32_t& slot,
+bool TextureCacheHit(uint8_t* base, uint64_t key, const xenos::TextureFetch& f, uint32_t& slot,
                      TextureEntry*& rebuild) {
+  const uint32_t baseAddress = f.baseAddress;
   rebuild = nullptr;
   const bool refresh = RefreshWanted(baseAddress);
   TextureEntry* e = TexFind(key);
@@ -233,9 +234,9 @@ bool TextureCacheHit(uint8_t* base, uint64_t key, uint32_t baseAddress, bool, ui
       g_texGuardStats.histBytes[bucket] += e->guardBytes;
       TexGuardAddr& rec = TexGuardAddrCensus()[baseAddress & 0x1FFFFFFFu];
       ++rec.checks;
-      rec.width = e->image.width;
-      rec.height = e->image.height;
-      rec.format = e->image.format;
+      rec.width = f.width;
+      rec.height = f.height;
+      rec.format = f.format;
       rec.bytes = e->guardBytes;
       const uint64_t seen =
           g_sw.texGuardPoison ? hash ^ (R->frameNo * 0x9E3779B97F4A7C15ull) : hash;

@@ -90,7 +90,7 @@ uint32_t UploadTextureUncached(uint8_t* base, const uint32_t* registers, uint32_
                                uint32_t dim);
 // The cache-hit check with the content guard: the entry's slot when it is served, or null
 // with `rebuild` set to the entry to rebuild in place (null for a new texture).
-bool TextureCacheHit(uint8_t* base, uint64_t key, uint32_t baseAddress, bool cube, uint32_t& slot,
+bool TextureCacheHit(uint8_t* base, uint64_t key, const xenos::TextureFetch& f, uint32_t& slot,
                      TextureEntry*& rebuild);
 
 struct TexGuardStats {

@@ -146,7 +146,7 @@ uint32_t UploadTextureUncached(uint8_t* base, const uint32_t* registers, uint32_
   bool cubeSnapshot = false;
   if (SnapshotStep(f, dim, slot, cubeSnapshot)) return slot;
   TextureEntry* existing = nullptr;
-  if (TextureCacheHit(base, key, f.baseAddress, cube, slot, existing)) return slot;
+  if (TextureCacheHit(base, key, f, slot, existing)) return slot;
 
   TexDecodeOptions options = TexDecodeOptionsFromEnv();
   options.maxBytes = StagingCapacity();
