@@ -454,3 +454,60 @@ TEST(Untile, ALinearPitchNarrowerThanTheRowStaysInsideTheFace) {
     }
 }
 }  // namespace
+
+namespace {
+TEST(MipChain, SubBlockTailAndTheSmallPackedChain) {
+  // 64x64 BC1 down to level 5 (2x2 texels): the square tail level narrower than a block ends it.
+  Chain c{18, 64, {}};
+  c.levels.push_back(FlatBlocks(18, 16 * 16, 0x4208));
+  c.levels.push_back(FlatBlocks(18, 8 * 8, 0x4208));
+  FetchSpec s = WriteChain(c, 6);
+  const uint32_t tail = kBase + 0x100000 + 32 * 32 * 8;
+  for (uint32_t l = 2; l <= 4; ++l) {
+    GuestTexture t;
+    t.wb = t.hb = (64 >> l) / 4;
+    t.bpb = 8;
+    t.ox = t.wb;
+    t.fpPitch = 32;
+    const std::vector<uint8_t> lv = FlatBlocks(18, t.wb * t.wb, 0x4208);
+    WriteGuestTexture(Window() + tail, t, lv.data());
+  }
+  const TexDecoded d = Decode(s);
+  EXPECT_EQ(d.levels, 5u);
+  EXPECT_TRUE(HasEvent(d, "mip: sub-block tail level \xe2\x80\x94 chain ends"));
+
+  // A 16x16 BC1 whose base and levels all sit in one packed tile, with no mip address.
+  std::memset(Window() + kBase, 0, 0x10000);
+  std::vector<std::vector<uint8_t>> levels;
+  for (uint32_t l = 0; l < 3; ++l) {
+    GuestTexture t;
+    t.wb = t.hb = (16 >> l) / 4;
+    t.bpb = 8;
+    t.ox = t.wb;  // 4, 2 and 1 blocks: the packed offsets of levels 0, 1 and 2
+    t.fpPitch = 32;
+    levels.push_back(Pattern(t.wb * t.wb * 8, 40 + l));
+    WriteGuestTexture(Window() + kBase, t, levels.back().data());
+  }
+  FetchSpec p;
+  p.format = 18;
+  p.width = p.height = 16;
+  p.base = kBase;
+  p.packedMips = true;
+  p.mipMax = 2;
+  const TexDecoded q = Decode(p);
+  ASSERT_EQ(q.status, TexDecodeStatus::kOk);
+  EXPECT_TRUE(q.smallPacked);
+  ASSERT_EQ(q.levels, 3u);
+  for (uint32_t l = 0; l < 3; ++l)
+    EXPECT_EQ(0, std::memcmp(q.data.data() + q.regions[l].bufferOffset, levels[l].data(),
+                             levels[l].size()))
+        << "level " << l;
+  EXPECT_TRUE(HasEvent(q, "texture: small-packed BASE read at its tile offset"));
+  // Without the switch the base is read at the tile's origin and no chain follows.
+  TexDecodeOptions off;
+  off.noPackedSmall = true;
+  const TexDecoded r = Decode(p, false, false, off);
+  EXPECT_FALSE(r.smallPacked);
+  EXPECT_EQ(r.levels, 1u);
+}
+}  // namespace
