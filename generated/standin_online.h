@@ -47,3 +47,20 @@ inline uint32_t StandinReadStats(uint8_t* base, uint32_t at, uint32_t title, uin
   for (uint32_t i = 0; i < 7; ++i) PPC_STORE_U32(at + 4 * i, words[i]);
   return at;
 }
+
+// Sleeps `ms` milliseconds on the calling guest thread; `interval` is 8 bytes of scratch.
+inline void StandinDelayMs(PPCContext& ctx, uint8_t* base, uint32_t interval, int ms,
+                           uint32_t returnTo) {
+  PPC_STORE_U64(interval, uint64_t(-int64_t(ms) * 10000));
+  Kcall(ctx, base, STANDIN_THUNK(KeDelayExecutionThread), {1, 0, interval}, returnTo);
+}
+
+// Waits in `stepMs` steps for at most `totalMs` while the overlapped's result is 997;
+// returns the result word.
+inline uint32_t StandinAwaitOverlapped(PPCContext& ctx, uint8_t* base, uint32_t overlapped,
+                                       uint32_t interval, int stepMs, int totalMs,
+                                       uint32_t returnTo) {
+  for (int waited = 0; PPC_LOAD_U32(overlapped) == 997 && waited < totalMs; waited += stepMs)
+    StandinDelayMs(ctx, base, interval, stepMs, returnTo);
+  return PPC_LOAD_U32(overlapped);
+}

@@ -69,4 +69,66 @@ PPC_FUNC_IMPL(sub_829BD000) {
   ctx.r3.u64 = 0;
   StandinLeaveFrame(ctx, base);
 }
+
+// Account one signed in: the XUID arrives once the client has synced, then the sign-in
+// state, the name, the Live sign-in query and the presence context.
+PPC_FUNC_IMPL(sub_829BD100) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const uint32_t sp = ctx.r1.u32, out = sp + 0x100, interval = sp + 0x110, name = sp + 0x120,
+                 word = sp + 0x140, context = sp + 0x160, ov = sp + 0x180;
+  constexpr uint64_t kHarborOne = 0x0009000000000019ull;
+  for (int waited = 0; waited < 10000; waited += 100) {
+    PPC_STORE_U64(out, 0);
+    if (K(XamUserGetXUID, 0, 0, out) == 0 && PPC_LOAD_U64(out) == kHarborOne) break;
+    StandinDelayMs(ctx, base, interval, 100, 0x829BD104);
+  }
+  STANDIN_CHECK(PPC_LOAD_U64(out) == kHarborOne, 1);
+  STANDIN_CHECK(K(XamUserGetSigninState, 0) == 2, 2);
+  StandinFill(base, name, 16, 0xEE);
+  STANDIN_CHECK(K(XamUserGetName, 0, name, 16) == 0, 3);
+  const char kName[] = "HarborOne";
+  for (uint32_t i = 0; i < sizeof(kName); ++i)
+    STANDIN_CHECK(PPC_LOAD_U8(name + i) == uint8_t(kName[i]), 4);
+  PPC_STORE_U32(word, 0xAAAAAAAA);
+  STANDIN_CHECK(K(XMsgInProcessCall, kSocial, 0x00058004, word, 0) == 0, 5);
+  STANDIN_CHECK(PPC_LOAD_U32(word) == 1, 6);
+  // XUserSetContext(0, presence 0x8001, 3)
+  StandinFill(base, context, 24, 0);
+  PPC_STORE_U32(context + 16, 0x8001);
+  PPC_STORE_U32(context + 20, 3);
+  StandinOverlapped(base, ov);
+  STANDIN_CHECK(K(XMsgStartIORequest, kGameInterface, 0x000B0006, ov, context, 24) == 0, 7);
+  STANDIN_CHECK(PPC_LOAD_U32(ov) == 0, 8);
+  ctx.r3.u64 = 0;
+  StandinLeaveFrame(ctx, base);
+}
+
+// A by-rank page of the service's board: 20 rows of view 1 in rank order, then nothing more.
+PPC_FUNC_IMPL(sub_829BD300) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const uint32_t sp = ctx.r1.u32, spec = sp + 0x100, size = sp + 0x190, handle = sp + 0x194,
+                 ov = sp + 0x1A0, interval = sp + 0x1C0, page = sp + 0x200;
+  StandinStatsSpec(base, spec, 1, {});
+  STANDIN_CHECK(K(XamUserCreateStatsEnumerator, 0, 1, 1, 20, 1, spec, size, handle) == 0, 1);
+  const uint32_t bytes = PPC_LOAD_U32(size), h = PPC_LOAD_U32(handle);
+  STANDIN_CHECK(bytes == 1064 && bytes + 0x200 < kFrame, 2);
+  StandinOverlapped(base, ov);
+  STANDIN_CHECK(K(XamEnumerate, h, 0, page, bytes, 0, ov) == 997, 3);
+  STANDIN_CHECK(StandinAwaitOverlapped(ctx, base, ov, interval, 25, 15000, 0x829BD304) == 0, 4);
+  STANDIN_CHECK(PPC_LOAD_U32(ov + 4) == 1 && PPC_LOAD_U32(page) == 1, 5);
+  STANDIN_CHECK(PPC_LOAD_U32(page + 8) == 1 && PPC_LOAD_U32(page + 12) >= 150, 6);
+  const uint32_t rows = PPC_LOAD_U32(page + 16);
+  STANDIN_CHECK(rows >= 3 && rows <= 20 && PPC_LOAD_U32(page + 20) == page + 24, 7);
+  for (uint32_t i = 0; i < rows; ++i)
+    STANDIN_CHECK(PPC_LOAD_U32(page + 24 + 48 * i + 8) == i + 1, 8);
+  StandinOverlapped(base, ov);
+  STANDIN_CHECK(K(XamEnumerate, h, 0, page, bytes, 0, ov) == 997, 9);
+  STANDIN_CHECK(PPC_LOAD_U32(ov) == 18, 10);
+  K(NtClose, h);
+  ctx.r3.u64 = 0;
+  StandinLeaveFrame(ctx, base);
+}
+
 PPC_WEAK_FUNC(sub_829BD000);
+PPC_WEAK_FUNC(sub_829BD100);
+PPC_WEAK_FUNC(sub_829BD300);

@@ -120,7 +120,9 @@ TEST_F(QnetStats, TheTwoRowAnswerByteForByte) {
   for (int k = 0; k < 10; ++k) StoreBe16(&g[264 + 2 * k], uint16_t(names[0][k]));
   EXPECT_EQ(0, std::memcmp(Host(b), g.data(), 296));
   for (size_t i = 0; i < 296; ++i)
-    if (Host(b)[i] != g[i]) ADD_FAILURE() << "byte " << i;
+    if (Host(b)[i] != g[i]) {
+      ADD_FAILURE() << "byte " << i;
+    }
 
   std::string err;
   err = CaptureStderr([&] { EXPECT_EQ(WriteResults(b, 119, specs, TwoRowAnswer()), 122u); });
@@ -192,8 +194,9 @@ TEST_F(QnetStats, EnumeratorKinds) {
     auto* e = LookupKernelObject<StatsEnumerator>(handle);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->request.shape, c.shape) << c.kind;
-    if (c.shape == qnet::Client::StatsReadRequest::ByRank)
+    if (c.shape == qnet::Client::StatsReadRequest::ByRank) {
       EXPECT_EQ(e->request.rank_start, c.rankStart);
+    }
     EXPECT_EQ(e->request.xuids, c.xuids);
     EXPECT_EQ(e->request.row_count, 20u);
     DestroyKernelObject(handle);
@@ -291,10 +294,10 @@ TEST_F(QnetStats, FailedReadsMapToGuestCodes) {
     }
     const std::string err = CaptureStderr([] { QnetStats_RoundForTest(); });
     EXPECT_EQ(LoadBe32(Host(ov)), c.code) << c.error;
-    if (c.state == 0)
-      EXPECT_TRUE(Has(err, "ticket " + std::to_string(ticket) + " vanished; failing the request"));
-    else
-      EXPECT_TRUE(Has(err, std::string("XEnumerate(stats) failed: ") + c.error)) << err;
+    const std::string line =
+        c.state == 0 ? "ticket " + std::to_string(ticket) + " vanished; failing the request"
+                     : std::string("XEnumerate(stats) failed: ") + c.error;
+    EXPECT_TRUE(Has(err, line)) << err;
     // Completed once: the next round leaves it alone.
     StoreBe32(Host(ov), 0x1234);
     QnetStats_RoundForTest();
