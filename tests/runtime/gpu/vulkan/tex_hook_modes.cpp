@@ -200,6 +200,18 @@ int CacheMode() {
   if (!VkRenderer_Init()) return 3;
   Regs regs;
   BeginFrame();
+  // A constant whose type is not a texture gets the dummy, as a cube request too.
+  FetchSpec none;
+  none.type = 3;
+  none.base = 0x02000000;
+  WriteFetch(regs.r.data(), 11, none);
+  Check(UploadTexture(Mem(), regs.r.data(), 11, 1) == 0 &&
+            UploadTexture(Mem(), regs.r.data(), 11, 3) == 0,
+        "not a texture: the dummy", "");
+  Check(Counter("texture: fetch constant is not a texture") == 2 &&
+            Counter("texture: CUBE fetch whose constant is NOT A TEXTURE \xe2\x80\x94 served the "
+                    "dummy") == 1,
+        "not a texture counted", "");
   // Two identical fetches: one uncached call.
   Small(regs, 0, 0x02000000, 1);
   uint64_t before = g_texUploadStats.fetches;
