@@ -5,6 +5,7 @@
 //   cache        the memo, 2D and cube keys, slots with the LRU, ties, kinds, the content
 //                guard once per frame, the staging refusal that keeps its slot
 //   cache-nolru  TG_VK_NO_TEX_LRU: a full heap serves the dummy
+//   refresh      TG_VK_TEX_REFRESH: the listed texture is re-read in place at every miss
 //   snapshot     resolves served as textures: views, pitch-served, depth by colour, age,
 //                cubes from five faces, a changed scale and a non-square cube
 #include <algorithm>
@@ -200,6 +201,18 @@ int CacheMode() {
   if (!VkRenderer_Init()) return 3;
   Regs regs;
   BeginFrame();
+  // A constant whose type is not a texture gets the dummy, as a cube request too.
+  FetchSpec none;
+  none.type = 3;
+  none.base = 0x02000000;
+  WriteFetch(regs.r.data(), 11, none);
+  Check(UploadTexture(Mem(), regs.r.data(), 11, 1) == 0 &&
+            UploadTexture(Mem(), regs.r.data(), 11, 3) == 0,
+        "not a texture: the dummy", "");
+  Check(Counter("texture: fetch constant is not a texture") == 2 &&
+            Counter("texture: CUBE fetch whose constant is NOT A TEXTURE \xe2\x80\x94 served the "
+                    "dummy") == 1,
+        "not a texture counted", "");
   // Two identical fetches: one uncached call.
   Small(regs, 0, 0x02000000, 1);
   uint64_t before = g_texUploadStats.fetches;
@@ -320,6 +333,28 @@ int CacheMode() {
   Check(R->nextSlot2D == next && TextureCount() == live, "no slot taken, nothing evicted",
         Num(TextureCount()) + " " + Num(live));
   Check(Counter("texture: larger than the staging buffer") == 3, "refusal counted", "");
+  Settle();
+  return 0;
+}
+
+// TG_VK_TEX_REFRESH=02000000: that texture is re-read at every memo miss, in its own slot;
+// another one is not.
+int RefreshMode() {
+  if (!VkRenderer_Init()) return 3;
+  Regs regs;
+  BeginFrame();
+  Small(regs, 0, 0x02000000, 1);
+  Small(regs, 1, 0x02100000, 2);
+  const uint32_t a = UploadTexture(Mem(), regs.r.data(), 0, 1);
+  const uint32_t b = UploadTexture(Mem(), regs.r.data(), 1, 1);
+  Check(a != 0 && b != 0, "both uploaded", "");
+  const uint64_t uploads = g_texUploadStats.uploads;
+  NextFrame();
+  Check(UploadTexture(Mem(), regs.r.data(), 0, 1) == a, "refreshed in its slot", "");
+  Check(UploadTexture(Mem(), regs.r.data(), 1, 1) == b, "the other one is a cache hit", "");
+  Check(g_texUploadStats.uploads == uploads + 1, "one re-read",
+        Num(g_texUploadStats.uploads - uploads));
+  Check(Counter("texture: refreshed in place (TG_VK_TEX_REFRESH)") == 1, "counted", "");
   Settle();
   return 0;
 }
@@ -473,6 +508,7 @@ int RunTextureMode(const std::string& mode) {
   if (mode == "upload") return UploadMode();
   if (mode == "cache") return CacheMode();
   if (mode == "cache-nolru") return CacheNoLruMode();
+  if (mode == "refresh") return RefreshMode();
   if (mode == "snapshot") return SnapshotMode();
   return 2;
 }

@@ -52,7 +52,15 @@ TEST(TexUpload, EveryFormatTiledAndLinearInEveryEndianModeComesBackByteForByte) 
   EXPECT_NE(r.out.find("upload cases=544"), std::string::npos) << r.out;
 }
 
-TEST(TexCache, MemoKeysSlotsRecyclingAndTheGuard) { ExpectClean("cache", TexChild("cache")); }
+TEST(TexCache, MemoKeysSlotsRecyclingAndTheGuard) {
+  ExpectClean("cache", TexChild("cache"));
+  // The same through the fallback map.
+  ExpectClean("cache (no flat cache)", TexChild("cache", {{"TG_VK_NO_FLAT_CACHE", "1"}}));
+}
+
+TEST(TexCache, AListedTextureIsReReadInPlace) {
+  ExpectClean("refresh", TexChild("refresh", {{"TG_VK_TEX_REFRESH", "0x02000000,0x0BAD0000"}}));
+}
 
 TEST(TexCache, WithoutRecyclingAFullHeapServesTheDummy) {
   ExpectClean("cache-nolru", TexChild("cache-nolru", {{"TG_VK_NO_TEX_LRU", "1"}}));
