@@ -1,6 +1,8 @@
 // The in-game overlay as the window and bug reports use it.
 #pragma once
 
+#include <cstdint>
+
 #include <SDL.h>
 
 bool TgOverlay_QueueSdlEvent(const SDL_Event& event);
@@ -24,6 +26,15 @@ struct Event;
 void TgOverlay_SetClient(qnet::Client* client, uint32_t title_id);
 void TgOverlay_OnEvent(const qnet::Event& event);
 void TgOverlay_Shutdown();
+
+namespace qnet {
+class Client;
+struct Event;
+}  // namespace qnet
+// The service client the overlay reads and asks (null: none), and the game's title id.
+void TgOverlay_SetClient(qnet::Client* client, uint32_t title_id);
+// Every client event, before the glue acts on it; any thread.
+void TgOverlay_OnEvent(const qnet::Event& event);
 
 #include <cstdint>
 

@@ -90,7 +90,8 @@ struct VkHarness::State {
     vkCmdPipelineBarrier(cb, srcStage, dstStage, 0, 0, nullptr, 0, nullptr, 1, &b);
   }
   bool MakeImage(HarnessImage& img, VkImageType type, VkImageViewType viewType, uint32_t w,
-                 uint32_t h, uint32_t layers, VkImageUsageFlags usage) const {
+                 uint32_t h, uint32_t layers, VkImageUsageFlags usage,
+                 VkComponentMapping components = {}) const {
     VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ci.flags = viewType == VK_IMAGE_VIEW_TYPE_CUBE ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
     ci.imageType = type;
@@ -114,6 +115,7 @@ struct VkHarness::State {
     vi.image = img.image;
     vi.viewType = viewType;
     vi.format = ci.format;
+    vi.components = components;
     vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
     return vkCreateImageView(device, &vi, nullptr, &img.view) == VK_SUCCESS;
   }
@@ -163,7 +165,7 @@ std::string VkHarness::firstValidationMessage() const {
   return g_firstMessage;
 }
 
-VkHarness::VkHarness() : s_(std::make_unique<State>()) {
+VkHarness::VkHarness(VkComponentMapping tex2dComponents) : s_(std::make_unique<State>()) {
   State& s = *s_;
   setenv("VK_ICD_FILENAMES", SwiftShaderIcd().c_str(), 1);
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
@@ -279,7 +281,7 @@ VkHarness::VkHarness() : s_(std::make_unique<State>()) {
   // Textures and the sampler, at every slot of their heaps.
   const VkImageUsageFlags sampled = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   if (!s.MakeImage(s.tex2d, VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, kTex2DWidth, kTex2DHeight, 1,
-                   sampled) ||
+                   sampled, tex2dComponents) ||
       !s.MakeImage(s.cube, VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_CUBE, 1, 1, 6, sampled) ||
       !s.MakeImage(s.tex3d, VK_IMAGE_TYPE_3D, VK_IMAGE_VIEW_TYPE_3D, 1, 1, 1, sampled) ||
       !s.MakeImage(s.tex1d, VK_IMAGE_TYPE_1D, VK_IMAGE_VIEW_TYPE_1D, 1, 1, 1, sampled)) {

@@ -25,7 +25,8 @@ class VkHarness {
   // texel (7, 8, 9, 1). The sampler is nearest with clamp to edge.
   static constexpr uint32_t kTex2DWidth = 4, kTex2DHeight = 2, kHeapSize = 4;
 
-  VkHarness();
+  // `tex2dComponents`: the component mapping of the 2D heap texture's view.
+  explicit VkHarness(VkComponentMapping tex2dComponents = {});
   ~VkHarness();
   VkHarness(const VkHarness&) = delete;
   VkHarness& operator=(const VkHarness&) = delete;

@@ -270,6 +270,7 @@ int StartTitle(const std::vector<char*>& args) {
   }
   // 21. File self-test, online service, bug reporter, window.
   FileImportsWriteSelfTest();
+  TgQnet_SetProfileSink(ContentSetProfile);
   TgQnet_Start(XexTitleId());
   BugReport_Init();
   const bool windowOk = Host_WindowInit();

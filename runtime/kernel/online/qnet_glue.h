@@ -30,6 +30,11 @@ std::string TgQnet_CapturesDir();
 void TgQnet_RecordAchievements(const std::vector<uint16_t>& ids);
 void TgQnet_RecordStats(const std::vector<TgQnetStatView>& views);
 void TgQnet_SetPresence(uint32_t value);
+// The session part of the published presence (0: none).
+void TgQnet_SetPresenceSession(uint64_t sessionId, bool joinable);
+// Where the signed-in account's gamertag goes at start so saves follow the profile; the
+// content layer (above this one) installs it before TgQnet_Start.
+void TgQnet_SetProfileSink(void (*sink)(const std::string& gamertag));
 
 bool QnetSession_Enabled();
 void QnetSession_SetContext(uint32_t contextId, uint32_t value);

@@ -1,0 +1,51 @@
+// The default port: the process-wide service client.
+#include "runtime/kernel/online/client_port.h"
+
+#include <atomic>
+
+namespace {
+class DefaultPort final : public QnetClientPort {
+ public:
+  qnet::Client* client() override { return qnet::Client::Instance(); }
+  bool Start(qnet::Options options) override { return c().Start(std::move(options)); }
+  qnet::Identity identity() override { return c().identity(); }
+  bool online() override { return c().online(); }
+  std::string status() override { return c().status(); }
+  void SetPresence(const qnet::Client::PresenceUpdate& p) override { c().SetPresence(p); }
+  int64_t pending_writes() override { return c().pending_writes(); }
+  bool Flush(int ms) override { return c().Flush(ms); }
+  std::string captures_dir() override { return c().captures_dir(); }
+  void Unlock(const std::vector<uint16_t>& ids) override { c().Unlock(ids); }
+  void WriteStats(const std::vector<qnet::Client::StatView>& v) override { c().WriteStats(v); }
+  uint64_t ReadStats(const qnet::Client::StatsReadRequest& r) override { return c().ReadStats(r); }
+  int Poll(uint64_t t, qnet::Client::StatsResult& out) override { return c().Poll(t, out); }
+  int Poll(uint64_t t, qnet::Client::SocialResult& out) override { return c().Poll(t, out); }
+  void Forget(uint64_t ticket) override { c().Forget(ticket); }
+  std::vector<qnet::Client::Friend> friends() override;
+  std::vector<uint64_t> mute_list() override;
+  bool AcceptedInvite(qnet::Client::Invite& out) override;
+  uint64_t AcceptInvite(uint64_t inviteId) override;
+  int nat_type() override { return c().nat_type(); }
+
+ private:
+  static qnet::Client& c() { return *qnet::Client::Instance(); }
+};
+
+// The client's social accessors (friends, mutes, the accepted invitation and accepting one)
+// arrive with the client's social requests; until then the port answers as an account
+// without friends, mutes or invitations.
+std::vector<qnet::Client::Friend> DefaultPort::friends() { return {}; }
+std::vector<uint64_t> DefaultPort::mute_list() { return {}; }
+bool DefaultPort::AcceptedInvite(qnet::Client::Invite&) { return false; }
+uint64_t DefaultPort::AcceptInvite(uint64_t) { return 0; }
+
+DefaultPort g_default;
+std::atomic<QnetClientPort*> g_port{nullptr};
+}  // namespace
+
+QnetClientPort& QnetPort() {
+  QnetClientPort* p = g_port.load(std::memory_order_acquire);
+  return p != nullptr ? *p : g_default;
+}
+
+void QnetSetPort(QnetClientPort* port) { g_port.store(port, std::memory_order_release); }

@@ -1,0 +1,85 @@
+// A scripted service client for the online glue's tests: the online flag, identity, friends
+// and the other accessors are plain fields; tickets get scripted results; every call is
+// recorded; events reach the callbacks the glue installed at Start.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/kernel/online/client_port.h"
+
+class FakeQnetClient final : public QnetClientPort {
+ public:
+  // Installs itself as the glue's port; the destructor restores the default.
+  FakeQnetClient();
+  ~FakeQnetClient() override;
+
+  // --- script ---
+  std::atomic<bool> isOnline{false};
+  bool startResult = true;
+  int nat = 0;
+  int64_t pendingWrites = 0;
+  std::string statusText = "offline";
+  std::string capturesDir = "/tmp/captures";
+  // Guarded by mutex() for tests that change them while threads run.
+  qnet::Identity id;
+  std::vector<qnet::Client::Friend> friendList;
+  std::vector<uint64_t> mutes;
+  bool haveAcceptedInvite = false;
+  qnet::Client::Invite acceptedInvite;
+  uint64_t nextTicket = 100;
+  // The answer the next ReadStats tickets get: 1 pending until Finish, else this state.
+  void FinishStats(uint64_t ticket, int state, qnet::Client::StatsResult result);
+  // A ticket ReadStats will refuse with (0) when set.
+  bool refuseReads = false;
+
+  // --- recorded ---
+  std::vector<std::string> Calls();
+  std::vector<qnet::Client::PresenceUpdate> presences;
+  std::vector<std::vector<uint16_t>> unlocks;
+  std::vector<std::vector<qnet::Client::StatView>> statWrites;
+  std::vector<qnet::Client::StatsReadRequest> reads;
+  std::vector<uint64_t> readTickets;
+  qnet::Options startedWith;
+
+  // Raises an event through the callback the glue gave Start.
+  void Raise(const qnet::Event& event);
+  void Log(qnet::LogLevel level, const std::string& text);
+  std::mutex& mutex() { return mutex_; }
+
+  // --- port ---
+  qnet::Client* client() override { return nullptr; }
+  bool Start(qnet::Options options) override;
+  qnet::Identity identity() override;
+  bool online() override;
+  std::string status() override;
+  void SetPresence(const qnet::Client::PresenceUpdate& presence) override;
+  int64_t pending_writes() override;
+  bool Flush(int ms) override;
+  std::string captures_dir() override;
+  void Unlock(const std::vector<uint16_t>& ids) override;
+  void WriteStats(const std::vector<qnet::Client::StatView>& views) override;
+  uint64_t ReadStats(const qnet::Client::StatsReadRequest& request) override;
+  int Poll(uint64_t ticket, qnet::Client::StatsResult& out) override;
+  int Poll(uint64_t ticket, qnet::Client::SocialResult& out) override;
+  void Forget(uint64_t ticket) override;
+  std::vector<qnet::Client::Friend> friends() override;
+  std::vector<uint64_t> mute_list() override;
+  bool AcceptedInvite(qnet::Client::Invite& out) override;
+  uint64_t AcceptInvite(uint64_t inviteId) override;
+  int nat_type() override;
+
+ private:
+  void Record(std::string call);
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  struct Scripted {
+    int state = 1;
+    qnet::Client::StatsResult result;
+  };
+  std::map<uint64_t, Scripted> stats_;
+};
