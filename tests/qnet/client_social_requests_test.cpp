@@ -561,6 +561,39 @@ TEST_F(QnetSocialRequests, TitleReadsWithALanguageAndAFailedUnlocksRead) {
   EXPECT_TRUE(seen.HasLog(std::string("2 title ") + kTitleHex + " could not be read: http_500"));
 }
 
+TEST_F(QnetSocialRequests, ReportsAndDownloadsThroughTheFacade) {
+  const std::string bytes("\x00\x01binary\xff", 10);
+  WriteWholeFile(dir / "one.bin", bytes);
+  Client::IssueDraft d;
+  d.files = {{"a/b c", (dir / "one.bin").string()}, {"second", (dir / "missing").string()}};
+  size_t from = api.Log().size();
+  Client::IssueResult r;
+  ASSERT_EQ(Finish(c.ReportIssue(d), r), 3);
+  EXPECT_EQ(r.error, "unreadable_file");
+  EXPECT_EQ(r.file, "second");
+  EXPECT_EQ(r.issue.id, 0);
+  EXPECT_TRUE(InOrder(
+      Since(from), {"POST /v1/issues", "PUT /v1/issues/1/files/a%2Fb%20c", "DELETE /v1/issues/1"}));
+  EXPECT_FALSE(api.HasIssue(1));
+  EXPECT_TRUE(seen.HasLog("2 bug report not sent: unreadable_file"));
+
+  // One file that arrives: its download is the same bytes, and no part file stays.
+  d.files.pop_back();
+  ASSERT_EQ(Finish(c.ReportIssue(d), r), 2) << r.error;
+  const int64_t id = r.issue.id;
+  const fs::path dest = dir / "down.bin";
+  ASSERT_EQ(Finish(c.DevSaveIssueFile(id, "a/b c", dest.string()), r), 2) << r.error;
+  EXPECT_EQ(ReadWholeFile(dest), bytes);
+  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+  EXPECT_EQ(Last("GET /v1/dev/issues/" + std::to_string(id) + "/files/a%2Fb%20c").auth, "ok");
+  // Under a regular file no destination can be made.
+  const fs::path under = dir / "one.bin" / "x.bin";
+  ASSERT_EQ(Finish(c.DevSaveIssueFile(id, "a/b c", under.string()), r), 3);
+  EXPECT_EQ(r.error, "unwritable_file");
+  EXPECT_EQ(r.file, under.string());
+  EXPECT_EQ(r.path, "");
+}
+
 // Before the start every accessor answers empty; a sign-out is nothing then.
 TEST(QnetSocialAccessors, BeforeStart) {
   Client c;
