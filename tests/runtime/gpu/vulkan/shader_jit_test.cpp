@@ -264,3 +264,28 @@ TEST(ShaderJitDevice, TheSwitchAndTheNextStart) {
     EXPECT_EQ(again.out, "adopted=0 table=3 failed=0\n");
   }
 }
+
+// Bring-up on SwiftShader over caches that give it nothing: it fails with its line and
+// reason, the renderer stays off, nothing ends abnormally.
+TEST(ShaderTableDevice, ACacheWithNothingUsableFailsBringUpCleanly) {
+  TempDir t;
+  WriteBytes(t / "broken/ps_0000000000000001.spv", {1, 2, 3, 4, 5, 6});
+  WriteWholeFile(t / "broken/ps_0000000000000001.meta.json", "{}");
+  struct Case {
+    fs::path dir;
+    std::string line;
+  } cases[] = {
+      {t / "missing", "[vk] shader cache " + (t / "missing").string() + " cannot be listed ("},
+      {t / "broken", "ps_0000000000000001.spv is not a SPIR-V module (6 bytes)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    ProcessResult r =
+        RunProcess({VkHookExe(), "init"}, VulkanChildOptions({{"TG_SHADER_SPV", c.dir.string()}}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("first=0 second=0 ", 0), 0u) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, c.line)) << r.err;
+    EXPECT_TRUE(Has(r.err, "[vk] 0 shader modules loaded")) << r.err;
+    EXPECT_FALSE(Has(r.err, "[vk] renderer UP")) << r.err;
+    EXPECT_EQ(FirstValidationError(r), "") << r.out << r.err;
+  }
+}
