@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <stdio.h>
+#include <unistd.h>
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/shader/disc_shaders.h"
@@ -34,9 +38,20 @@ std::string FirstLine(const fs::path& p) {
   return line;
 }
 
+// Under a temporary name, then renamed over the stamp: two first runs on one install tree
+// never read a stamp the other is halfway through writing.
 void WriteStamp(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
+  const fs::path tmp = p.string() + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      out.close();
+      ::unlink(tmp.c_str());
+      return;
+    }
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 // The stamped recipe, when there is a done stamp and it differs from this build's.
