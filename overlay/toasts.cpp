@@ -152,7 +152,7 @@ void Overlay::Impl::DrainEvents(ClientPort& client) {
                                                  : e.achievement_name;
         toast.gamerscore = e.gamerscore;
         if (title_loaded) {
-          for (const auto& a : title_result.title.achievements) {
+          for (const auto& a : title_result.info.achievements) {
             if (a.id != e.achievement_id) continue;
             if (!a.name.empty()) toast.title = a.name;
             toast.detail =
@@ -164,7 +164,7 @@ void Overlay::Impl::DrainEvents(ClientPort& client) {
         }
         if (toast.tile != 0 && !textures.count(toast.tile) && !failed_images.count(toast.tile) &&
             !pending_images.count(toast.tile)) {
-          uint64_t ticket = client.LoadImage(title_result.title.title_id, toast.tile);
+          uint64_t ticket = client.LoadImage(title_result.info.title_id, toast.tile);
           if (ticket) pending_images[toast.tile] = ticket;
         }
         toast.text = T("Achievement unlocked: ") + toast.title;

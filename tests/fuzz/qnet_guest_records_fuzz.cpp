@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fr.gamertag = "Friend" + std::to_string(i);
       fr.relation = int(i % 4);
       fr.presence.state = int(i % 3);
-      fr.presence.rich = "\xF0\x9F\x98\x80 rich \xE2\x82";
+      fr.presence.rich_text = "\xF0\x9F\x98\x80 rich \xE2\x82";
       f->friendList.push_back(fr);
     }
     f->mutes = {0x0009000000000101ull};

@@ -146,14 +146,14 @@ TEST(Toasts, ClientEventsBecomeTheirToasts) {
 TEST(Toasts, AnAchievementToastTakesTheCachedDefinitionAndAsksForItsPictureOnce) {
   Rig rig;
   rig.s.title_loaded = true;
-  rig.s.title_result.title.title_id = 0x584111F7;
+  rig.s.title_result.info.title_id = 0x584111F7;
   qnet::Client::Achievement a;
   a.id = 12;
   a.name = "Twelve";
   a.locked_description = "Do twelve things";
   a.score = 20;
   a.image_id = 7;
-  rig.s.title_result.title.achievements = {a};
+  rig.s.title_result.info.achievements = {a};
   rig.s.title_refresh = false;
   qnet::Event e = Ev(qnet::kAchievementUnlocked);
   e.achievement_id = 12;
