@@ -1,6 +1,9 @@
 // Pipeline creation's tables (vertex formats, raster, depth, stencil, blend, stages) as the
 // create-infos a key turns into, and the pipeline map's lookups with an injected builder.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,17 +412,29 @@ TEST(PipelineKey, StencilBitsSplitKeysOnlyWithStencilOn) {
 
 TEST(PipelineKey, AfterBootAMissSkipsTheDrawAndEnqueuesOnce) {
   MapFixture m;
+  // The build waits for the test, so both draws below come while it is pending.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> builds{0};
+  pipelinejit::SetBuilderForTesting([&](const PipelineKey&, const ShaderMeta&, const ShaderMeta&) {
+    gate.wait();
+    builds.fetch_add(1);
+    PipelineBuildResult r;
+    r.pipeline = reinterpret_cast<VkPipeline>(uintptr_t(0x7777));
+    return r;
+  });
   pipelinejit::bootDone = true;
   const PipelineKey k = KeyWith(9);
   EXPECT_EQ(GetPipeline(k, m.vs, m.ps), VK_NULL_HANDLE);
   EXPECT_TRUE(pipelinejit::pending.count(k));
   EXPECT_TRUE(pipelinejit::promoted.count(k));
   EXPECT_EQ(GetPipeline(k, m.vs, m.ps), VK_NULL_HANDLE);
-  // The worker builds it; a later miss of the same key adopts it.
-  for (int i = 0; i < 2000 && pipelinejit::FinishedCountForTesting() == 0; ++i)
+  release.set_value();
+  // The worker builds it once; a later miss of the same key adopts it.
+  for (int i = 0; i < 6000 && pipelinejit::FinishedCountForTesting() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(pipelinejit::FinishedCountForTesting(), 1u);
-  EXPECT_NE(GetPipeline(k, m.vs, m.ps), VK_NULL_HANDLE);
-  EXPECT_EQ(m.built.size(), 1u);
+  EXPECT_EQ(GetPipeline(k, m.vs, m.ps), reinterpret_cast<VkPipeline>(uintptr_t(0x7777)));
+  EXPECT_EQ(builds.load(), 1);
   EXPECT_FALSE(pipelinejit::pending.count(k));
 }
