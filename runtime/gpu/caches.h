@@ -1,5 +1,4 @@
-// What the renderer's bring-up asks of the shader, pipeline and texture caches. The caches
-// are not built yet: the shader table stays empty and nothing is pre-warmed.
+// What the renderer's bring-up and frame end ask of the shader, pipeline and texture caches.
 #pragma once
 
 #include <cstddef>

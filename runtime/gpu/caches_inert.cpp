@@ -1,19 +1,4 @@
-// The caches' answers while no pipeline is built and no texture is uploaded.
-#include <atomic>
-
-#include "runtime/cpu/core/env.h"
+// The cache tables' reservation while the draw path does not use them yet.
 #include "runtime/gpu/caches.h"
 
-namespace {
-std::atomic<bool> g_bootDone{false};
-}
-
-void PrewarmPipelines() {}
-void MarkBootDone() { g_bootDone.store(true); }
-bool BootDone() { return g_bootDone.load(); }
 void ReserveCacheTables() {}
-void PipelineJitDrain() {}
-bool PipelineJitAsyncOn() {
-  static const bool sync = Env_Present("TG_VK_SYNC_PIPELINE");
-  return !sync;
-}

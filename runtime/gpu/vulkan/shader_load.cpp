@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "runtime/gpu/cache/pipeline_key.h"
 #include "runtime/gpu/cache/shader_table.h"
 #include "runtime/gpu/caches.h"
 #include "runtime/gpu/renderer.h"
@@ -30,8 +31,12 @@ bool LoadShaders() {
   shaderjit::Reset();
   ShaderTableInputs in = ShaderTable_DefaultInputs(HostPaths::ShaderCache());
   in.createModule = MakeModule;
+  in.openPipelineCache = OpenPipelineCache;
   const bool ok = ShaderTable_Load(in);
-  if (ok) shaderjit::makeModule = MakeModule;
+  if (ok) {
+    shaderjit::makeModule = MakeModule;
+    shaderjit::chainAfterShader = pipelinejit::ChainAfterShader;
+  }
   return ok;
 }
 

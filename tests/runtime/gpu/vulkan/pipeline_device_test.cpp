@@ -1,0 +1,204 @@
+// Pipeline creation on SwiftShader with validation on: every vertex format row, blend,
+// depth, stencil and bias rows, and the alpha-test specialisation build with no message.
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/gpu/vulkan/pipeline_internal.h"
+#include "runtime/gpu/vulkan/vk_renderer_internal.h"
+#include "runtime/shader/shader_abi.h"
+#include "tests/support/capture.h"
+#include "tests/support/vulkan_env.h"
+
+extern const uint32_t kTestPipelineInputsVertSpv[];
+extern const size_t kTestPipelineInputsVertSpvSize;
+
+namespace {
+std::atomic<uint32_t> g_messages{0};
+std::string g_first;
+
+VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
+                                         VkDebugUtilsMessageTypeFlagsEXT,
+                                         const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+  if (g_messages.fetch_add(1) == 0) g_first = data->pMessage;
+  return VK_FALSE;
+}
+
+// An instance with validation, a device with dynamic rendering, a layout with the draw-ID
+// module's push range and the two modules.
+struct Device {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+  PipelineTargets t;
+  VkShaderModule vs = VK_NULL_HANDLE;
+  std::string error;
+  Device() {
+    setenv("VK_ICD_FILENAMES", SwiftShaderIcd().c_str(), 1);
+    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    app.apiVersion = VK_API_VERSION_1_3;
+    const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
+    const char* exts[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+    VkDebugUtilsMessengerCreateInfoEXT mi{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+    mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                         VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                     VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
+    mi.pfnUserCallback = OnMessage;
+    VkInstanceCreateInfo ii{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    ii.pNext = &mi;
+    ii.pApplicationInfo = &app;
+    ii.enabledLayerCount = 1;
+    ii.ppEnabledLayerNames = layers;
+    ii.enabledExtensionCount = 1;
+    ii.ppEnabledExtensionNames = exts;
+    if (vkCreateInstance(&ii, nullptr, &instance) != VK_SUCCESS) {
+      error = "vkCreateInstance";
+      return;
+    }
+    auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+        vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+    if (create) create(instance, &mi, nullptr, &messenger);
+    uint32_t n = 1;
+    vkEnumeratePhysicalDevices(instance, &n, &t.physicalDevice);
+    if (n == 0) {
+      error = "no device";
+      return;
+    }
+    VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    f13.dynamicRendering = VK_TRUE;
+    VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    f2.pNext = &f13;
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo qi{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+    qi.queueCount = 1;
+    qi.pQueuePriorities = &priority;
+    VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    di.pNext = &f2;
+    di.queueCreateInfoCount = 1;
+    di.pQueueCreateInfos = &qi;
+    if (vkCreateDevice(t.physicalDevice, &di, nullptr, &t.device) != VK_SUCCESS) {
+      error = "vkCreateDevice";
+      return;
+    }
+    VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32};
+    VkPipelineLayoutCreateInfo li{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    li.pushConstantRangeCount = 1;
+    li.pPushConstantRanges = &push;
+    vkCreatePipelineLayout(t.device, &li, nullptr, &t.layout);
+    VkPipelineCacheCreateInfo ci{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
+    vkCreatePipelineCache(t.device, &ci, nullptr, &t.cache);
+    vs = Module(kTestPipelineInputsVertSpv, kTestPipelineInputsVertSpvSize);
+    t.drawIdModule = Module(kDrawIdFragSpv, kDrawIdFragSpvSize);
+    t.samples = 4;
+    t.colorFormat = VK_FORMAT_R8G8B8A8_UNORM;
+    t.depthFormat = VK_FORMAT_D32_SFLOAT_S8_UINT;
+  }
+  VkShaderModule Module(const uint32_t* words, size_t bytes) {
+    VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    mi.codeSize = bytes;
+    mi.pCode = words;
+    VkShaderModule m = VK_NULL_HANDLE;
+    vkCreateShaderModule(t.device, &mi, nullptr, &m);
+    return m;
+  }
+  ~Device() {
+    if (t.device) {
+      vkDestroyShaderModule(t.device, vs, nullptr);
+      vkDestroyShaderModule(t.device, t.drawIdModule, nullptr);
+      vkDestroyPipelineCache(t.device, t.cache, nullptr);
+      vkDestroyPipelineLayout(t.device, t.layout, nullptr);
+      vkDestroyDevice(t.device, nullptr);
+    }
+    if (messenger) {
+      auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+          vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+      if (destroy) destroy(instance, messenger, nullptr);
+    }
+    if (instance) vkDestroyInstance(instance, nullptr);
+  }
+};
+
+VertexAttr Attr(int32_t location, uint32_t format, uint32_t isSigned, uint32_t isInteger) {
+  VertexAttr a;
+  a.location = location;
+  a.format = format;
+  a.isSigned = isSigned;
+  a.isInteger = isInteger;
+  a.strideDwords = 4;
+  return a;
+}
+}  // namespace
+
+TEST(PipelineBuild, EveryRowBuildsOnSwiftShaderWithoutAValidationMessage) {
+  Device dev;
+  ASSERT_EQ(dev.error, "");
+  ShaderMeta vs, ps;
+  vs.module = dev.vs;
+  vs.isVertex = true;
+  // The draw-ID module stands for the pixel shader too: the rows are about fixed function.
+  ps.module = dev.t.drawIdModule;
+  struct Row {
+    std::string what;
+    PipelineKey key;
+    std::vector<VertexAttr> attrs;
+  };
+  std::vector<Row> rows;
+  auto key = [](uint32_t blend, uint32_t depth) {
+    PipelineKey k;
+    k.vsHash = 1;
+    k.psHash = 2;
+    k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    k.blendControl = blend;
+    k.colorMask = 0xF;
+    k.depthControl = depth;
+    return k;
+  };
+  for (uint32_t code : {6u, 7u, 16u, 25u, 26u, 31u, 32u, 33u, 36u, 37u, 38u, 57u})
+    for (uint32_t col = 0; col < 4; ++col)
+      rows.push_back({"format " + std::to_string(code) + "/" + std::to_string(col),
+                      key(0, 0),
+                      {Attr(0, code, col & 1, col >> 1), Attr(3, 38, 0, 0)}});
+  for (uint32_t op = 0; op < 8; ++op)
+    rows.push_back({"blend op " + std::to_string(op),
+                    key(6 | op << 5 | 7 << 8 | 1 << 16 | op << 21 | 0 << 24, 0),
+                    {}});
+  for (uint32_t f = 0; f < 32; f += 3)
+    rows.push_back({"blend factor " + std::to_string(f), key(f | 1 << 8 | f << 16, 0), {}});
+  for (uint32_t func = 0; func < 8; ++func)
+    rows.push_back({"depth " + std::to_string(func), key(0, 2 | 4 | func << 4), {}});
+  for (uint32_t op = 0; op < 8; ++op) {
+    const uint32_t front = (op & 7) << 8 | op << 11 | op << 14 | op << 17;
+    const uint32_t back = (7 - op) << 20 | op << 23 | op << 26 | (7 - op) << 29;
+    rows.push_back({"stencil " + std::to_string(op), key(0, 1 | 2 | 0x80 | front | back), {}});
+  }
+  PipelineKey bias = key(0, 2 | 4);
+  bias.polyOffsetScale = 2.0f;
+  bias.polyOffset = 0.001f;
+  rows.push_back({"depth bias", bias, {}});
+  PipelineKey alpha = key(0, 0);
+  alpha.alphaTest = 1;
+  alpha.flags = 4;
+  rows.push_back({"alpha test and coverage", alpha, {}});
+  PipelineKey strip = key(0, 0);
+  strip.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+  strip.primRestart = 1;
+  rows.push_back({"strip with restart", strip, {Attr(0, 38, 0, 0), Attr(3, 6, 0, 0)}});
+
+  const std::string err = CaptureStderr([&] {
+    for (const Row& r : rows) {
+      vs.attributes = r.attrs;
+      if (vs.attributes.empty()) vs.attributes = {Attr(0, 38, 0, 0), Attr(3, 38, 0, 0)};
+      const PipelineBuildResult b = BuildPipelineObjectWith(r.key, vs, ps, dev.t);
+      EXPECT_NE(b.pipeline, VK_NULL_HANDLE) << r.what;
+      EXPECT_EQ(b.failed, 0) << r.what;
+      EXPECT_EQ(b.refused, 0) << r.what;
+      if (b.pipeline) vkDestroyPipeline(dev.t.device, b.pipeline, nullptr);
+    }
+  });
+  EXPECT_EQ(g_messages.load(), 0u) << g_first;
+  EXPECT_EQ(err.find("DEVICE CANNOT USE"), std::string::npos) << err;
+  EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+}
