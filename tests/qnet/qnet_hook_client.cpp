@@ -235,7 +235,8 @@ int RunPeer(Client& c, uint64_t session, int count) {
         Line(std::string("state ") + hex + " " + std::to_string(state));
       }
     }
-    if (all_failed) break;
+    // Every member failed, or peering stopped (the session is gone).
+    if (all_failed || c.peering_session() == 0) break;
     bool progress = false;
     if (all_connected) {
       for (uint64_t x : members) {

@@ -1,8 +1,13 @@
-// Two client programs meeting through tg_qnet_fake: both join one session, find each other
-// over loopback UDP and echo each other's datagrams with none lost.
+// Client programs meeting through tg_qnet_fake: both join one session, find each other over
+// loopback UDP and echo each other's datagrams with none lost; a member that restarts, a
+// session that is gone, and two members behind the NAT stand-in, cone and symmetric.
 #include <chrono>
 #include <csignal>
 #include <tuple>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tests/qnet/qnet_processes.h"
 
@@ -122,6 +127,26 @@ TEST_F(QnetPeering, SymmetricAndSymmetricMarkBothFailedAfter20s) {
     EXPECT_TRUE(p->WaitLine("state " + qnet::HexU64(other) + " 2", 0).empty()) << All(*p);
     EXPECT_TRUE(Has(p->WaitLine("echoed ", 5000), "echoed 0 lost 10")) << All(*p);
   }
+}
+
+// The service answers the candidate exchange with 404: the program logs that the session is
+// gone, stops, and its UDP port is free to bind again.
+TEST_F(QnetPeering, AGoneSessionStopsPeeringAndFreesThePort) {
+  StartFake({"--fault", "PUT", "/v1/sessions/00000000abcd0001/candidates", "404", "100"});
+  TempDir a_dir;
+  auto a = Peer(a_dir, "Alpha", kPassA, "10");
+  const std::string open = a->WaitLine("log 1 peer: socket open on port ", 20000);
+  ASSERT_FALSE(open.empty()) << All(*a);
+  EXPECT_FALSE(a->WaitLine("log 1 peering stopped: the session is gone", 20000).empty()) << All(*a);
+  EXPECT_FALSE(a->WaitLine("echoed 0 lost 10", 20000).empty()) << All(*a);
+  const int port =
+      std::atoi(open.substr(std::string("log 1 peer: socket open on port ").size()).c_str());
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(uint16_t(port));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0) << port;
+  ::close(fd);
 }
 
 }  // namespace
