@@ -171,7 +171,8 @@ int64_t Client::Impl::PumpPeering() {
     }
   }
   const int64_t next = agent.Pump();
-  bool settled = true;
+  // Data held for an address the service has not listed yet asks for the quicker cadence.
+  bool settled = agent.HeldDatagrams() == 0;
   for (uint64_t x : agent.Peers())
     settled = settled && agent.PeerState(x) == PunchAgent::kStateConnected;
   const int64_t interval = settled ? 5000 : 1000;

@@ -266,6 +266,7 @@ void PunchAgent::SetPeers(const std::vector<PunchPeer>& list) {
         p.candidates.push_back(e);
     }
     if (p.candidates.size() > kMaxCandidates) p.candidates.resize(kMaxCandidates);
+    CheckHeldSourcesLocked(p, now);
   }
   for (auto it = peers_.begin(); it != peers_.end();) {
     if (seen.count(it->first) == 0) {
@@ -338,14 +339,8 @@ void PunchAgent::UpdatePeerFrom(Peer& p, const Endpoint4& from, uint8_t type, ui
     return;
   }
   const bool proven = std::find(p.verified.begin(), p.verified.end(), from) != p.verified.end();
-  if (type == pw::kData) {
-    // The member's own published candidates count as proven: the service vouches for them.
-    const bool listed =
-        std::find(p.candidates.begin(), p.candidates.end(), from) != p.candidates.end();
-    accept = proven || listed;
-    if (proven) p.last_heard_ms = now;
-    return;
-  }
+  const bool listed =
+      std::find(p.candidates.begin(), p.candidates.end(), from) != p.candidates.end();
   if ((type == pw::kProbeAck || type == pw::kPong) && nonce == p.nonce) {
     if (!proven) {
       if (p.verified.size() >= kMaxCandidates) p.verified.erase(p.verified.begin());
@@ -355,7 +350,56 @@ void PunchAgent::UpdatePeerFrom(Peer& p, const Endpoint4& from, uint8_t type, ui
     Log(LogLevel::kInfo, "path to " + NameOf(p) + " is " + from.ToString());
     p.last_heard_ms = now;
     accept = true;
+    ReleaseHeldLocked(p, from);
+    return;
   }
+  // A listed address of the member that speaks off the path and has not proven itself (its
+  // second interface, or the member restarted on a new port) gets a probe with our nonce:
+  // its ack proves it and moves the path there, so both ends end up on one address pair.
+  // The nonce only goes to addresses the service lists for the member.
+  if (listed && !proven && now - p.check_sent_ms >= kProbeEveryMs) {
+    SendControl(from, pw::kProbe, p.nonce);
+    p.check_sent_ms = now;
+  }
+  if (type == pw::kData) {
+    // The member's own published candidates count as proven: the service vouches for them.
+    accept = proven || listed;
+    if (proven) p.last_heard_ms = now;
+  }
+}
+
+// Held data waits for its source to prove itself: a listed source gets a probe with our
+// nonce (at most one round per 200 ms), and its ack moves the path there before the data is
+// delivered, so answers to it go back to where it came from.
+void PunchAgent::CheckHeldSourcesLocked(Peer& p, int64_t now) {
+  if (p.held.empty() || p.state != kStateConnected || now - p.check_sent_ms < kProbeEveryMs) return;
+  std::vector<Endpoint4> probed;
+  for (const Peer::Held& h : p.held) {
+    if (std::find(probed.begin(), probed.end(), h.from) != probed.end()) continue;
+    if (std::find(p.candidates.begin(), p.candidates.end(), h.from) == p.candidates.end()) continue;
+    probed.push_back(h.from);
+    SendControl(h.from, pw::kProbe, p.nonce);
+  }
+  if (!probed.empty()) p.check_sent_ms = now;
+}
+
+void PunchAgent::ReleaseHeldLocked(Peer& p, const Endpoint4& from) {
+  for (auto it = p.held.begin(); it != p.held.end();) {
+    if (!from.zero() && !(it->from == from)) {
+      ++it;
+      continue;
+    }
+    if (p.inbox.size() >= kInboxCap) p.inbox.pop_front();
+    p.inbox.emplace_back(p.xuid, std::move(it->payload));
+    it = p.held.erase(it);
+  }
+}
+
+int PunchAgent::HeldDatagrams() const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (const auto& kv : peers_) n += kv.second.held.size();
+  return int(n);
 }
 
 std::optional<PunchAgent::DataResult> PunchAgent::HandleControl(const uint8_t* bytes, size_t length,
@@ -399,7 +443,16 @@ std::optional<PunchAgent::DataResult> PunchAgent::HandleControl(const uint8_t* b
         p.rtt_ms = uint32_t(std::max<int64_t>(0, NowLocked() - p.nonce_sent_ms));
       break;
     case pw::kData: {
-      if (!accept) return std::nullopt;
+      if (!accept) {
+        // A connected member's unlisted, unproven source: kept, not delivered, until the
+        // service lists it or it echoes our nonce.
+        if (p.state == kStateConnected && !p.endpoint.zero()) {
+          if (p.held.size() >= kInboxCap) p.held.pop_front();
+          p.held.push_back(
+              {from, NowLocked(), std::vector<uint8_t>(bytes + pw::kHeaderSize, bytes + length)});
+        }
+        return std::nullopt;
+      }
       DataResult d;
       d.xuid = h.sender;
       d.payload.assign(bytes + pw::kHeaderSize, bytes + length);
@@ -447,6 +500,8 @@ int PunchAgent::Pump() {
     result = 500;
   }
   for (auto& [xuid, p] : peers_) {
+    while (!p.held.empty() && now - p.held.front().at_ms > kHoldForMs) p.held.pop_front();
+    CheckHeldSourcesLocked(p, now);
     if (p.state == kStateUnknown || p.state == kStatePunching) {
       if (now - p.punch_started_ms <= kPunchForMs) {
         result = 200;
@@ -474,6 +529,7 @@ int PunchAgent::Pump() {
         p.punch_started_ms = now;
         p.endpoint = {};
         p.verified.clear();
+        p.held.clear();
         Log(LogLevel::kWarning, "lost the path to " + NameOf(p) + "; punching again");
         result = 200;
       }

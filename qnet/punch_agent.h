@@ -67,6 +67,18 @@ class PunchAgent {
     // Sources that took the path or echoed one of our nonces since the path was set: a host
     // with several addresses answers from each, and its data may come from any of them.
     std::vector<Endpoint4> verified;
+    // Data from a connected member's source that is neither proven nor listed yet: the
+    // service's list of the member's addresses may lag behind its first datagrams. Held
+    // until the source, once listed, echoes our nonce; dropped after kHoldForMs or with
+    // the path.
+    struct Held {
+      Endpoint4 from;
+      int64_t at_ms = 0;
+      std::vector<uint8_t> payload;
+    };
+    std::deque<Held> held;
+    // When we last probed one of the member's listed addresses that spoke off the path.
+    int64_t check_sent_ms = 0;
   };
 
   // One interface address as the system lists it.
@@ -98,6 +110,7 @@ class PunchAgent {
   static constexpr int64_t kPathLostMs = 30000;
   static constexpr int64_t kBindEveryMs = 500;
   static constexpr int kBindMaxAttempts = 6;
+  static constexpr int64_t kHoldForMs = 10000;
 
   PunchAgent();
   explicit PunchAgent(Hooks hooks);
@@ -126,6 +139,8 @@ class PunchAgent {
   int SendTo(uint64_t xuid, const uint8_t* bytes, size_t length);
   int RecvFrom(uint64_t& xuid, uint8_t* buffer, size_t capacity);
   int Pending();
+  // Data datagrams of all members waiting for their source to be listed or proven.
+  int HeldDatagrams() const;
   // The socket itself, for measurements against bare system calls; -1 while closed.
   int socket_fd() const;
 
@@ -154,6 +169,9 @@ class PunchAgent {
   int64_t NowLocked() const;
   static std::string NameOf(const Peer& p);
   void DeliverLocked(DataResult d);
+  // Moves the member's held data from `from` (every source when it is zero) to its inbox.
+  void ReleaseHeldLocked(Peer& p, const Endpoint4& from);
+  void CheckHeldSourcesLocked(Peer& p, int64_t now);
 
   mutable std::mutex mu_;
   int fd_ = -1;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "qnet/peer_wire.h"
 #include "tests/qnet/client_harness.h"
 #include "tests/support/text.h"
 
@@ -205,6 +206,43 @@ TEST_F(ClientPeering, PublishesEverySecondWhilePunchingAndEveryFiveOnceSettled) 
   now = start + 11000;
   c.impl().PumpPeering();
   EXPECT_EQ(api.Count("PUT", kPutPath), 4) << "a punching member: every 1000 ms";
+}
+
+// A member's data held for an address the service has not listed yet keeps the pass on the
+// quick cadence although every member is connected, so the address is learnt within a second.
+TEST_F(ClientPeering, HeldDataKeepsTheQuickCadence) {
+  Client c;
+  SignIn(c);
+  Listener path, other;
+  constexpr uint64_t kXuidB = 0xb0b;
+  api.Script("PUT", kPutPath, 200,
+             Answer("", R"({"xuid":"b0b","gamertag":"B","candidates":[{"ip":"127.0.0.1","port":)" +
+                            std::to_string(path.port) + "}]}"));
+  c.StartPeering(kSession, 0);
+  const int64_t start = now;
+  c.impl().PumpPeering();
+  ASSERT_EQ(api.Count("PUT", kPutPath), 1);
+  auto send = [&](Listener& from, uint8_t type) {
+    uint8_t d[qnet::peerwire::kHeaderSize + 4] = {};
+    qnet::peerwire::WriteHeader(d, {type, kSession, kXuidB, 7});
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    to.sin_port = htons(c.impl().agent.local_port());
+    ::sendto(from.fd, d, type == qnet::peerwire::kData ? sizeof d : qnet::peerwire::kHeaderSize, 0,
+             reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  send(path, qnet::peerwire::kProbe);
+  ASSERT_TRUE(FakeService::WaitUntil(
+      [&] { return c.PendingDatagrams() >= 0 && c.peer_state(kXuidB) == 2; }, 5000));
+  now = start + 1000;
+  c.impl().PumpPeering();
+  EXPECT_EQ(api.Count("PUT", kPutPath), 1) << "every member connected: settled";
+  send(other, qnet::peerwire::kData);
+  ASSERT_TRUE(FakeService::WaitUntil(
+      [&] { return c.PendingDatagrams() >= 0 && c.impl().agent.HeldDatagrams() == 1; }, 5000));
+  c.impl().PumpPeering();
+  EXPECT_EQ(api.Count("PUT", kPutPath), 2) << "held data: every 1000 ms";
 }
 
 TEST_F(ClientPeering, AGoneSessionStopsPeeringAndFreesThePort) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,17 +215,13 @@ int64_t SteadyUs() {
 
 // Joins the session (the fake makes it on the first join), peers, and sends `count`
 // numbered datagrams of 2020 bytes to every member while echoing theirs. At most 12 of ours
-// are unanswered at a time, so no socket buffer overflows; the loop ends within 60 s.
+// are unanswered at a time, so no socket buffer overflows; the loop ends within 60 s, or
+// once every member has failed.
 int RunPeer(Client& c, uint64_t session, int count) {
-  Client::Impl::SessionOp op;
-  op.method = "POST";
-  op.path = "/v1/sessions/" + qnet::HexU64(session) + "/join";
-  op.kind = qnet::kSessionOne;
-  op.body = Value::Object();
-  op.has_body = true;
   Client::SessionResult joined;
-  uint64_t t = 0;
-  if (!RunOp(c, std::move(op), joined, t) || !joined.ok) {
+  int got = 0;
+  PollOne(c, c.JoinSession(session, false), 20000, joined, got);
+  if (got < 2 || !joined.ok) {
     Line("join failed");
     return 1;
   }
@@ -233,24 +230,27 @@ int RunPeer(Client& c, uint64_t session, int count) {
   constexpr int kWindow = 12;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::map<uint64_t, int> sent, echoed, theirs;
-  std::map<uint64_t, bool> announced;
+  std::set<std::pair<uint64_t, int>> announced;
   int64_t rtt_sum_us = 0;
   int64_t last_progress = SteadyUs();
   std::vector<uint8_t> buf(kSize);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     const std::vector<uint64_t> members = c.peers();
-    bool all_connected = !members.empty();
+    bool all_connected = !members.empty(), all_failed = !members.empty();
     for (uint64_t x : members) {
-      const bool up = c.peer_state(x) == 2;
-      all_connected = all_connected && up;
-      if (up && !announced[x]) {
-        announced[x] = true;
+      const int state = c.peer_state(x);
+      all_connected = all_connected && state == 2;
+      all_failed = all_failed && state == 3;
+      // Each member's first connected and failed state, once.
+      if ((state == 2 || state == 3) && announced.insert({x, state}).second) {
         char hex[20];
         std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(x));
-        Line(std::string("state ") + hex + " 2");
+        Line(std::string("state ") + hex + " " + std::to_string(state));
       }
     }
+    // Every member failed, or peering stopped (the session is gone).
+    if (all_failed || c.peering_session() == 0) break;
     bool progress = false;
     if (all_connected) {
       for (uint64_t x : members) {

@@ -361,6 +361,93 @@ TEST(PunchAgent, SpoofedDataNeitherDeliveredNorMovesThePath) {
   EXPECT_EQ(info.ip, "127.0.0.1");
 }
 
+// A member on two addresses answers from both, and its data may come from one the service
+// has not listed to us yet (published before the reflector answered it). That data is held,
+// not dropped: once the address is listed it is probed with our nonce, and its ack moves
+// the path there and delivers the held data in order. A forger's data from an unlisted
+// address never arrives, and the forger is never sent our nonce.
+TEST(PunchAgent, SpoofRowDataFromAnAddressListedLateIsHeldThenDelivered) {
+  Agent t;
+  RawUdp path(1), second(6), forger(9);
+  const PunchPeer first = Member(kXuidB, "bee", {path.port()});
+  t.a.SetPeers({first, Member(kXuidD, "dee", {})});
+  path.Send(t.port(), Datagram(pw::kProbe, kSession, kXuidB, 1));
+  ASSERT_TRUE(Until([&] { t.a.Pending(); }, [&] { return t.a.PeerState(kXuidB) == 2; }));
+  second.Send(t.port(), Datagram(pw::kData, kSession, kXuidB, 0, "one"));
+  forger.Send(t.port(), Datagram(pw::kData, kSession, kXuidB, 0, "forged"));
+  second.Send(t.port(), Datagram(pw::kData, kSession, kXuidB, 0, "two"));
+  ASSERT_TRUE(Until([&] { t.a.Pending(); }, [&] { return t.a.HeldDatagrams() == 3; }));
+  EXPECT_EQ(t.a.Pending(), 0);
+  EXPECT_EQ(second.DrainCount(), 0) << "an unlisted address was sent our nonce";
+
+  PunchPeer both = first;
+  both.candidates.push_back({"127.0.0.6", second.port(), "srflx"});
+  t.a.SetPeers({both, Member(kXuidD, "dee", {})});
+  auto probe = second.Recv();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(HeaderOf(*probe).type, pw::kProbe);
+  EXPECT_EQ(t.a.Pending(), 0) << "delivered before the address proved itself";
+  second.Send(t.port(), Datagram(pw::kProbeAck, kSession, kXuidB, HeaderOf(*probe).nonce));
+  ASSERT_TRUE(Until([&] { t.a.Pending(); }, [&] { return t.a.HeldDatagrams() == 1; }));
+  qnet::PeerEndpointInfo info;
+  ASSERT_TRUE(t.a.Endpoint(kXuidB, info));
+  EXPECT_EQ(info.ip, "127.0.0.6");
+  uint8_t buf[64];
+  uint64_t from = 0;
+  for (const char* want : {"one", "two"}) {
+    const int n = t.a.RecvFrom(from, buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(std::max(n, 0))), want);
+    EXPECT_EQ(from, kXuidB);
+  }
+  // Proven now: its data goes straight through.
+  second.Send(t.port(), Datagram(pw::kData, kSession, kXuidB, 0, "three"));
+  int n = 0;
+  ASSERT_TRUE(Until([&] { n = t.a.RecvFrom(from, buf, sizeof buf); }, [&] { return n != 0; }));
+  EXPECT_EQ(n, 5);
+
+  t.now += PunchAgent::kHoldForMs + 1;
+  t.a.Pump();
+  EXPECT_EQ(t.a.HeldDatagrams(), 0) << "the forger's datagram outlived its hold";
+  EXPECT_EQ(t.a.RecvFrom(from, buf, sizeof buf), 0);
+  EXPECT_EQ(forger.DrainCount(), 0) << "an unlisted address was sent our nonce";
+}
+
+// A member that restarts comes back on a new port while we still hold its old path. Once the
+// service lists the new address, its punch is answered with a probe of our own, and the ack
+// moves the path: our data reaches the new instance without waiting for the old path to die.
+TEST(PunchAgent, ARestartedMemberIsAcceptedAgainAfterItsNewPunch) {
+  Agent t;
+  auto old_instance = std::make_unique<RawUdp>(1);
+  RawUdp fresh(1);
+  t.a.SetPeers({Member(kXuidB, "bee", {old_instance->port()})});
+  old_instance->Send(t.port(), Datagram(pw::kProbe, kSession, kXuidB, 1));
+  ASSERT_TRUE(Until([&] { t.a.Pending(); }, [&] { return t.a.PeerState(kXuidB) == 2; }));
+  old_instance.reset();
+
+  t.a.SetPeers({Member(kXuidB, "bee", {fresh.port()})});
+  fresh.Send(t.port(), Datagram(pw::kProbe, kSession, kXuidB, 2));
+  bool acked = false;
+  std::optional<uint32_t> nonce;
+  ASSERT_TRUE(Until([&] { t.a.Pending(); },
+                    [&] {
+                      while (auto d = fresh.Recv(0)) {
+                        if (HeaderOf(*d).type == pw::kProbeAck) acked = HeaderOf(*d).nonce == 2;
+                        if (HeaderOf(*d).type == pw::kProbe) nonce = HeaderOf(*d).nonce;
+                      }
+                      return acked && nonce;
+                    }));
+  fresh.Send(t.port(), Datagram(pw::kProbeAck, kSession, kXuidB, *nonce));
+  qnet::PeerEndpointInfo info;
+  ASSERT_TRUE(Until([&] { t.a.Pending(); },
+                    [&] { return t.a.Endpoint(kXuidB, info) && info.port == fresh.port(); }));
+  const std::string hello = "hello";
+  ASSERT_EQ(t.a.SendTo(kXuidB, reinterpret_cast<const uint8_t*>(hello.data()), hello.size()), 5);
+  auto d = fresh.Recv();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(HeaderOf(*d).type, pw::kData);
+  EXPECT_EQ(t.a.PeerState(kXuidB), PunchAgent::kStateConnected);
+}
+
 TEST(PunchAgent, SpoofedPongMovesThePathOnlyWithTheCurrentNonce) {
   Agent t;
   RawUdp path(1), mover(3), stale(4);

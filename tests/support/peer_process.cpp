@@ -28,8 +28,8 @@ std::string FindProgram(const std::string& name) {
 }
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string& dir,
-                         const std::map<std::string, std::string>& env,
-                         const std::string& package) {
+                         const std::map<std::string, std::string>& env, const std::string& package,
+                         bool stdin_pipe) {
   std::string exe = argv[0].find('/') == std::string::npos ? FindProgram(argv[0]) : argv[0];
   if (exe.empty()) {
     ADD_FAILURE() << argv[0] << " is not installed: install the Debian package " << package
@@ -37,9 +37,12 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string
     return;
   }
   int out[2], err[2];
+  int in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  if (stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (in[0] >= 0) ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (::chdir(dir.c_str()) != 0) _exit(126);
@@ -53,6 +56,8 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string
   }
   ::close(out[1]);
   ::close(err[1]);
+  if (in[0] >= 0) ::close(in[0]);
+  stdin_fd_ = in[1];
   out_thread_ = std::thread([this, fd = out[0]] { Reader(fd, false); });
   err_thread_ = std::thread([this, fd = err[0]] { Reader(fd, true); });
 }
@@ -113,6 +118,8 @@ std::string PeerProcess::Err() {
 }
 
 void PeerProcess::Stop() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 200 && running(); ++i)
@@ -129,6 +136,8 @@ void PeerProcess::Stop() {
 }
 
 void PeerProcess::Kill(int sig) {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, sig);
     int status = 0;

@@ -14,8 +14,10 @@ class PeerProcess {
  public:
   // Starts argv in `dir`. A program that is not installed fails the calling test with
   // a message naming `package`.
+  // With `stdin_pipe` the child reads a pipe this object holds open until Stop.
   PeerProcess(const std::vector<std::string>& argv, const std::string& dir,
-              const std::map<std::string, std::string>& env, const std::string& package);
+              const std::map<std::string, std::string>& env, const std::string& package,
+              bool stdin_pipe = false);
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
@@ -36,6 +38,7 @@ class PeerProcess {
   void Reader(int fd, bool is_err);
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int stdin_fd_ = -1;
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::string partial_, err_;

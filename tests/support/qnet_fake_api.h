@@ -120,6 +120,9 @@ class FakeApi {
   std::string LastReport() const;
   // The reflector GET /v1/health names ("" for none).
   void SetPunchAddr(const std::string& addr);
+  // Lists only candidates of this kind to the other members ("" for all): members behind
+  // NATs on separate private networks cannot reach each other's "host" addresses.
+  void SetListedKind(const std::string& kind);
   // The NAT class a member last published for the session ("" when none).
   std::string NatOf(uint64_t session, uint64_t xuid) const;
   // The demo data tg_qnet_fake starts with.
@@ -191,6 +194,7 @@ class FakeApi {
   // session and xuid, and what GET /v1/health names as the reflector.
   std::map<uint64_t, std::map<std::string, std::pair<std::string, std::string>>> candidates_;
   std::string punch_addr_;
+  std::string listed_kind_;
   uint64_t next_session_ = 0x1000;
   std::map<std::string, Board> boards_;  // "<title>/<view>"
   std::vector<std::string> board_queries_;

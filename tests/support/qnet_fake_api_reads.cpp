@@ -314,7 +314,12 @@ bool FakeApi::AnswerReads(const LoggedRequest& req, const std::string& path, con
         peer.Set("is_host", Value::Bool(x == host));
         auto c = known.find(x);
         Value cands = c == known.end() ? Value::Array() : Parsed(c->second.first);
-        peer.Set("candidates", cands.kind == Kind::kArray ? cands : Value::Array());
+        Value listed = Value::Array();
+        if (cands.kind == Kind::kArray)
+          for (const Value& one_cand : cands.items)
+            if (listed_kind_.empty() || one_cand["kind"].AsString() == listed_kind_)
+              listed.Push(one_cand);
+        peer.Set("candidates", std::move(listed));
         peers.Push(std::move(peer));
       }
       Value doc = Value::Object();
@@ -446,6 +451,11 @@ bool FakeApi::AnswerReads(const LoggedRequest& req, const std::string& path, con
 void FakeApi::SetPunchAddr(const std::string& addr) {
   std::lock_guard<std::mutex> g(mu_);
   punch_addr_ = addr;
+}
+
+void FakeApi::SetListedKind(const std::string& kind) {
+  std::lock_guard<std::mutex> g(mu_);
+  listed_kind_ = kind;
 }
 
 std::string FakeApi::NatOf(uint64_t session, uint64_t xuid) const {

@@ -17,6 +17,7 @@
 //   --reflector <mode>             a UDP reflector on 127.0.0.1 that GET /v1/health names
 //                                  ("truthful", "lying-address", "lying-port", "silent",
 //                                  "wrong-token" or "short"); prints "REFLECTOR 127.0.0.1:n"
+//   --listed-kind <kind>           lists only the members' candidates of that kind ("srflx")
 // Starts with title 4d5307a2's demo data: leaderboard view 1 of 150 rows (rank = row
 // number), image 2 as a small JPEG, image 3 a PNG and image 4 a JPEG encoded at start, and a
 // title document.
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   bool with_reflector = false;
   UdpReflector::Mode reflector_mode = UdpReflector::Mode::kTruthful;
   bool bodies = false;
+  std::string listed_kind;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto need = [&](int n) {
@@ -104,6 +106,9 @@ int main(int argc, char** argv) {
         return 2;
       }
       with_reflector = true;
+    } else if (a == "--listed-kind") {
+      need(1);
+      listed_kind = argv[++i];
     } else if (a == "--bodies") {
       bodies = true;
     } else if (a == "--write-delay") {
@@ -135,6 +140,7 @@ int main(int argc, char** argv) {
   for (const auto& t : tokens) api.AddToken(t[0], t[1], t[2]);
   api.SetGatewayPushes(pushes);
   api.SetWriteDelay(write_delay);
+  api.SetListedKind(listed_kind);
   if (!dir.empty()) api.SetWritesFile(dir + "/writes.log");
   if (!dir.empty()) WriteWholeFile(dir + "/ca.pem", ReadWholeFile(pki.ca_file()));
   std::unique_ptr<UdpReflector> reflector;
