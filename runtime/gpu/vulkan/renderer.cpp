@@ -76,7 +76,6 @@ bool VkRenderer_RtAvailable() { return false; }
 int VkRenderer_RtUnavailableReason() { return 3; }
 void VkRenderer_RequestSwapchainRebuild() { g_swapRebuildRequest.store(true); }
 
-
 bool VkRenderer_D3DInit() {
   static const bool answer = [] {
     if (g_active) {
