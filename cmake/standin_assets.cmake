@@ -62,6 +62,25 @@ add_custom_command(
   COMMENT "Writing the stand-in's front-end game files and keyboard chips"
   VERBATIM)
 
+# The stand-in's shader archives and vertex-shader recipes: the archives go into the
+# package as data/shaders/…, the recipes beside the program, so the first run with the
+# renderer on prebuilds the shader cache from them.
+set(tg_standin_shaders "${CMAKE_BINARY_DIR}/standin/shaders")
+set(TG_STANDIN_PS_BIG "${tg_standin_shaders}/paleharborepilogue-ps.big")
+set(TG_STANDIN_VS_BIG "${tg_standin_shaders}/paleharborepilogue-vs.big")
+add_custom_command(
+  OUTPUT "${TG_STANDIN_PS_BIG}" "${TG_STANDIN_VS_BIG}" "${tg_standin_shaders}/vs_recipes.bin"
+         "${CMAKE_BINARY_DIR}/vs_recipes.bin"
+  COMMAND tg_shader_fixtures archives "${tg_standin_shaders}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${tg_standin_shaders}/vs_recipes.bin"
+          "${CMAKE_BINARY_DIR}/vs_recipes.bin"
+  DEPENDS tg_shader_fixtures
+  COMMENT "Writing the stand-in title's shader archives and recipes"
+  VERBATIM)
+add_custom_target(tg_standin_shaders ALL DEPENDS "${TG_STANDIN_PS_BIG}" "${TG_STANDIN_VS_BIG}"
+                                                 "${CMAKE_BINARY_DIR}/vs_recipes.bin")
+add_dependencies(tg_runtime tg_standin_shaders)
+
 # The stand-in title ships as a console package, as the real one does: the first run of
 # tg_runtime unpacks it into assets/game. Keep this after the rule of the stand-in's
 # executable (target tg_standin_xex), which it packs when that target exists.
@@ -90,6 +109,8 @@ add_custom_command(
           --file data/standin/xma_mono.bank "${TG_STANDIN_XMA_MONO}"
           --file data/standin/xma_stereo.bank "${TG_STANDIN_XMA_STEREO}"
           ${tg_standin_frontend_args}
+          --file data/shaders/paleharborepilogue-ps.big "${TG_STANDIN_PS_BIG}"
+          --file data/shaders/paleharborepilogue-vs.big "${TG_STANDIN_VS_BIG}"
           --filler data/banks/bank0.bin 524288 1
           --filler data/banks/bank1.bin 393216 2
           --filler data/levels/harbor/tail.bin 200003 3
@@ -102,7 +123,9 @@ add_custom_command(
   COMMAND "${CMAKE_COMMAND}" -E copy "${tg_standin_packed_xex}"
           "${CMAKE_BINARY_DIR}/standin/packed_default.xex"
   DEPENDS tg_stfs_pack ${tg_standin_xex_deps} tg_standin_icon "${TG_STANDIN_ICON}"
-          "${TG_STANDIN_XMA_MONO}" "${TG_STANDIN_XMA_STEREO}" ${tg_standin_frontend_paths} "${CMAKE_SOURCE_DIR}/cmake/standin_package_refresh.cmake"
+          "${TG_STANDIN_XMA_MONO}" "${TG_STANDIN_XMA_STEREO}" ${tg_standin_frontend_paths}
+          "${TG_STANDIN_PS_BIG}" "${TG_STANDIN_VS_BIG}"
+          "${CMAKE_SOURCE_DIR}/cmake/standin_package_refresh.cmake"
   COMMENT "Packing the stand-in title into ${TG_STANDIN_PACKAGE}"
   VERBATIM)
 add_custom_target(tg_standin_package DEPENDS "${TG_STANDIN_PACKAGE}")

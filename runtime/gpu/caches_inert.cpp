@@ -1,4 +1,4 @@
-// The caches' answers while no shader is translated and no pipeline is built.
+// The caches' answers while no pipeline is built and no texture is uploaded.
 #include <atomic>
 
 #include "runtime/cpu/core/env.h"
@@ -8,8 +8,6 @@ namespace {
 std::atomic<bool> g_bootDone{false};
 }
 
-bool LoadShaders() { return true; }
-size_t ShaderTableSize() { return 0; }
 void PrewarmPipelines() {}
 void MarkBootDone() { g_bootDone.store(true); }
 bool BootDone() { return g_bootDone.load(); }

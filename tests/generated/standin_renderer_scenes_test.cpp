@@ -17,7 +17,7 @@ bool Has(const std::string& text, const char* piece) {
   return text.find(piece) != std::string::npos;
 }
 
-constexpr char kUp[] = "[vk] renderer UP: 1280x720 target, 0 shaders";
+constexpr char kUp[] = "[vk] renderer UP: 1280x720 target, 2 shaders";
 constexpr char kPassed[] = "[standin] scene 780 renderer-bringup: passed";
 constexpr char kReturned[] = "runtime: guest entry returned (r3=0x0)";
 

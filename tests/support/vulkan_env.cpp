@@ -35,6 +35,8 @@ ProcessOptions VulkanChildOptions(const std::map<std::string, std::string>& over
            {"TG_VK_PERSIST_MB", "64"},
            {"TG_VK_NO_STORE_MIRROR", "1"},
            {"TG_VK_MSAA", "0"},
+           {"TG_SHADER_SPV", TG_FIXTURE_SPV},
+           {"TG_VK_NO_SHADER_JIT", "1"},
            {"TG_NO_LOG_FILE", "1"}};
   for (const auto& [k, v] : overrides) {
     if (v.empty()) {

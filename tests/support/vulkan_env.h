@@ -9,7 +9,9 @@
 // SwiftShader's ICD manifest from the chromium package; a test fails without it.
 std::string SwiftShaderIcd();
 // The child environment: the ICD, the renderer and validation on, no dialog, no first-run
-// check and small buffers. `overrides` replace or add entries; an empty value removes one.
+// check, small buffers, the two-shader fixture cache (shared, so first-sight translation is
+// off: a test that turns it on gives the child a cache of its own). `overrides` replace or
+// add entries; an empty value removes one.
 ProcessOptions VulkanChildOptions(const std::map<std::string, std::string>& overrides = {});
 // The renderer's test child program.
 inline const char* VkHookExe() { return TG_VK_HOOK_EXE; }

@@ -77,7 +77,6 @@ int VkRenderer_RtUnavailableReason() { return 3; }
 void VkRenderer_RequestSwapchainRebuild() { g_swapRebuildRequest.store(true); }
 
 void VkRenderer_SavePipelineCache() {}
-void VkRenderer_OnShaderBind(uint32_t, uint64_t, const uint32_t*, uint32_t) {}
 
 bool VkRenderer_D3DInit() {
   static const bool answer = [] {

@@ -121,7 +121,7 @@ TEST(VulkanBringupFailure, StoreRetriesAreNotTheUsersReason) {
     EXPECT_NE(r.err.find(std::string("[vk] cross-frame stream store (fallback): ") + c.store),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("[vk] renderer UP: 1280x720 target, 0 shaders\n"), std::string::npos);
+    EXPECT_NE(r.err.find("[vk] renderer UP: 1280x720 target, 2 shaders\n"), std::string::npos);
   }
   // A start of at most 128 MB is not retried: the renderer runs without the store at once.
   ProcessResult none =

@@ -107,7 +107,8 @@ TEST(VulkanBringup, LinesInOrderAtDefaultStoreSize) {
        "[vk] frames in flight: 2\n",
        "[vk] the 1024 MB cross-frame stream store could not be allocated — retrying at 512 MB.",
        "[vk] cross-frame stream store (fallback): 512 MB in ",
-       "[vk] parallel record OFF: no worker pool", "[vk] renderer UP: 1280x720 target, 0 shaders\n",
+       "[vk] shader cache: " TG_FIXTURE_SPV "\n", "[vk] 2 shader modules loaded\n",
+       "[vk] parallel record OFF: no worker pool", "[vk] renderer UP: 1280x720 target, 2 shaders\n",
        "---second---\n"});
   // The second call prints nothing.
   EXPECT_EQ(r.err.substr(r.err.find("---second---\n") + 13), "");

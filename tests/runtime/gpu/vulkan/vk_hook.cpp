@@ -13,16 +13,24 @@
 //   regrow     the frame end grows the arena and the stream store a frame asked for
 //   panel      a debug panel composited over the swapchain image (run under xvfb-run)
 //   gamma      gamma tables written through the DC_LUT registers, presented by read-back
+//   jit <stage> <ucode file>  binds the microcode twice, waits for first-sight translation and
+//              adopts it; "adopted=%d table=%zu failed=%d"
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
+#include "runtime/gpu/cache/shader_table.h"
 #include "runtime/gpu/pm4/pm4_internal.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
+#include "runtime/gpu/vulkan/shader_jit.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
 
@@ -602,9 +610,26 @@ int GammaMode() {
   for (int i = 0; i < 4; ++i) frame("second");
   return 0;
 }
+int JitMode(uint32_t stage, const char* file) {
+  if (!VkRenderer_Init()) return 3;
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint32_t> words(bytes.size() / 4);
+  std::memcpy(words.data(), bytes.data(), words.size() * 4);
+  const uint64_t hash =
+      Pm4_Fnv1a64(reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4);
+  for (int i = 0; i < 2; ++i)
+    VkRenderer_OnShaderBind(stage, hash, words.data(), uint32_t(words.size()));
+  shaderjit::WaitIdle();
+  const bool adopted = shaderjit::AdoptFinished();
+  std::fflush(stderr);
+  std::printf("adopted=%d table=%zu failed=%d\n", adopted, g_shaderMap.size(),
+              shaderjit::Failed(hash));
+  return 0;
+}
 }  // namespace
 
-int RunMode(const std::string& mode) {
+int RunMode(const std::string& mode, int argc, char** argv) {
   if (mode == "window" && !Host_WindowInit()) return 6;
   if (mode == "init" || mode == "window") {
     const bool first = VkRenderer_Init();
@@ -625,13 +650,14 @@ int RunMode(const std::string& mode) {
   if (mode == "regrow") return RegrowMode();
   if (mode == "panel") return PanelMode();
   if (mode == "gamma") return GammaMode();
+  if (mode == "jit" && argc > 3) return JitMode(uint32_t(std::atoi(argv[2])), argv[3]);
   return 2;
 }
 
 // Ends as the runtime does, without static destructors: the renderer stays up to the end and
 // the driver's threads may still touch what those destructors would free.
 int main(int argc, char** argv) {
-  const int rc = RunMode(argc > 1 ? argv[1] : "");
+  const int rc = RunMode(argc > 1 ? argv[1] : "", argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(rc);
