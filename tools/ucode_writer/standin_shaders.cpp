@@ -39,6 +39,8 @@ StandinShaderSet Build() {
   s.heldPs = s.pixel[0];
   s.newVs = vs.at(1)->bytes;
   s.newPs = ps.at(5)->bytes;
+  for (const CorpusShader& c : corpus)
+    if (c.what == "textured quad") (c.vertex ? s.quadVs : s.quadPs) = c.bytes;
   return s;
 }
 }  // namespace

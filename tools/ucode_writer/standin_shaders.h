@@ -16,6 +16,8 @@ struct StandinShaderSet {
   // The pair the scene binds that the archives provide (the vertex one through a recipe),
   // and two they lack.
   std::vector<uint8_t> heldVs, heldPs, newVs, newPs;
+  // The corpus pair the textured-quad scene binds: it samples texture fetch constants 0 and 1.
+  std::vector<uint8_t> quadVs, quadPs;
 };
 const StandinShaderSet& StandinShaders();
 // Big-endian microcode bytes as the dwords a command-buffer writer stores.

@@ -396,6 +396,46 @@ std::vector<CorpusShader> Corpus() {
   // Seeded random ALU programs.
   for (uint32_t seed = 1; seed <= 24; ++seed)
     Add(out, false, "random " + std::to_string(seed), RandomAluProgram(seed, 10));
+  // A textured quad: the vertex shader fetches a window position and a texture coordinate
+  // from vertex fetch constant 95 (clear of the texture constants 0 and 1) and hands the
+  // coordinate to interpolator 0; the pixel shader samples texture fetch constants 0 and 1
+  // there and writes red and green of the first, blue and alpha of the second.
+  {
+    VFetch pos;
+    pos.dst = 1;
+    pos.fetchConst = 95;
+    pos.format = 37;
+    pos.stride = 4;
+    pos.dstSwz = DstSwz("xy01");
+    VFetch uv = pos;
+    uv.dst = 2;
+    uv.offset = 2;
+    Program vs;
+    vs.Exec({Encode(pos), Encode(uv)});
+    vs.End({ExportVertex(1, 62), ExportVertex(2, 0)});
+    Add(out, true, "textured quad", vs);
+    TFetch first;
+    first.dim = 1;
+    first.src = 0;
+    first.coordSwz = CoordSwz("xy");
+    first.dstSwz = DstSwz("xyzw");
+    first.dst = 1;
+    TFetch second = first;
+    second.fetchConst = 1;
+    second.dst = 2;
+    Alu redGreen;
+    redGreen.vop = 2;  // max(r, r): a plain copy
+    redGreen.vdst = 3;
+    redGreen.vmask = Mask("xy");
+    redGreen.a = R(1);
+    redGreen.b = R(1);
+    Alu blueAlpha = redGreen;
+    blueAlpha.vmask = Mask("zw");
+    blueAlpha.a = R(2);
+    blueAlpha.b = R(2);
+    Add(out, false, "textured quad",
+        PixelWith({Encode(first), Encode(second), Encode(redGreen), Encode(blueAlpha)}, 3));
+  }
   return out;
 }
 }  // namespace ucode
