@@ -14,6 +14,7 @@
 
 #include "runtime/gpu/pm4/pm4_internal.h"
 #include "runtime/gpu/renderer.h"
+#include "runtime/gpu/vulkan/census_internal.h"
 #include "runtime/gpu/vulkan/picture_internal.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
@@ -348,4 +349,28 @@ void RawWrite(benchmark::State& state) {
   std::remove(path.c_str());
 }
 BENCHMARK(RawWrite);
+
+// A disarmed census per draw: one cached flag test (TG_VK_FOV_CENSUS is not set here).
+__attribute__((noinline)) void EmptyCensusCall(const uint32_t* c, uint32_t depth) {
+  benchmark::DoNotOptimize(c);
+  benchmark::DoNotOptimize(depth);
+}
+uint32_t g_constants[16] = {};
+
+void DisarmedCensusCall(benchmark::State& state) {
+  if (std::getenv("TG_VK_FOV_CENSUS")) state.SkipWithError("TG_VK_FOV_CENSUS is set");
+  for (auto _ : state) {
+    FovCensus(g_constants, 6);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(DisarmedCensusCall);
+
+void EmptyCall(benchmark::State& state) {
+  for (auto _ : state) {
+    EmptyCensusCall(g_constants, 6);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(EmptyCall);
 }  // namespace

@@ -19,4 +19,3 @@ bool PipelineJitAsyncOn() {
   static const bool sync = Env_Present("TG_VK_SYNC_PIPELINE");
   return !sync;
 }
-void FlushTextureUploads() {}

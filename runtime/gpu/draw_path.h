@@ -9,6 +9,16 @@
 bool NoDriverRecord();
 // Guard-pool worker threads; 0 means the pool is off.
 uint32_t GuardPoolWorkers();
+// A finished guard job: its first field is the hash by GuardOver's rule.
+struct GuardPoolResult {
+  uint64_t sampled = 0, exact = 0;
+};
+// Files a hashing job for the next frame; 0xFFFFFFFF when the pool is off or full.
+uint32_t GuardPoolFile(const uint8_t* data, uint64_t n, uint32_t limit, bool exact);
+// The finished job filed at `index` for the same bytes, stamped `jobFrame` (filing frame + 1)
+// and claimed in `currentFrame`; null means: hash inline.
+const GuardPoolResult* GuardPoolTake(uint32_t index, uint64_t jobFrame, uint64_t currentFrame,
+                                     const uint8_t* data, uint64_t n, bool exact);
 
 struct Pm4Draw;
 struct Pm4ShaderBinding;

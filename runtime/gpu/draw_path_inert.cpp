@@ -17,6 +17,11 @@ bool NoDriverRecord() {
 }
 
 uint32_t GuardPoolWorkers() { return 0; }
+// Without a pool every guard hashes inline.
+uint32_t GuardPoolFile(const uint8_t*, uint64_t, uint32_t, bool) { return 0xFFFFFFFFu; }
+const GuardPoolResult* GuardPoolTake(uint32_t, uint64_t, uint64_t, const uint8_t*, uint64_t, bool) {
+  return nullptr;
+}
 
 void DoDraw(uint8_t*, const Pm4Draw&, const uint32_t*, const Pm4ShaderBinding*,
             const Pm4ShaderBinding*) {}

@@ -50,6 +50,36 @@ struct RendererPumpTimes {
   double walkCpuSeconds = -1;  // the walking thread's CPU seconds, -1 when unknown
 };
 RendererPumpTimes Pm4_PumpTimes();
+// The command processor's figures that the renderer's periodic lines print: the pump's
+// tick record, and the two-thread split's counters (false while the split is off).
+struct RendererPumpTicks {
+  uint64_t ticks = 0, sleepNs = 0, walkNs = 0, isrNs = 0, productiveTicks = 0,
+           sleepBeforeProductiveNs = 0, eagerTicks = 0, heldFastTicks = 0;
+};
+RendererPumpTicks Pm4_PumpTicks();
+bool Pm4_SplitFigures(uint64_t counters[22], uint32_t unmetAddress[4], uint64_t unmetCount[4]);
+// PM4 counters the command processor keeps (it defines them; the names follow its own).
+uint64_t Pm4_PacketCount();
+uint64_t Pm4_TypeCount(uint32_t type);
+uint64_t Pm4_OpcodeCount(uint32_t op);
+const char* Pm4_OpcodeName(uint32_t op);
+uint64_t Pm4_RegisterWriteCount();
+uint64_t Pm4_RegRunBulkDwords();
+uint64_t Pm4_RegRunMismatches();
+uint64_t Pm4_CensusMismatches(uint64_t* blocks);
+uint64_t Pm4_FillerRuns();
+uint64_t Pm4_FillerRingDwords();
+uint64_t Pm4_FillerHist(uint32_t bucket);
+uint64_t Pm4_RptrMidwalkStores();
+uint64_t Pm4_ReplayRestores();
+uint64_t Pm4_TileOffsetDraws();
+uint64_t Pm4_ShaderMemoHits();
+uint64_t Pm4_ShaderMemoMisses();
+uint64_t Pm4_ShaderMemoEvictions();
+uint64_t Pm4_ShaderMemoCollisions();
+uint64_t Pm4_ShaderMemoMismatches();
+void Pm4_RegRunCensusReport();
+void Pm4_DumpAluWriteCensus();
 const Pm4ShaderBinding* Pm4_BoundShader(uint32_t stage);
 // The command processor's display gamma table: a copy of the 256 entries and its version
 // (0 when none was written), and the count of writes to the tables it does not model.

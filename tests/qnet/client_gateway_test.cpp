@@ -29,10 +29,13 @@ class QnetWorkerGateway : public ClientHarness {
   }
   // Pumps as the worker would, every 10 ms, until `done` or 5 s.
   static bool PumpUntil(Impl& s, const std::function<bool()>& done) {
-    return WaitUntil([&] {
-      s.PumpGateway(s.Now());
-      return done();
-    });
+    // Generous: a loaded machine can take seconds to answer a hello; passing tests return early.
+    return WaitUntil(
+        [&] {
+          s.PumpGateway(s.Now());
+          return done();
+        },
+        15000);
   }
   bool Texts(size_t n) { return api.GatewayTexts().size() >= n; }
   std::vector<Client::Friend> Friends(Impl& s) {

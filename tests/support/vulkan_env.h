@@ -13,6 +13,8 @@ std::string SwiftShaderIcd();
 ProcessOptions VulkanChildOptions(const std::map<std::string, std::string>& overrides = {});
 // The renderer's test child program.
 inline const char* VkHookExe() { return TG_VK_HOOK_EXE; }
+// The texture tests' child program.
+inline const char* TexHookExe() { return TG_TEX_HOOK_EXE; }
 // The environment that enables VK_LAYER_TG_fault (tests/support/vk_fault_layer.cpp) with `faults`
 // set, the system's explicit layers (validation) still found.
 std::map<std::string, std::string> FaultLayerEnv(const std::map<std::string, std::string>& faults);

@@ -402,6 +402,32 @@ RendererPumpTimes Pm4_PumpTimes() {
   return t;
 }
 
+RendererPumpTicks Pm4_PumpTicks() {
+  const PumpStats p = PumpStats_Read();
+  RendererPumpTicks t;
+  t.ticks = p.ticks;
+  t.sleepNs = p.sleepNs;
+  t.walkNs = p.walkNs;
+  t.isrNs = p.isrNs;
+  t.productiveTicks = p.productiveTicks;
+  t.sleepBeforeProductiveNs = p.sleepBeforeProductiveNs;
+  t.eagerTicks = p.eagerTicks;
+  t.heldFastTicks = p.heldFastTicks;
+  return t;
+}
+
+bool Pm4_SplitFigures(uint64_t counters[22], uint32_t unmetAddress[4], uint64_t unmetCount[4]) {
+  static_assert(split::kCounters == 22);
+  if (!split::g_on.load(std::memory_order_relaxed)) return false;
+  const split::StatsCopy s = split::GetStats();
+  for (int i = 0; i < 22; ++i) counters[i] = s.counter[i];
+  for (int i = 0; i < 4; ++i) {
+    unmetAddress[i] = s.unmetAddress[i];
+    unmetCount[i] = s.unmetCount[i];
+  }
+  return true;
+}
+
 void* Vd_MirrorMutex() { return &g_mirrorMutex; }
 
 void DeliverCommandProcessorInterrupt() {

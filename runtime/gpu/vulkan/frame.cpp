@@ -195,6 +195,9 @@ void BeginFrame() {
   if (!FrameCallOk("vkBeginCommandBuffer", vkBeginCommandBuffer(R->cmd, &bi))) return;
   R->recording = true;
   R->passOpen = false;
+  // The fetch memo is stamped with the generation: a new one per frame sends each texture's
+  // first fetch of the frame through the content guard.
+  ++g_texGen;
   if (g_timestampPeriodNs > 0) GpuFrameStart();
   // The mirror copies run whatever the timestamp support, or the list would only grow.
   RecordStoreMirror();

@@ -12,6 +12,7 @@
 #include "runtime/cpu/threads.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
+#include "runtime/gpu/vulkan/profile_internal.h"
 #include "runtime/host/host.h"
 
 namespace frametiming {
@@ -89,6 +90,22 @@ void FenceWait(uint64_t out[12]) {
   const FenceWaitStats s = FenceWait_Stats();
   std::memcpy(out, &s, sizeof s);
 }
+bool GuestWaits(const char* name, uint64_t ns[4], uint64_t calls[4]) {
+  GuestThread::WaitStats* w = GuestThread::WaitStatsOf(name);
+  if (!w) return false;
+  for (int k = 0; k < 4; ++k) {
+    ns[k] = w->nanoseconds[k].load(std::memory_order_relaxed);
+    calls[k] = w->calls[k].load(std::memory_order_relaxed);
+  }
+  return true;
+}
+void ProfPhases(uint64_t out[kPhaseSlots]) {
+  static_assert(sizeof(g_prof.phase) / sizeof(g_prof.phase[0]) == kScopes);
+  for (int i = 0; i < kScopes; ++i)
+    out[i] = std::atomic_ref<uint64_t>(g_prof.phase[i]).load(std::memory_order_relaxed);
+  out[kScopes] = std::atomic_ref<uint64_t>(g_prof.scopesClosed).load(std::memory_order_relaxed);
+}
+uint64_t Delta(uint64_t now, uint64_t before) { return now >= before ? now - before : 0; }
 }  // namespace
 
 Sources DefaultSources() {
@@ -101,6 +118,11 @@ Sources DefaultSources() {
   s.markPressed = Host_ConsumeMarkPressed;
   s.fenceWait = FenceWait;
   s.fenceParks = FenceWait_Enabled;
+  s.guestWaits = GuestWaits;
+  s.drawPath = DrawPathStats_Read;
+  s.split = Pm4_SplitFigures;
+  s.regRunCensus = Pm4_RegRunCensusReport;
+  s.profPhases = ProfPhases;
   return s;
 }
 
@@ -131,8 +153,19 @@ void Timer::OnFrame(const FrameInput& in) {
   prevSleep_ = sleepNs;
   prevWalk_ = walkNs;
 
+  const DrawPathFigures dp = src_.drawPath ? src_.drawPath() : DrawPathFigures{};
+  if (!haveDp_) {
+    haveDp_ = true;
+    prevDp_ = prevRowDp_ = dp;
+  }
   SlowFrame f;
   f.frame = in.frame;
+  f.texUploads = uint32_t(Delta(dp.texUploads, prevDp_.texUploads));
+  f.texKB = uint32_t(Delta(dp.texBytes, prevDp_.texBytes) / 1024);
+  f.texUpUs = uint32_t(Delta(dp.texUploadNs, prevDp_.texUploadNs) / 1000);
+  f.texDecUs = uint32_t(Delta(dp.texDecodeNs, prevDp_.texDecodeNs) / 1000);
+  f.pipes = uint32_t(Delta(dp.pipesCreated, prevDp_.pipesCreated));
+  prevDp_ = dp;
   f.wallUs = wallUs;
   f.draws = in.draws;
   f.walkUs = walkUs;
@@ -166,21 +199,31 @@ void Timer::OnFrame(const FrameInput& in) {
                  "%.1f, fence %.1f, sleep %.1f, GPU %.1f; %u draws, %llu tex)\n",
                  (unsigned long long)marks_, (unsigned long long)in.frame, wallUs / 1000.0,
                  (walkUs - f.fenceUs) / 1000.0, f.fenceUs / 1000.0, sleepUs / 1000.0,
-                 in.gpuUs / 1000.0, in.draws, (unsigned long long)texSinceRow_);
+                 in.gpuUs / 1000.0, in.draws,
+                 (unsigned long long)Delta(dp.texUploads, prevRowDp_.texUploads));
     if (trace_)
       std::fprintf(trace_, "# MARK %llu frame %llu\n", (unsigned long long)marks_,
                    (unsigned long long)in.frame);
   }
   if (trace_) {
-    // The texture, pipeline and profiler-phase columns stay 0 until the draw path fills them.
     std::fprintf(trace_, "%llu %u %u %u %d %llu %u %d %llu %llu %llu %llu %llu %llu",
                  (unsigned long long)in.frame, in.draws, wallUs, walkUs,
                  int32_t(walkUs - f.fenceUs), (unsigned long long)f.fenceUs, sleepUs, f.residualUs,
-                 (unsigned long long)in.gpuUs, 0ull, 0ull, 0ull, 0ull, 0ull);
-    for (int i = 0; i < 21; ++i) std::fputs(" 0", trace_);
+                 (unsigned long long)in.gpuUs,
+                 (unsigned long long)Delta(dp.texUploads, prevRowDp_.texUploads),
+                 (unsigned long long)(Delta(dp.texBytes, prevRowDp_.texBytes) / 1024),
+                 (unsigned long long)(Delta(dp.texUploadNs, prevRowDp_.texUploadNs) / 1000),
+                 (unsigned long long)(Delta(dp.texDecodeNs, prevRowDp_.texDecodeNs) / 1000),
+                 (unsigned long long)Delta(dp.pipesCreated, prevRowDp_.pipesCreated));
+    uint64_t phases[kPhaseSlots] = {};
+    if (src_.profPhases) src_.profPhases(phases);
+    // A total that fell (the profiler window reset it) reads 0.
+    for (Phase p : kTracePhases)
+      std::fprintf(trace_, " %llu", (unsigned long long)(Delta(phases[p], prevPhases_[p]) / 1000));
+    std::memcpy(prevPhases_, phases, sizeof phases);
     std::fputc('\n', trace_);
     std::fflush(trace_);
-    texSinceRow_ = 0;
+    prevRowDp_ = dp;
   }
   if (cfg_.fpsLogSeconds > 0 && double(now - windowStart_) >= cfg_.fpsLogSeconds * 1e9 &&
       frames_ > 1)
@@ -216,7 +259,11 @@ void Timer::Window(int64_t now) {
                w.meanFps, w.meanMs, w.medianFps, w.medianMs, w.p99Ms, w.worstMs, w.over2xPct,
                (unsigned long long)frames_, windowMs / 1000.0, w.drawMed, w.drawMin, w.drawMax,
                pumpMs, pumpPct, walkCpu, mainMs, drawMs);
+  GuestWaitLine();
   ThreadBudget_PinSweep();
+  DrawPathLines();
+  if (src_.regRunCensus) src_.regRunCensus();
+  SplitLines();
   if (src_.fenceWait) {
     uint64_t f[12];
     src_.fenceWait(f);
@@ -239,6 +286,116 @@ void Timer::Window(int64_t now) {
   frames_ = 0;
   us_.clear();
   draws_.clear();
+}
+
+void Timer::GuestWaitLine() {
+  if (!src_.guestWaits) return;
+  static const char* const kKinds[4] = {"single", "multi", "sleep", "fence"};
+  static const char* const kThreads[2] = {"Main Thread", "Draw Thread"};
+  static const char* const kShort[2] = {"main", "draw"};
+  std::string text;
+  for (int t = 0; t < 2; ++t) {
+    uint64_t ns[4] = {}, calls[4] = {};
+    if (!src_.guestWaits(kThreads[t], ns, calls)) continue;
+    if (!text.empty()) text += " | ";
+    text += kShort[t];
+    text += ':';
+    Waits& prev = prevWaits_[t];
+    if (prev.have)
+      for (int k = 0; k < 4; ++k) {
+        char part[64];
+        std::snprintf(part, sizeof part, " %s %.2f/%.1f", kKinds[k],
+                      double(Delta(ns[k], prev.ns[k])) / 1e6 / double(frames_),
+                      double(Delta(calls[k], prev.calls[k])) / double(frames_));
+        text += part;
+      }
+    prev.have = true;
+    std::memcpy(prev.ns, ns, sizeof ns);
+    std::memcpy(prev.calls, calls, sizeof calls);
+  }
+  if (text.size() > 255) text.resize(255);
+  if (!text.empty()) std::fprintf(out_, "[guestwait] ms/frame / calls/frame: %s\n", text.c_str());
+}
+
+void Timer::DrawPathLines() {
+  const DrawPathFigures dp = src_.drawPath ? src_.drawPath() : DrawPathFigures{};
+  const DrawPathFigures& was = prevWindowDp_;
+  const double frames = double(frames_);
+  if (dp.nodrawTotal != 0)
+    std::fprintf(out_,
+                 "[nododraw] DESTRUCTIVE: %llu draws skipped in total, %u this frame — the walk "
+                 "ran, the draws did not. Read the pump thread's CPU, never this run's wall "
+                 "time.\n",
+                 (unsigned long long)dp.nodrawTotal, dp.nodrawFrame);
+  if (dp.prezeroHits != 0 || dp.prezeroInline != 0) {
+    const uint64_t hits = Delta(dp.prezeroHits, was.prezeroHits);
+    const uint64_t inl = Delta(dp.prezeroInline, was.prezeroInline);
+    constexpr double kMiB = 1024.0 * 1024.0;
+    std::fprintf(out_,
+                 "[prezero] %.1f%% of draws served pre-zeroed (%llu hits, %llu inline fallbacks "
+                 "this window) | %.2f MB/frame moved off the pump, %.2f MB/frame still inline | "
+                 "worker %.3f ms/frame, pump drain %.3f ms/frame | past watermark %llu | "
+                 "overflow %llu\n",
+                 hits + inl ? double(hits) * 100.0 / double(hits + inl) : 0.0,
+                 (unsigned long long)hits, (unsigned long long)inl,
+                 double(Delta(dp.prezeroBytesOff, was.prezeroBytesOff)) / kMiB / frames,
+                 double(Delta(dp.prezeroBytesInline, was.prezeroBytesInline)) / kMiB / frames,
+                 double(Delta(dp.prezeroWorkerNs, was.prezeroWorkerNs)) / 1e6 / frames,
+                 double(Delta(dp.prezeroDrainNs, was.prezeroDrainNs)) / 1e6 / frames,
+                 (unsigned long long)dp.prezeroPastWatermark,
+                 (unsigned long long)dp.prezeroOverflow);
+  }
+  if (const uint64_t draws = Delta(dp.sharedZeroDraws, was.sharedZeroDraws); draws != 0) {
+    constexpr unsigned kBlock = 2192;
+    const double perDraw = double(Delta(dp.sharedZeroBytes, was.sharedZeroBytes)) / double(draws);
+    std::fprintf(out_,
+                 "[sharedzero] %llu draws, %.0f bytes/draw not written (%.1f%% of the "
+                 "%u-byte block)\n",
+                 (unsigned long long)draws, perDraw, perDraw * 100.0 / kBlock, kBlock);
+  }
+  prevWindowDp_ = dp;
+}
+
+void PrintSplit(FILE* out, const uint64_t d[22], const uint32_t addr[4], const uint64_t count[4],
+                uint64_t frameCount) {
+  const double f = double(std::max<uint64_t>(frameCount, 1));
+  // Counter order: records, draws, stores executed, stores enqueued, interrupts reached, swaps,
+  // register dwords, runs, run extensions, producer waits, draw-thread parks, interrupt wait
+  // ns, interrupts delivered, idle ns, unmet waits, unmet with our store pending, met by a
+  // pending store, idle ns after none/draw/store/interrupt/swap.
+  std::fprintf(out,
+               "[split] per frame: ops %.0f draws %.0f stores %.0f irq %.1f logdw %.0f (%.0f runs "
+               "+ %.0f merged) | wspace %llu dempty %llu irqwait %.2f ms/frame (%.0f us each) | "
+               "didle %.2f ms/frame | waits unmet %.1f/frame of which on OUR store %.1f, "
+               "run-ahead %.1f\n",
+               d[0] / f, d[1] / f, d[2] / f, d[4] / f, d[6] / f, d[7] / f, d[8] / f,
+               (unsigned long long)d[9], (unsigned long long)d[10], d[11] / 1e6 / f,
+               d[12] ? d[11] / 1e3 / double(d[12]) : 0.0, d[13] / 1e6 / f, d[14] / f, d[15] / f,
+               d[16] / f);
+  std::fprintf(out,
+               "[split]   D idle after: draw %.2f store %.2f irq %.2f swap %.2f other %.2f "
+               "ms/frame | unmet by word: %08X %.1f  %08X %.1f  %08X %.1f  %08X %.1f /frame\n",
+               d[18] / 1e6 / f, d[19] / 1e6 / f, d[20] / 1e6 / f, d[21] / 1e6 / f, d[17] / 1e6 / f,
+               addr[0], count[0] / f, addr[1], count[1] / f, addr[2], count[2] / f, addr[3],
+               count[3] / f);
+}
+
+void Timer::SplitLines() {
+  if (!src_.split) return;
+  uint64_t c[22] = {}, count[4] = {};
+  uint32_t addr[4] = {};
+  if (!src_.split(c, addr, count)) return;
+  uint64_t d[22], dc[4];
+  for (int i = 0; i < 22; ++i) d[i] = Delta(c[i], prevSplit_.have ? prevSplit_.c[i] : 0);
+  // A word's count is a delta only while the same word holds the slot.
+  for (int i = 0; i < 4; ++i)
+    dc[i] = prevSplit_.have && prevSplit_.addr[i] == addr[i] ? Delta(count[i], prevSplit_.count[i])
+                                                             : count[i];
+  PrintSplit(out_, d, addr, dc, frames_);
+  prevSplit_.have = true;
+  std::memcpy(prevSplit_.c, c, sizeof c);
+  std::memcpy(prevSplit_.addr, addr, sizeof addr);
+  std::memcpy(prevSplit_.count, count, sizeof count);
 }
 
 Timer& Global() {

@@ -9,7 +9,50 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/gpu/draw_stats.h"
+
 namespace frametiming {
+
+// Indices of the profiler's phase accumulators (nanoseconds) in `g_prof.phase`, and the
+// counts kept beside them.
+enum Phase : int {
+  kConst,
+  kConstVs,
+  kConstVsCopy,
+  kConstVsPatch,
+  kConstPs,
+  kConstShared,
+  kStreams,
+  kStreamGuard,
+  kTextures,
+  kRecord,
+  kRecState,
+  kRecVertex,
+  kRecIndex,
+  kOther,
+  kOtherKey,
+  kOtherPipeline,
+  kOtherFetch,
+  kOtherShader,
+  kOtherBegin,
+  kOtherTail,
+  kSubmit,
+  kSubmitCall,
+  kGpuWait,
+  kReadback,
+  kFrameStats,
+  kRayTracing,
+  kDrawCount,  // a count, not a time
+  kPipeCount,  // a count
+  kPipeNs,
+  kScopes,  // closed scopes (the clock reads are twice this)
+  kPhaseSlots
+};
+// The trace's 21 phase columns, in header order.
+constexpr Phase kTracePhases[21] = {
+    kRecord,     kStreams,   kStreamGuard, kConst,    kTextures,      kReadback,    kRecState,
+    kRecVertex,  kRecIndex,  kOther,       kOtherKey, kOtherPipeline, kOtherFetch,  kOtherShader,
+    kOtherBegin, kOtherTail, kConstVs,     kConstPs,  kConstShared,   kConstVsCopy, kConstVsPatch};
 
 // One kept slow frame; the statistics report reads the table.
 struct SlowFrame {
@@ -58,6 +101,15 @@ struct Sources {
   // The fence-wait counters and whether waits park (otherwise they spin).
   void (*fenceWait)(uint64_t out[12]) = nullptr;
   bool (*fenceParks)() = nullptr;
+  // Wait nanoseconds and calls by kind (single, multi, sleep, fence) of a named guest thread;
+  // false when it keeps none.
+  bool (*guestWaits)(const char* name, uint64_t ns[4], uint64_t calls[4]) = nullptr;
+  DrawPathFigures (*drawPath)() = nullptr;
+  // The two-thread split's counters; false while it is off.
+  bool (*split)(uint64_t counters[22], uint32_t unmetAddress[4], uint64_t unmetCount[4]) = nullptr;
+  void (*regRunCensus)() = nullptr;
+  // The profiler's accumulators (kPhaseSlots values); null while profiling is off.
+  void (*profPhases)(uint64_t out[kPhaseSlots]) = nullptr;
 };
 Sources DefaultSources();
 
@@ -87,6 +139,9 @@ class Timer {
 
  private:
   void Window(int64_t now);
+  void GuestWaitLine();
+  void DrawPathLines();
+  void SplitLines();
   Config cfg_;
   Sources src_;
   FILE* out_;
@@ -103,10 +158,26 @@ class Timer {
   uint64_t marks_ = 0;
   FILE* trace_ = nullptr;
   bool traceTried_ = false;
-  uint32_t texSinceRow_ = 0;
   uint64_t prevFence_[12] = {};
   bool haveFence_ = false;
+  struct Waits {
+    bool have = false;
+    uint64_t ns[4] = {}, calls[4] = {};
+  } prevWaits_[2];
+  DrawPathFigures prevDp_{}, prevRowDp_{}, prevWindowDp_{};
+  bool haveDp_ = false;
+  uint64_t prevPhases_[kPhaseSlots] = {};
+  struct Split {
+    bool have = false;
+    uint64_t c[22] = {};
+    uint32_t addr[4] = {};
+    uint64_t count[4] = {};
+  } prevSplit_;
 };
+
+// The "[split]" lines over a window's deltas of the split's counters.
+void PrintSplit(FILE* out, const uint64_t d[22], const uint32_t addr[4], const uint64_t count[4],
+                uint64_t frames);
 
 // The renderer's timer, built from the switches at first use.
 Timer& Global();
@@ -117,6 +188,13 @@ struct StatsFigures {
   uint64_t gpuFrames = 0, gpuFrameNs = 0, fenceWaitNs = 0;
   bool timestamps = false;
   uint64_t barriers = 0, barriersWide = 0;
+  uint64_t skyFrames = 0, skyFlips = 0;
+  double skyAbsSum = 0, skyStepSum = 0, skyStepMax = 0;
+  DrawPathFigures draw;
+  bool noStencil = false, noPolyOffset = false, noHookFold = false, noFlatCache = false;
+  bool pipelineCache = true;
+  void (*regRunCensus)() = nullptr;  // the command processor's own lines, when its census ran
+  void (*aluWriteCensus)() = nullptr;
   std::vector<std::pair<std::string, uint64_t>> counters;  // in byte order of name
 };
 void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFigures& s);

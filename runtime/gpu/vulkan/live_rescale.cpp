@@ -7,6 +7,7 @@
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/vulkan/resolution_internal.h"
 #include "runtime/gpu/vulkan/switches_internal.h"
+#include "runtime/gpu/vulkan/texture_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
 
@@ -124,13 +125,18 @@ void ApplyPendingRenderScale() {
   size_t flushed = 0;
   for (auto& [key, s] : R->snapshots) {
     DestroyImage(s.image);
-    for (auto& [vk, view] : s.views) DestroyImage(view.image);
+    if (s.slot) R->freeSlots2D.push_back(s.slot);
+    for (auto& [vk, view] : s.views) {
+      DestroyImage(view.image);
+      if (view.slot) R->freeSlots2D.push_back(view.slot);
+    }
     if (s.extraView) vkDestroyImageView(R->device, s.extraView, nullptr);
     ++flushed;
   }
   R->snapshots.clear();
   for (auto& [key, c] : R->cubeSnapshots) {
     DestroyImage(c.image);
+    GiveTextureSlot(c.slot, true);
     ++flushed;
   }
   R->cubeSnapshots.clear();

@@ -5,9 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
+#include "runtime/gpu/draw_stats.h"
+#include "runtime/gpu/vulkan/frame_timing_internal.h"
 #include "runtime/gpu/vulkan/picture_internal.h"
+#include "runtime/gpu/vulkan/profile_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
+#include "runtime/host/host.h"
 
 namespace picture {
 
@@ -158,12 +163,219 @@ void Statistics(const Frame& f) {
                0ull, ms);
   std::fflush(file);
 }
+// Frame-end state of the key and picture-triggered instruments (renderer thread only).
+struct State {
+  uint64_t readbackUntil = 0, captureArms = 0;
+  bool triggerDump = false, presented = false;
+  Detectors detectors{DetectorConfigFromEnv()};
+  Burst burst;
+  Capture capture{CaptureConfigFromEnv()};
+  SkyCounters sky;
+  std::mutex skyLock;  // the exit paths' report reads the counters
+};
+State& St() {
+  static State s;
+  return s;
+}
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void SkyStep(const Frame& f) {
+  static const std::string sw = [] {
+    const char* v = std::getenv("TG_VK_SKY_ASYM");
+    return std::string(v ? v : "");
+  }();
+  static const bool on = std::getenv("TG_VK_SKY_ASYM") != nullptr;
+  if (!on) return;
+  static FILE* series = nullptr;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    if (!sw.empty() && sw != "1") {
+      series = std::fopen(sw.c_str(), "w");
+      if (series)
+        std::fputs("frame draws asym\n", series);
+      else
+        std::fprintf(stderr, "[vk] TG_VK_SKY_ASYM: CANNOT WRITE %s — no series\n", sw.c_str());
+    }
+  }
+  const double a = SkyAsymmetry(f.pixels, f.width, f.height);
+  {
+    std::lock_guard<std::mutex> g(St().skyLock);
+    St().sky.Add(a);
+  }
+  if (series) {
+    std::fprintf(series, "%llu %u %.4f\n", (unsigned long long)f.frame,
+                 uint32_t(R ? R->frameDraws : 0), a);
+    std::fflush(series);
+  }
+}
+
+void ExposureTrace(uint64_t frame) {
+  static const char* path = std::getenv("TG_VK_EXPOSURE_TRACE");
+  if (!path) return;
+  static FILE* file = nullptr;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    file = std::fopen(path, "w");
+    if (file)
+      std::fputs("# frame draws expMin expMax\n", file);
+    else
+      std::fprintf(stderr, "[vk] cannot write TG_VK_EXPOSURE_TRACE=%s\n", path);
+  }
+  if (file) {
+    std::fprintf(file, "%llu %u %.6f %.6f\n", (unsigned long long)frame, g_drawFrame.exposureCount,
+                 g_drawFrame.exposureMin, g_drawFrame.exposureMax);
+    std::fflush(file);
+  }
+  g_drawFrame.exposureCount = 0;
+}
+
+struct CopyJob {
+  Image* image;
+  VkImageAspectFlags aspect;
+  uint32_t layer;
+};
+void RecordCopy(VkCommandBuffer cmd, void* user) {
+  auto* job = static_cast<CopyJob*>(user);
+  Barrier(cmd, *job->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, job->aspect);
+  VkBufferImageCopy c{};
+  c.imageSubresource = {job->aspect, 0, job->layer, 1};
+  c.imageExtent = {job->image->width, job->image->height, 1};
+  vkCmdCopyImageToBuffer(cmd, job->image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                         R->readback.buffer, 1, &c);
+  Barrier(cmd, *job->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, job->aspect);
+}
+// Copies one layer of an image into the readback buffer; false when it does not fit.
+bool CopyOut(Image& img, VkImageAspectFlags aspect, uint32_t layer) {
+  if (!R->readback.mapped || uint64_t(img.width) * img.height * 4 > R->readback.size) return false;
+  CopyJob job{&img, aspect, layer};
+  if (!SubmitOneShot(RecordCopy, &job)) return false;
+  VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+  range.memory = R->readback.memory;
+  range.size = VK_WHOLE_SIZE;
+  vkInvalidateMappedMemoryRanges(R->device, 1, &range);
+  return true;
+}
+
+// TG_VK_DEPTH_HALVES: a seam between the halves of one depth snapshot, captured when seen.
+void DepthHalvesStep(uint64_t frame) {
+  static const uint32_t address = [] {
+    const char* v = std::getenv("TG_VK_DEPTH_HALVES");
+    return v ? uint32_t(std::strtoul(v, nullptr, 16)) & 0x1FFFFFFFu : 0u;
+  }();
+  if (address == 0) return;
+  static SeamCaptures captures;
+  const bool d32 = g_edramDepthFormat == uint32_t(VK_FORMAT_D32_SFLOAT_S8_UINT);
+  for (auto& [key, snap] : R->snapshots) {
+    if (!snap.isDepth || (key & 0x1FFFFFFFu) != address) continue;
+    Image& img = snap.image;
+    if (!CopyOut(img, VK_IMAGE_ASPECT_DEPTH_BIT, 0)) continue;
+    const DepthPicture d =
+        DecodeDepth(static_cast<const uint8_t*>(R->readback.mapped), img.width, img.height, d32);
+    const DepthHalves h = MeasureHalves(d.depth.data(), img.width, img.height);
+    const uint32_t prepass =
+        g_drawFrame.prepass[0] ? g_drawFrame.prepass[0] : g_drawFrame.prepass[1];
+    std::fprintf(stderr,
+                 "[vkdepth] f%06llu %08X prepass=%u left %.6f..%.6f (%zu px <0.999, cols "
+                 "%ld..%ld) | right %.6f..%.6f (%zu px <0.999, cols %ld..%ld)\n",
+                 (unsigned long long)frame, address, prepass, h.left.dmin, h.left.dmax, h.left.near,
+                 h.left.minCol, h.left.maxCol, h.right.dmin, h.right.dmax, h.right.near,
+                 h.right.minCol, h.right.maxCol);
+    if (const char* empty = SeamCut(h, img.width); empty && captures.Want(frame)) {
+      St().capture.RequestFromSeam();
+      std::fprintf(stderr,
+                   "[vkdepth] f%06llu SEAM CUT (%s side empty) — capturing the frame after "
+                   "next\n",
+                   (unsigned long long)frame, empty);
+    }
+  }
+}
+
+void DumpSnapshots(const std::string& dir, uint64_t frame, bool drawId) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  static bool told = false;
+  size_t written = 0;
+  const auto failed = [&](const std::string& path) {
+    if (told) return;
+    told = true;
+    std::fprintf(stderr,
+                 "[vk] TG_VK_SNAP_DUMP cannot write %s — NO snapshots will be dumped this run\n",
+                 path.c_str());
+  };
+  const bool d32 = g_edramDepthFormat == uint32_t(VK_FORMAT_D32_SFLOAT_S8_UINT);
+  for (auto& [address, snap] : R->snapshots) {
+    Image& img = snap.image;
+    const VkImageAspectFlags aspect =
+        snap.isDepth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+    if (!CopyOut(img, aspect, 0)) continue;
+    const auto* bytes = static_cast<const uint8_t*>(R->readback.mapped);
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%sf%06llu_snap_%08X_%ux%u%s.ppm", dir.c_str(),
+                  drawId ? "drawid_" : "", (unsigned long long)frame, address & 0x1FFFFFFFu,
+                  img.width, img.height, snap.isDepth ? "_depth" : "");
+    bool ok;
+    if (snap.isDepth) {
+      const DepthPicture d = DecodeDepth(bytes, img.width, img.height, d32);
+      std::fprintf(stderr,
+                   "[vksnap] depth %s: all %.6f..%.6f | left %.6f..%.6f | right %.6f..%.6f\n", path,
+                   d.min, d.max, d.leftMin, d.leftMax, d.rightMin, d.rightMax);
+      ok = WriteGreyPpm(path, d.grey.data(), img.width, img.height);
+      if (WantsDepthFloats(img.width, img.height)) {
+        const std::string f32 = std::string(path) + ".f32";
+        FILE* f = std::fopen(f32.c_str(), "wb");
+        const bool fok = f && std::fwrite(d.depth.data(), 4, d.depth.size(), f) == d.depth.size();
+        if (f) std::fclose(f);
+        if (!fok) failed(f32);
+      }
+      std::fprintf(stderr, "[vk]   %08X is a DEPTH snapshot (%s), range %.6f..%.6f\n", address,
+                   d32 ? "D32F" : "D24_UNORM", d.min, d.max);
+    } else {
+      ok = WritePpm(path, bytes, img.width, img.height);
+    }
+    if (ok)
+      ++written;
+    else
+      failed(path);
+  }
+  std::fprintf(stderr, "[vk] dumped %zu resolve snapshots to %s%s\n", R->snapshots.size(),
+               dir.c_str(),
+               written == 0 && !R->snapshots.empty() ? "  — NONE OF THEM WERE WRITTEN" : "");
+}
 }  // namespace
 
 void AfterPresent(const Frame& f) {
   if (!f.pixels || f.width == 0 || f.height == 0) return;
+  State& st = St();
+  st.presented = true;
+  const size_t bytes = size_t(f.width) * f.height * 4;
+  static const DetectorConfig detect = DetectorConfigFromEnv();
+  if (detect.black || detect.dark)
+    st.triggerDump |= st.detectors.Check(f.frame, SamplePicture(f.pixels, bytes), NowMs(), stderr);
+  st.burst.OnFrame(f, NowMs(), stderr);
+  if (st.capture.PictureFrame() != 0 && f.frame == st.capture.PictureFrame()) {
+    st.capture.PictureTaken();
+    Pose pose;
+    pose.frame = f.frame;
+    pose.cameraHash = f.cameraHash;
+    pose.drawHash = f.drawHash;
+    pose.biggestVerts = g_drawFrame.biggestVerts;
+    std::memcpy(pose.firstVc, g_drawFrame.firstVc, sizeof pose.firstVc);
+    std::memcpy(pose.biggestVc, g_drawFrame.biggestVc, sizeof pose.biggestVc);
+    WriteCapture(CaptureConfigFromEnv().captureDir, f, pose,
+                 st.capture.drawIdFrame != 0 && st.capture.drawIdFrame == f.frame, stderr);
+  }
+  SkyStep(f);
   Dump(f);
-  Statistics(f);
+  {
+    ProfScope scope(&g_prof.phase[frametiming::kFrameStats]);
+    Statistics(f);
+  }
   switch (Classify(f.pixels, size_t(f.width) * f.height)) {
     case Content::Black:
       TG_COUNT("frame: uniformly black");
@@ -174,6 +386,45 @@ void AfterPresent(const Frame& f) {
     default:
       TG_COUNT("frame: has content");
   }
+}
+
+bool ReadbackArmed(uint64_t frame) { return frame <= St().readbackUntil; }
+
+SkyCounters Sky() {
+  std::lock_guard<std::mutex> g(St().skyLock);
+  return St().sky;
+}
+
+void FrameEnd(uint64_t frame, uint64_t draws) {
+  State& st = St();
+  if (!st.presented && st.burst.Running()) st.burst.OnFrame(Frame{}, NowMs(), stderr);
+  st.presented = false;
+  if (std::getenv("TG_BURST_DUMP") && Host_ConsumeBurstDumpPressed())
+    st.burst.OnKey(BurstConfigFromEnv(), frame, R->framesInFlight, NowMs(), st.readbackUntil,
+                   st.captureArms, stderr);
+  ExposureTrace(frame);
+  st.capture.drawIdActive = g_drawFrame.drawIdActive;
+  g_drawFrame.drawIdActive = false;
+  const bool f9 = Host_ConsumeSnapDumpPressed();
+  const bool requestNow =
+      st.capture.Control(frame, draws, f9, R->framesInFlight,
+                         /*drawIdPipeline=*/false, st.readbackUntil, st.captureArms, stderr);
+  static const CaptureConfig cfg = CaptureConfigFromEnv();
+  const bool drawIdFrame = st.capture.drawIdFrame == frame && frame != 0;
+  if (!cfg.snapDir.empty() && ((cfg.captureDir.empty() && frame == cfg.snapFrame) ||
+                               st.triggerDump || requestNow || drawIdFrame)) {
+    if (drawIdFrame)
+      std::fprintf(stderr,
+                   "[vk] DRAW-ID: frame %llu rendered %llu draws as indices; its resolve "
+                   "snapshots ARE the ID map\n",
+                   (unsigned long long)frame, (unsigned long long)draws);
+    if (requestNow)
+      std::fprintf(stderr, "[vk] F9: dumping every resolve snapshot of frame %llu\n",
+                   (unsigned long long)frame);
+    DumpSnapshots(cfg.snapDir, frame, drawIdFrame);
+  }
+  st.triggerDump = false;
+  DepthHalvesStep(frame);
 }
 
 }  // namespace picture

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
+#include "runtime/gpu/vulkan/picture_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
 extern uint64_t g_passCount, g_passDraws, g_passMax, g_passHist[15], g_passHistDraws[15];
@@ -21,6 +23,7 @@ std::mutex g_reportLock;  // two exit paths may race to print
 namespace frametiming {
 void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFigures& s) {
   std::fprintf(out, "[vk] --- renderer stats (frame %llu) ---\n", (unsigned long long)frame);
+  if (s.regRunCensus) s.regRunCensus();
   SlowTable sorted = slow;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const SlowFrame& a, const SlowFrame& b) { return a.wallUs > b.wallUs; });
@@ -98,6 +101,49 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
                  (unsigned long long)s.barriers, double(s.barriers) / frames,
                  (unsigned long long)s.barriersWide,
                  double(s.barriersWide) * 100.0 / double(s.barriers), 0ull);
+  if (s.skyFrames != 0) {
+    const double f = double(s.skyFrames);
+    std::fprintf(out,
+                 "[vk]   sky asymmetry (TG_VK_SKY_ASYM): %llu frames, mean |L-R| %.3f, mean "
+                 "frame-to-frame step %.3f, max step %.3f, **%llu SIGN FLIPS (%.3f%% of "
+                 "frames)**\n",
+                 (unsigned long long)s.skyFrames, s.skyAbsSum / f,
+                 s.skyFrames > 1 ? s.skyStepSum / (f - 1) : 0.0, s.skyStepMax,
+                 (unsigned long long)s.skyFlips, double(s.skyFlips) * 100.0 / f);
+  }
+  const DrawPathFigures& d = s.draw;
+  const auto ms = [](uint64_t ns) { return double(ns) / 1e6; };
+  const auto share = [](uint64_t part, uint64_t whole) {
+    return whole ? double(part) * 100.0 / double(whole) : 0.0;
+  };
+  std::fprintf(out, "[vk]   stencil test: %llu draws enabled it%s\n",
+               (unsigned long long)d.stencilDraws,
+               s.noStencil ? "  [TG_VK_NO_STENCIL: none were honoured]" : "");
+  std::fprintf(out, "[vk]   polygon offset: %llu draws asked for one%s\n",
+               (unsigned long long)d.polyOffsetDraws,
+               s.noPolyOffset ? "  [TG_VK_NO_POLY_OFFSET: none were applied]" : "");
+  std::fprintf(out,
+               "[vk]   pipeline creation: %llu pipelines, %.1f ms total, worst single %.1f ms "
+               "@frame %llu%s\n",
+               (unsigned long long)d.pipesCreated, ms(d.pipeNs), ms(d.pipeWorstNs),
+               (unsigned long long)d.pipeWorstFrame,
+               s.pipelineCache ? "" : "  [no pipeline cache]");
+  const uint64_t folded = d.hookFoldFolded, fetchFolded = d.hookFoldFetchFolded;
+  std::fprintf(out,
+               "[vk]   hook fold: %llu of %llu draws folded (%.1f%%), %llu of %llu atlas-fetch "
+               "decodes folded (%.1f%%)%s\n",
+               (unsigned long long)folded, (unsigned long long)(folded + d.hookFoldLive),
+               share(folded, folded + d.hookFoldLive), (unsigned long long)fetchFolded,
+               (unsigned long long)(fetchFolded + d.hookFoldFetchLive),
+               share(fetchFolded, fetchFolded + d.hookFoldFetchLive),
+               s.noHookFold ? "  [TG_VK_NO_HOOK_FOLD: the pre-part-71 per-draw calls]" : "");
+  std::fprintf(out, "[vk]   flat cache grows: %llu, %.2f ms total, worst %.2f ms%s\n",
+               (unsigned long long)d.flatGrows, ms(d.flatGrowNs), ms(d.flatGrowWorstNs),
+               s.noFlatCache ? " [TG_VK_NO_FLAT_CACHE: no flat table was in use]" : "");
+  std::fprintf(out, "[vk]   pipelines=%zu shaders=%zu textures=%zu arenaHighWater=%llu KB\n",
+               size_t(d.pipeTableSize), size_t(d.shaderCount), size_t(d.textureCount),
+               (unsigned long long)(d.arenaHighWater / 1024));
+  if (s.aluWriteCensus) s.aluWriteCensus();
   for (const auto& [name, count] : s.counters)
     std::fprintf(out, "[vk]   %-52s %llu\n", name.c_str(), (unsigned long long)count);
 }
@@ -119,6 +165,20 @@ void VkRenderer_DumpStats() {
   s.timestamps = g_timestampPeriodNs > 0;
   s.barriers = g_barrierN.load(std::memory_order_relaxed);
   s.barriersWide = g_barrierWide.load(std::memory_order_relaxed);
+  const picture::SkyCounters sky = picture::Sky();
+  s.skyFrames = sky.frames;
+  s.skyFlips = sky.flips;
+  s.skyAbsSum = sky.absSum;
+  s.skyStepSum = sky.stepSum;
+  s.skyStepMax = sky.maxStep;
+  s.draw = DrawPathStats_Read();
+  s.noStencil = std::getenv("TG_VK_NO_STENCIL") != nullptr;
+  s.noPolyOffset = std::getenv("TG_VK_NO_POLY_OFFSET") != nullptr;
+  s.noHookFold = std::getenv("TG_VK_NO_HOOK_FOLD") != nullptr;
+  s.noFlatCache = std::getenv("TG_VK_NO_FLAT_CACHE") != nullptr;
+  s.pipelineCache = s.draw.pipelineCache != 0;
+  s.regRunCensus = Pm4_RegRunCensusReport;
+  s.aluWriteCensus = Pm4_DumpAluWriteCensus;
   s.counters = CounterSnapshot();
   const uint64_t frame = Load(R->frameNo);
   frametiming::PrintReport(stderr, frame, frametiming::Global().SlowCopy(), s);

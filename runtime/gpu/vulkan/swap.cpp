@@ -13,6 +13,7 @@
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
 #include "runtime/gpu/vulkan/picture_internal.h"
+#include "runtime/gpu/vulkan/profiler_window_internal.h"
 #include "runtime/gpu/vulkan/resolution_internal.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
@@ -83,7 +84,7 @@ Present ChoosePresent() {
   }
   if (gammaramp::On())
     if (Image* out = gammaramp::Apply(*p.source, p.width, p.height)) p.source = out;
-  const bool armed = BugReport_WantsPixels();
+  const bool armed = BugReport_WantsPixels() || picture::ReadbackArmed(R->frameNo);
   const bool continuous = Sw().presentAlways || Sw().instrument;
   p.readback = armed || continuous || !R->swapchainPath;
   if (R->swapchainPath) {
@@ -489,8 +490,10 @@ void DoSwapImpl(uint32_t frontBuffer) {
   R->frameVerts = R->drawHash = R->cameraHash = 0;
   RegrowBuffers();
   if (waited) PresentReadBack(*waited);
+  picture::FrameEnd(R->frameNo, R->frameDraws);
   static const long statsEvery = frametiming::StatsEvery(std::getenv("TG_VK_STATS"));
   if (frametiming::StatsDue(R->frameNo, statsEvery)) VkRenderer_DumpStats();
+  frametiming::ProfilerFrame(R->frameNo);
 }
 
 void VkRenderer_OnSwap(uint8_t*, uint32_t frontBuffer, uint32_t, uint32_t) {

@@ -23,6 +23,7 @@ struct TexUploadSlot {
   VkCommandBuffer cmd;
   VkFence fence;
   uint64_t stagingOffset;
+  uint8_t pending;  // submitted and not yet waited for
 };
 extern TexUploadSlot g_texSlots[3];
 extern uint32_t g_texSlot;

@@ -247,8 +247,45 @@ TEST(FrameTiming, ReportFromSeededStatistics) {
     PrintReport(cap.f, 4, SlowTable{}, s);
     char row[128];
     std::snprintf(row, sizeof row, "[vk]   %-52s %llu\n", "b: second", 22ull);
-    EXPECT_EQ(cap.Text(), std::string("[vk] --- renderer stats (frame 4) ---\n[vk]   a: first") +
-                              std::string(52 - 8, ' ') + " 1\n" + row);
+    EXPECT_EQ(
+        cap.Text(),
+        std::string("[vk] --- renderer stats (frame 4) ---\n"
+                    "[vk]   stencil test: 0 draws enabled it\n"
+                    "[vk]   polygon offset: 0 draws asked for one\n"
+                    "[vk]   pipeline creation: 0 pipelines, 0.0 ms total, worst single 0.0 "
+                    "ms @frame 0\n"
+                    "[vk]   hook fold: 0 of 0 draws folded (0.0%), 0 of 0 atlas-fetch decodes "
+                    "folded (0.0%)\n"
+                    "[vk]   flat cache grows: 0, 0.00 ms total, worst 0.00 ms\n"
+                    "[vk]   pipelines=0 shaders=0 textures=0 arenaHighWater=0 KB\n"
+                    "[vk]   a: first") +
+            std::string(52 - 8, ' ') + " 1\n" + row);
+  }
+  // The always-printed lines with seeded draw-path figures and their switch notes.
+  {
+    Capture cap;
+    StatsFigures s;
+    s.draw.pipesCreated = 3;
+    s.draw.pipeNs = 4'500'000;
+    s.draw.pipeWorstNs = 2'000'000;
+    s.draw.pipeWorstFrame = 77;
+    s.draw.hookFoldFolded = 3;
+    s.draw.hookFoldLive = 1;
+    s.draw.arenaHighWater = 8192;
+    s.noStencil = true;
+    s.pipelineCache = false;
+    PrintReport(cap.f, 4, SlowTable{}, s);
+    const std::string text = cap.Text();
+    EXPECT_TRUE(Has(text,
+                    "stencil test: 0 draws enabled it  [TG_VK_NO_STENCIL: none were "
+                    "honoured]\n"))
+        << text;
+    EXPECT_TRUE(Has(text,
+                    "[vk]   pipeline creation: 3 pipelines, 4.5 ms total, worst single 2.0 "
+                    "ms @frame 77  [no pipeline cache]\n"))
+        << text;
+    EXPECT_TRUE(Has(text, "hook fold: 3 of 4 draws folded (75.0%)")) << text;
+    EXPECT_TRUE(Has(text, "arenaHighWater=8 KB\n")) << text;
   }
   // Three worst frames, largest first; pass sizes with cumulative shares reaching 100%.
   {

@@ -1,12 +1,15 @@
 // The renderer's instruments end to end on SwiftShader: the statistics report's cadence and the
 // frame trace over the present-frames scene.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ppm.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
@@ -63,30 +66,6 @@ TEST(RendererInstruments, ThePresentLoopPrintsFrameRateWindows) {
 }  // namespace
 
 namespace {
-struct Ppm {
-  uint32_t width = 0, height = 0;
-  std::string pixels;
-  std::string At(uint32_t x, uint32_t y) const {
-    char hex[12];
-    const auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + (y * width + x) * 3;
-    std::snprintf(hex, sizeof hex, "%02X %02X %02X", p[0], p[1], p[2]);
-    return hex;
-  }
-};
-
-Ppm ReadPpm(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  Ppm p;
-  unsigned maxValue = 0;
-  in >> magic >> p.width >> p.height >> maxValue;
-  in.get();
-  p.pixels.assign(std::istreambuf_iterator<char>(in), {});
-  if (magic != "P6" || maxValue != 255 || p.pixels.size() != size_t(p.width) * p.height * 3)
-    return {};
-  return p;
-}
-
 // Headless: every frame dumped, its statistics line, and the report every four frames.
 TEST(RendererInstruments, FrameDumpsAndTheirStatisticsLines) {
   TempDir dir;
@@ -107,10 +86,10 @@ TEST(RendererInstruments, FrameDumpsAndTheirStatisticsLines) {
   const Ppm p = ReadPpm((dir / "dump" / "frame_000003.ppm").string());
   ASSERT_EQ(p.width, 1280u) << r.err;
   ASSERT_EQ(p.height, 720u);
-  EXPECT_EQ(p.At(160, 160), "30 C0 30");
-  EXPECT_EQ(p.At(480, 160), "C0 30 30");
-  EXPECT_EQ(p.At(900, 500), "20 40 60");
-  EXPECT_EQ(p.At(5, 5), "30 30 FF");
+  EXPECT_EQ(p.At(160, 160, " "), "30 C0 30");
+  EXPECT_EQ(p.At(480, 160, " "), "C0 30 30");
+  EXPECT_EQ(p.At(900, 500, " "), "20 40 60");
+  EXPECT_EQ(p.At(5, 5, " "), "30 30 FF");
   // The statistics line of frame 3 against the dumped picture.
   uint64_t hash = 0xCBF29CE484222325ull;
   for (size_t i = 0; i < p.pixels.size(); i += 3) {
@@ -127,5 +106,74 @@ TEST(RendererInstruments, FrameDumpsAndTheirStatisticsLines) {
   EXPECT_TRUE(Has(line, want)) << line;
   std::snprintf(want, sizeof want, " 4 %016llx 0 0 ", (unsigned long long)hash);
   EXPECT_TRUE(Has(line, want)) << line << "\n" << want;
+}
+}  // namespace
+
+namespace {
+// F9 in the window with a capture directory: the next frame's picture and pose, and every
+// resolve snapshot of that frame.
+TEST(RendererInstruments, F9CapturesTheNextFramesPicturePoseAndSnapshots) {
+  REQUIRE_TOOL("xvfb-run");
+  REQUIRE_TOOL("xdotool");
+  TempDir dir;
+  const std::string script = std::string(kShFocusWindow) + R"(
+exe="$1"
+log=$(mktemp)
+"$exe" 2>"$log" &
+pid=$!
+for i in $(seq 1 600); do
+  grep -q "^\[vk\] swapchain [0-9]" "$log" && break
+  sleep 0.1
+done
+focus_window
+sleep 0.5
+xdotool keydown F9
+sleep 0.2
+xdotool keyup F9
+wait $pid
+rc=$?
+cat "$log" >&2
+rm -f "$log"
+exit $rc
+)";
+  const std::string cap = (dir / "cap").string();
+  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe()},
+                              VulkanChildOptions({{"TG_STANDIN_SCENES", "784"},
+                                                  {"TG_WINDOW_SIZE", "960x600"},
+                                                  {"TG_VK_RES", "1280x720"},
+                                                  {"TG_VK_SYNC_VALIDATION", "1"},
+                                                  {"TG_CAPTURE_KEY", cap}})
+                                  .env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  EXPECT_TRUE(Has(r.err, "[vk] TG_CAPTURE_KEY armed: press F9")) << r.err;
+  const std::string armed = "[vk] F9: capturing frame ";
+  const size_t at = r.err.find(armed);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const unsigned long long frame = std::strtoull(r.err.c_str() + at + armed.size(), nullptr, 10);
+  char name[64];
+  std::snprintf(name, sizeof name, "capture_%06llu", frame);
+  const Ppm p = ReadPpm(std::filesystem::path(cap) / (std::string(name) + ".ppm"));
+  ASSERT_EQ(p.width, 1280u) << r.err;
+  EXPECT_EQ(p.height, 720u);
+  EXPECT_EQ(p.At(900, 500, " "), "20 40 60");
+  const std::string pose =
+      ReadWholeFile(std::filesystem::path(cap) / (std::string(name) + ".pose"));
+  EXPECT_TRUE(Has(pose, "# player_pos UNAVAILABLE — no level running, or the lookup failed\n"))
+      << pose;
+  EXPECT_TRUE(Has(
+      r.err, "[vk] F9: dumping every resolve snapshot of frame " + std::to_string(frame) + "\n"))
+      << r.err;
+  char snapPrefix[32];
+  std::snprintf(snapPrefix, sizeof snapPrefix, "f%06llu_snap_", frame);
+  bool snap = false;
+  for (const auto& e : std::filesystem::directory_iterator(cap)) {
+    const std::string f = e.path().filename().string();
+    if (f.rfind(snapPrefix, 0) == 0 && f.size() > 13 &&
+        f.compare(f.size() - 13, 13, "_1280x720.ppm") == 0)
+      snap = snap || ReadPpm(e.path()).width == 1280;
+  }
+  EXPECT_TRUE(snap) << r.err;
+  EXPECT_TRUE(Has(r.err, "[standin] scene 784 present-loop: passed")) << r.err;
 }
 }  // namespace

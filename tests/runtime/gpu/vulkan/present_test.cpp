@@ -10,6 +10,7 @@
 #include <stb/stb_image.h>
 
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
+#include "tests/support/ppm.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vulkan_env.h"
@@ -139,30 +140,6 @@ std::map<std::string, std::string> WindowEnv(std::map<std::string, std::string> 
   env.emplace("TG_WINDOW_SIZE", "960x600");
   env.emplace("TG_VK_RES", "1280x720");
   return VulkanChildOptions(env).env;
-}
-
-struct Ppm {
-  uint32_t width = 0, height = 0;
-  std::string pixels;
-  std::string At(uint32_t x, uint32_t y) const {
-    char hex[8];
-    const auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + (y * width + x) * 3;
-    std::snprintf(hex, sizeof hex, "%02X%02X%02X", p[0], p[1], p[2]);
-    return hex;
-  }
-};
-
-Ppm ReadPpm(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  Ppm p;
-  unsigned maxValue = 0;
-  in >> magic >> p.width >> p.height >> maxValue;
-  in.get();
-  p.pixels.assign(std::istreambuf_iterator<char>(in), {});
-  if (magic != "P6" || maxValue != 255 || p.pixels.size() != size_t(p.width) * p.height * 3)
-    return {};
-  return p;
 }
 
 TEST(RendererPresent, PresentFramesThroughTheSwapchainWithTheirDumps) {

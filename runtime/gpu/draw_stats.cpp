@@ -1,0 +1,48 @@
+// The draw path's figures for the periodic lines; zero until the draw path counts.
+#include "runtime/gpu/draw_stats.h"
+
+DrawPathStats g_drawStats;
+DrawPathFrame g_drawFrame;
+
+DrawPathFigures DrawPathStats_Read() {
+  const auto r = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  const DrawPathStats& s = g_drawStats;
+  DrawPathFigures f;
+  f.nodrawTotal = r(s.nodrawTotal);
+  f.nodrawFrame = s.nodrawFrame.load(std::memory_order_relaxed);
+  f.prezeroHits = r(s.prezeroHits);
+  f.prezeroInline = r(s.prezeroInline);
+  f.prezeroBytesOff = r(s.prezeroBytesOff);
+  f.prezeroBytesInline = r(s.prezeroBytesInline);
+  f.prezeroWorkerNs = r(s.prezeroWorkerNs);
+  f.prezeroDrainNs = r(s.prezeroDrainNs);
+  f.prezeroPastWatermark = r(s.prezeroPastWatermark);
+  f.prezeroOverflow = r(s.prezeroOverflow);
+  f.sharedZeroDraws = r(s.sharedZeroDraws);
+  f.sharedZeroBytes = r(s.sharedZeroBytes);
+  f.texUploads = r(s.texUploads);
+  f.texBytes = r(s.texBytes);
+  f.texUploadNs = r(s.texUploadNs);
+  f.texDecodeNs = r(s.texDecodeNs);
+  f.pipesCreated = r(s.pipesCreated);
+  f.pipeCacheHits = r(s.pipeCacheHits);
+  f.pipeCacheMisses = r(s.pipeCacheMisses);
+  f.pipeTableSize = r(s.pipeTableSize);
+  f.pipeNs = r(s.pipeNs);
+  f.pipeWorstNs = r(s.pipeWorstNs);
+  f.pipeWorstFrame = r(s.pipeWorstFrame);
+  f.stencilDraws = r(s.stencilDraws);
+  f.polyOffsetDraws = r(s.polyOffsetDraws);
+  f.hookFoldFolded = r(s.hookFoldFolded);
+  f.hookFoldLive = r(s.hookFoldLive);
+  f.hookFoldFetchFolded = r(s.hookFoldFetchFolded);
+  f.hookFoldFetchLive = r(s.hookFoldFetchLive);
+  f.flatGrows = r(s.flatGrows);
+  f.flatGrowNs = r(s.flatGrowNs);
+  f.flatGrowWorstNs = r(s.flatGrowWorstNs);
+  f.shaderCount = r(s.shaderCount);
+  f.textureCount = r(s.textureCount);
+  f.arenaHighWater = r(s.arenaHighWater);
+  f.pipelineCache = r(s.pipelineCache);
+  return f;
+}

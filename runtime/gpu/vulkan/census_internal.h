@@ -1,0 +1,96 @@
+// Diagnostic censuses of the title's draws: the field of view, the ray-tracing geometry and
+// the vertical waste. Each is armed by its own switch, costs one cached flag test per draw
+// while disarmed, and keeps its state under its own mutex.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace census {
+
+// The draw path's projection classifier: 0 not recognised, 1 raw, 2 composite; writes the
+// vertical scale bEff for forms 1 and 2. Registered by the draw path; unset, every
+// projection reads as unrecognised.
+using XformClassifier = int (*)(const uint32_t* c, float* bEff);
+void SetXformClassifier(XformClassifier f);
+
+// Field-of-view census state; `Add` is one draw with its classification.
+class Fov {
+ public:
+  explicit Fov(uint64_t missWanted) : missWanted_(missWanted) {}
+  void Add(const uint32_t c[16], uint32_t depth, int form, float bEff, int64_t nowNs, FILE* out);
+  size_t Keys() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return counts_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::array<uint32_t, 5>, uint64_t> counts_;
+  uint64_t calls_ = 0;
+  float lastBEff_ = 0;
+  int64_t secondStart_ = 0;
+  int linesThisSecond_ = 0;
+  bool haveSecond_ = false;
+  std::mutex missMu_;
+  std::set<std::array<uint32_t, 4>> missKeys_;
+  uint64_t missWanted_;
+};
+// Vertical field of view in degrees of a vertical scale; 0 when it is not positive.
+double VfovDeg(double bEff);
+
+}  // namespace census
+
+// TG_VK_FOV_CENSUS, read once at start-up: while disarmed a draw pays one load and branch.
+inline const bool g_fovCensusArmed = std::getenv("TG_VK_FOV_CENSUS") != nullptr;
+void FovCensusArmedCall(const uint32_t c[16], uint32_t depth);
+// One draw's vertex constants c0..c3 (float bits, row by row) and its depth state (bit 1
+// test, bit 2 write).
+inline void FovCensus(const uint32_t c[16], uint32_t depth) {
+  if (g_fovCensusArmed) [[unlikely]]
+    FovCensusArmedCall(c, depth);
+}
+
+namespace rtcensus {
+// One vertex stream that held positions.
+struct StreamRec {
+  uint64_t bytes = 0;
+  uint32_t strideDw = 0, offsetDw = 0, fmtKey = 0;
+  uint64_t draws = 0, frames = 0;
+  uint32_t rewrites = 0;
+  uint64_t hash = 0;
+  bool hashSet = false, depFetch = false, zwrite = false, depShader = false;
+  bool boundsValid = false;
+  float mn[3] = {}, mx[3] = {};
+};
+// Widens the record's bounds over at most 65,536 vertices whose big-endian x, y, z lie in
+// `bytes`; coordinates that are not numbers or exceed 1e7 in magnitude do not count.
+void ScanBounds(StreamRec& rec, const uint8_t* bytes, uint64_t length);
+// Triangles a draw of `count` vertices of primitive type `prim` adds.
+uint64_t Triangles(uint32_t prim, uint32_t count);
+// Reads the vertex fetch constant's two words: false unless the first exceeds 3, the size is
+// not 0 and the stream ends inside guest memory (the end computed in 64 bits).
+bool StreamRange(uint32_t word0, uint32_t word1, uint32_t* address, uint32_t* size);
+const char* FmtName(uint32_t format);
+const char* PrimName(uint32_t prim);
+// FNV-1a 64 steps over the stream's bytes from this census's own seed.
+uint64_t HashBytes(const uint8_t* bytes, uint64_t length);
+}  // namespace rtcensus
+
+namespace vcull {
+// TG_VK_VCULL_SCALE as a clip-bound scale: unset 1; not positive 1; the parsed value is
+// announced once on `out` whenever the switch is set.
+float ClipScaleFrom(const char* text, FILE* out);
+float ClipScale();
+// Run totals of the vertical-waste census.
+struct Totals {
+  uint64_t frames = 0, scene = 0, classified = 0, vert = 0, horz = 0, on = 0, nearPlane = 0,
+           dep = 0, noBounds = 0, unplaceable = 0, palette = 0;
+};
+// The census block: per-frame rates over the window since `prev`, which becomes `now`.
+void Dump(const Totals& now, Totals& prev, uint64_t rescans, float scale, FILE* out);
+}  // namespace vcull

@@ -1,0 +1,247 @@
+// The diagnostic censuses as tables over fake constants and guest bytes.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/gpu/vulkan/census_internal.h"
+#include "tests/support/text.h"
+
+namespace {
+struct Capture {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  std::string Text() {
+    std::fflush(f);
+    return std::string(buf, len);
+  }
+  ~Capture() {
+    std::fclose(f);
+    std::free(buf);
+  }
+};
+uint32_t Bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+// c0..c3 with the given diagonal.
+std::vector<uint32_t> Matrix(float a, float b, float c, float d) {
+  std::vector<uint32_t> m(16, 0);
+  m[0] = Bits(a), m[5] = Bits(b), m[10] = Bits(c), m[15] = Bits(d);
+  return m;
+}
+
+TEST(FovCensus, OneKeyPerDepthStateForCompositeDraws) {
+  Capture out;
+  census::Fov fov(0);
+  const auto m1 = Matrix(1, 2, 3, 4), m2 = Matrix(5, 6, 7, 8);
+  fov.Add(m1.data(), 6, 2, 1.0f, 0, out.f);
+  fov.Add(m2.data(), 6, 2, 1.0f, 0, out.f);  // another composite matrix, same depth state
+  fov.Add(m2.data(), 7, 2, 1.0f, 0, out.f);  // bit 0 is not part of the key
+  EXPECT_EQ(fov.Keys(), 1u);
+  fov.Add(m1.data(), 2, 2, 1.0f, 0, out.f);  // depth test only: a new key
+  fov.Add(m1.data(), 2, 1, 1.0f, 0, out.f);  // raw: keyed by its own values
+  EXPECT_EQ(fov.Keys(), 3u);
+  const std::string text = out.Text();
+  EXPECT_EQ(Count(text, "form=composite"), 2u) << text;
+  EXPECT_TRUE(Has(text,
+                  "[fov-census] #1 form=composite bEff=1.000000 (vfov=90.00 deg) ztest=1 "
+                  "zwrite=1\n"))
+      << text;
+  EXPECT_TRUE(Has(text, "[fov-census] #3 form=raw")) << text;
+}
+
+TEST(FovCensus, CompositeMovesPrintFromOnePercentAtMostTwentyASecond) {
+  Capture out;
+  census::Fov fov(0);
+  const auto m = Matrix(1, 1, 1, 1);
+  fov.Add(m.data(), 6, 2, 1.0f, 0, out.f);  // from 0: a move
+  const size_t first = Count(out.Text(), "[fov-composite]");
+  fov.Add(m.data(), 6, 2, 1.004f, 1, out.f);  // 0.4 %: nothing
+  EXPECT_EQ(Count(out.Text(), "[fov-composite]"), first);
+  fov.Add(m.data(), 6, 2, 1.0f, 2, out.f);  // back, 0.4 % again
+  fov.Add(m.data(), 6, 2, 1.01f, 3, out.f);
+  EXPECT_EQ(Count(out.Text(), "[fov-composite]"), first + 1);
+  EXPECT_TRUE(Has(out.Text(), "[fov-composite] bEff 1.0000 -> 1.0100 (vfov 90.00 -> 89.43 deg)"))
+      << out.Text();
+  // Forty moves inside one second print up to the budget; the next second prints again.
+  float b = 1.01f;
+  for (int i = 0; i < 40; ++i) fov.Add(m.data(), 6, 2, b *= 1.02f, 10 + i, out.f);
+  EXPECT_EQ(Count(out.Text(), "[fov-composite]"), 20u);
+  fov.Add(m.data(), 6, 2, b *= 1.02f, 1'000'000'000, out.f);
+  EXPECT_EQ(Count(out.Text(), "[fov-composite]"), 21u);
+}
+
+TEST(FovCensus, MissDumpPrintsTheFirstDistinctDiagonals) {
+  struct Case {
+    uint64_t wanted;
+    size_t printed;
+  } cases[] = {{0, 0}, {3, 3}};
+  for (const Case& c : cases) {
+    Capture out;
+    census::Fov fov(c.wanted);
+    for (float d : {1.f, 2.f, 1.f, 3.f, 4.f, 5.f}) {
+      const auto m = Matrix(d, 2, 3, 4);
+      fov.Add(m.data(), 5, 0, 0, 0, out.f);
+    }
+    const std::string text = out.Text();
+    EXPECT_EQ(Count(text, "[fov-miss] #"), c.printed) << text;
+    if (c.printed) {
+      EXPECT_TRUE(Has(text,
+                      "[fov-miss] #1 depth=5 ratio01=0.5000 n0=1.0000 n1=2.0000 "
+                      "n3=0.0000\n  [ 1.0000  0.0000  0.0000  0.0000]\n"))
+          << text;
+      EXPECT_TRUE(Has(text, "[fov-miss] #3 depth=5 ratio01=1.5000")) << "1 repeats: 3 is third";
+    }
+  }
+}
+
+// Big-endian float triples at the given stride.
+std::vector<uint8_t> Stream(const std::vector<std::array<float, 3>>& verts, uint32_t strideDw) {
+  std::vector<uint8_t> bytes(verts.size() * strideDw * 4, 0);
+  for (size_t v = 0; v < verts.size(); ++v)
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t w = Bits(verts[v][i]);
+      uint8_t* b = &bytes[v * strideDw * 4 + 4 * i];
+      b[0] = uint8_t(w >> 24), b[1] = uint8_t(w >> 16), b[2] = uint8_t(w >> 8), b[3] = uint8_t(w);
+    }
+  return bytes;
+}
+
+TEST(RtCensus, ScanBoundsCountsOnlyVerticesInsideTheBytesAndInRange) {
+  const auto bytes = Stream({{1, -2, 3}, {-4, 5, 1e8f}, {2, 2, -6}}, 4);
+  rtcensus::StreamRec rec;
+  rec.strideDw = 4;
+  rtcensus::ScanBounds(rec, bytes.data(), bytes.size());
+  ASSERT_TRUE(rec.boundsValid);
+  EXPECT_EQ(rec.mn[0], 1);
+  EXPECT_EQ(rec.mx[0], 2) << "the vertex with a 1e8 coordinate does not count";
+  EXPECT_EQ(rec.mn[2], -6);
+  struct Case {
+    const char* what;
+    uint32_t offsetDw, stride;
+    std::vector<std::array<float, 3>> verts;
+  } none[] = {
+      {"first vertex past the bytes", 2, 4, {{1, 1, 1}}},
+      {"all coordinates 1e8", 0, 3, {{1e8f, 1e8f, 1e8f}, {-1e8f, 1e8f, 1e8f}}},
+      {"a NaN and an infinity", 0, 3, {{NAN, 0, 0}, {0, INFINITY, 0}}},
+      {"zero stride", 0, 0, {{1, 1, 1}}},
+  };
+  for (const Case& c : none) {
+    const auto b = Stream(c.verts, 3);
+    rtcensus::StreamRec r;
+    r.strideDw = c.stride;
+    r.offsetDw = c.offsetDw;
+    rtcensus::ScanBounds(r, b.data(), b.size());
+    EXPECT_FALSE(r.boundsValid) << c.what;
+  }
+}
+
+TEST(RtCensus, TrianglesByPrimitiveType) {
+  struct Case {
+    uint32_t prim, count;
+    uint64_t tris;
+  } cases[] = {{4, 7, 2}, {5, 1, 0},  {5, 0, 0},  {5, 5, 3}, {6, 2, 0},
+               {8, 6, 4}, {13, 9, 4}, {1, 50, 0}, {2, 50, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(rtcensus::Triangles(c.prim, c.count), c.tris) << c.prim << " x " << c.count;
+}
+
+TEST(RtCensus, AStreamMustEndInsideGuestMemory) {
+  struct Case {
+    uint32_t word0, word1;
+    bool ok;
+    uint32_t address, size;
+  } cases[] = {
+      {0x00010003, 0x100, true, 0xA0010000, 0x100},
+      {3, 0x100, false, 0, 0},                     // the first word must exceed 3
+      {0x00010003, 0x3, false, 0, 0},              // no size
+      {0x1FFEFFF3, 0x10, true, 0xBFFEFFF0, 0x10},  // ends exactly at the last byte
+      {0x1FFF0003, 0x10, false, 0, 0},             // ends past guest memory
+      {0x1FFFFFFF, 0x3FFFFFC, false, 0, 0},        // the largest size at the top
+  };
+  for (const Case& c : cases) {
+    uint32_t a = 0, s = 0;
+    EXPECT_EQ(rtcensus::StreamRange(c.word0, c.word1, &a, &s), c.ok) << std::hex << c.word0;
+    if (c.ok) {
+      EXPECT_EQ(a, c.address);
+      EXPECT_EQ(s, c.size);
+    }
+  }
+}
+
+TEST(VerticalWaste, ClipScaleAndItsNotice) {
+  struct Case {
+    const char* text;
+    float scale;
+    const char* notice;
+  } cases[] = {{nullptr, 1, nullptr},
+               {"1.5", 1.5f, "TG_VK_VCULL_SCALE=1.5 — the clip bound is scaled"},
+               {"-2", 1, "TG_VK_VCULL_SCALE=-2 —"},
+               {"0", 1, "TG_VK_VCULL_SCALE=0 —"}};
+  for (const Case& c : cases) {
+    Capture out;
+    EXPECT_EQ(vcull::ClipScaleFrom(c.text, out.f), c.scale) << (c.text ? c.text : "(unset)");
+    if (c.notice)
+      EXPECT_TRUE(Has(out.Text(), c.notice)) << out.Text();
+    else
+      EXPECT_EQ(out.Text(), "");
+  }
+}
+
+TEST(VerticalWaste, TheHeadlineIsWithheldBelowHalfOnScreenAtScaleOne) {
+  vcull::Totals now;
+  now.frames = 10;
+  now.scene = 1000;
+  now.classified = 800;
+  now.on = 300;  // 37.5 % on screen
+  now.vert = 100;
+  now.horz = 400;
+  {
+    Capture out;
+    vcull::Totals prev;
+    vcull::Dump(now, prev, 0, 1.0f, out.f);
+    const std::string text = out.Text();
+    EXPECT_TRUE(Has(text,
+                    "** REFUSING TO REPORT: only 37.5% of tested draws are ON SCREEN (30 "
+                    "of 80 a frame)"))
+        << text;
+    EXPECT_FALSE(Has(text, "ENTIRELY OFF-SCREEN VERTICALLY")) << text;
+    EXPECT_EQ(prev.frames, 10u) << "the totals became the base";
+  }
+  {
+    Capture out;
+    vcull::Totals prev;
+    vcull::Dump(now, prev, 0, 1.5f, out.f);
+    EXPECT_TRUE(Has(out.Text(),
+                    "ENTIRELY OFF-SCREEN VERTICALLY: 10.0 draws/frame (12.50% of "
+                    "tested) — THE CEILING on a horizontal-only culling fix  [CONTROL "
+                    "ARM — not a measurement]\n"))
+        << out.Text();
+  }
+  {
+    // A second dump with no new frame: every rate is 0.
+    Capture out;
+    vcull::Totals prev = now;
+    now.on = 700;
+    vcull::Dump(now, prev, 2, 1.0f, out.f);
+    EXPECT_TRUE(Has(out.Text(), "(+0 since the last line)")) << out.Text();
+    EXPECT_TRUE(Has(out.Text(), "scene draws 0  CLASSIFIED 0 (0.0%")) << out.Text();
+  }
+  Capture out;
+  vcull::Totals none, prev;
+  vcull::Dump(none, prev, 0, 1.0f, out.f);
+  EXPECT_EQ(out.Text(), "[vcull] no world frames seen\n");
+}
+}  // namespace
