@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qnet/social_records.h"
+
 namespace qnet {
 
 enum class LogLevel : int32_t { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3 };
@@ -77,40 +79,11 @@ class Client {
     bool joinable = false;
     bool operator==(const PresenceUpdate&) const = default;
   };
-  struct Presence {
-    int32_t state = 0;
-    uint32_t title_id = 0;
-    std::string title_name;
-    std::string rich;
-    uint32_t value = 0;
-    uint64_t session_id = 0;
-    bool joinable = false;
-  };
-  struct Friend {
-    uint64_t xuid = 0;
-    std::string gamertag;
-    int32_t gamerscore = 0;
-    int32_t relation = 0;
-    Presence presence;
-  };
-  struct Invite {
-    uint64_t id = 0;
-    uint64_t from_xuid = 0;
-    std::string from_gamertag;
-    uint64_t to_xuid = 0;
-    std::string to_gamertag;
-    uint32_t title_id = 0;
-    uint64_t session_id = 0;
-  };
-  struct Message {
-    uint64_t id = 0;
-    uint64_t from_xuid = 0;
-    std::string from_gamertag;
-    uint64_t to_xuid = 0;
-    std::string to_gamertag;
-    std::string body;
-    std::string sent_at;
-  };
+  // The social records (qnet/social_records.h) under the facade's names.
+  using Presence = qnet::Presence;
+  using Friend = qnet::Friend;
+  using Invite = qnet::Invite;
+  using Message = qnet::Message;
   struct Achievement {
     uint16_t id = 0;
     std::string name, locked_description, unlocked_description;
@@ -248,7 +221,8 @@ class Client {
     std::vector<IssueAttachment> files;
   };
   struct IssueFile {
-    std::string name, local_path;
+    std::string name;  // what the tracker stores it under
+    std::string path;  // the local file to upload
   };
   struct IssueDraft {
     uint32_t title_id = 0;
@@ -271,26 +245,33 @@ class Client {
     Invite invite;
     Presence presence;
     std::vector<Message> messages;
-    std::string text;
+    std::string sent_to;
   };
   struct TitleResult : ResultHead {
-    TitleInfo title;
+    TitleInfo info;
   };
   struct StatsResult : ResultHead {
     std::vector<StatsView> views;
   };
   struct ImageResult : ResultHead {
     std::string content_type;
-    std::string bytes;
+    std::string data;
   };
   struct GamercardResult : ResultHead {
-    Gamercard gamercard;
+    Gamercard card;
   };
   struct IssueResult : ResultHead {
     std::string file;
     std::vector<Issue> issues;
     Issue issue;
-    std::string saved_path;
+    std::string path;
+  };
+  // Only the members whose flag is set are sent; an empty text asks to clear the value.
+  struct ProfileUpdate {
+    bool has_country = false;
+    std::string country;
+    bool has_email = false;
+    std::string email;
   };
 
   struct Impl;
@@ -359,6 +340,51 @@ class Client {
   uint64_t Register(const std::string& gamertag, const std::string& password,
                     const std::string& email);
   uint64_t ForgotPassword(const std::string& gamertag);
+  uint64_t UpdateProfile(const ProfileUpdate& update);
+  uint64_t ChangePassword(const std::string& current_password, const std::string& new_password);
+
+  // The cached social state, copied under the client lock; callable from any thread, before
+  // `Start` too.
+  std::vector<Friend> friends() const;
+  bool AreFriends(uint64_t xuid) const;
+  bool FriendByXUID(uint64_t xuid, Friend& out) const;
+  std::vector<Invite> invites() const;
+  bool AcceptedInvite(Invite& out) const;
+  std::vector<uint64_t> mute_list() const;
+
+  // Social requests, polled with the SocialResult overload.
+  uint64_t AddFriend(uint64_t xuid);
+  uint64_t AddFriendByGamertag(const std::string& gamertag);
+  uint64_t RemoveFriend(uint64_t xuid);
+  uint64_t BlockPlayer(uint64_t xuid);
+  uint64_t UnblockPlayer(uint64_t xuid);
+  uint64_t MutePlayer(uint64_t xuid);
+  uint64_t UnmutePlayer(uint64_t xuid);
+  uint64_t SendInvite(uint64_t session_id, uint64_t xuid);
+  uint64_t AcceptInvite(uint64_t invite_id);
+  uint64_t DeclineInvite(uint64_t invite_id);
+  uint64_t RefreshFriends();
+  uint64_t RefreshInvites();
+  uint64_t SendMessage(uint64_t xuid, const std::string& text);
+  uint64_t LoadConversation(uint64_t xuid);
+  uint64_t LoadConversations();
+  uint64_t LoadMyPresence();
+
+  // Display reads, each polled with its family's overload.
+  uint64_t LoadTitle(uint32_t title_id);
+  uint64_t LoadPlayerTitle(uint64_t xuid, uint32_t title_id);
+  uint64_t LoadImage(uint32_t title_id, uint32_t image_id);
+  uint64_t LoadGamercard(uint64_t xuid);
+
+  // The issue tracker, polled with the IssueResult overload.
+  uint64_t ReportIssue(const IssueDraft& draft);
+  uint64_t SearchIssues(const std::string& query, uint32_t title_id, int limit, int offset);
+  uint64_t DeleteIssue(int64_t id);
+  uint64_t DevListIssues(const std::string& state, uint32_t title_id, int limit, int offset);
+  uint64_t DevGetIssue(int64_t id);
+  uint64_t DevSaveIssueFile(int64_t id, const std::string& name, const std::string& dest);
+  uint64_t DevSetIssueState(int64_t id, const std::string& state);
+  uint64_t DevDeleteIssue(int64_t id);
 
   // Peering: UDP paths to the other members of one session. The forwarders take only the
   // peer agent's lock.

@@ -24,6 +24,7 @@
 #include "qnet/json.h"
 #include "qnet/local_store.h"
 #include "qnet/punch_agent.h"
+#include "qnet/social_records.h"
 #include "qnet/transport.h"
 #include "qnet/websocket.h"
 
@@ -69,24 +70,14 @@ void FailFromResponse(const Response& r, std::string& error, int64_t& status);
 
 std::string HexU32(uint32_t v);
 std::string HexU64(uint64_t v);
-// 1 to 16 hex digits of either case; anything else is rejected.
-bool ParseHexId(std::string_view text, uint64_t& out);
 
 std::filesystem::path UserDataDir();
 std::filesystem::path SessionTokenPath();
-
-// The social records as the service sends them. Each parser resets its record first; false
-// means the record is not to be used.
-bool ParseFriend(const json::Value& v, Client::Friend& out);
-void ParsePresence(const json::Value& v, Client::Presence& out);
-bool ParseInvite(const json::Value& v, Client::Invite& out);
-bool ParseMessage(const json::Value& v, Client::Message& out);
 
 // The members of a candidate-exchange answer: entries without a valid "xuid" are left out,
 // candidates without an ip or with port 0 are not passed on.
 std::vector<PunchPeer> ParsePeeringMembers(const json::Value& peers);
 
-inline constexpr size_t kInviteCap = 32;
 inline constexpr int64_t kGatewayPollMs = 500;
 
 inline constexpr char kDirName[] = "Quillnet";

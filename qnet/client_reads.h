@@ -8,32 +8,17 @@
 
 #include "qnet/client.h"
 #include "qnet/json.h"
+#include "qnet/social_records.h"
 #include "qnet/transport.h"
 
 namespace qnet {
 
-bool ParseHexId(std::string_view text, uint64_t& out);
-
-// The hex-id rule on a JSON member: only a string of 1 to 16 hex digits carries an id.
-inline bool HexMember(const json::Value& v, uint64_t& out) {
-  return v.kind == json::Kind::kString && ParseHexId(v.text, out);
-}
-// The same for a 32-bit field: the value must fit.
-inline bool HexMember32(const json::Value& v, uint32_t& out) {
-  uint64_t x = 0;
-  if (!HexMember(v, x) || x > 0xffffffffull) return false;
-  out = uint32_t(x);
-  return true;
-}
+// The hex-id rule on map keys (member names), for a 32-bit id.
 inline bool HexKey32(std::string_view key, uint32_t& out) {
   uint64_t x = 0;
   if (!ParseHexId(key, x) || x > 0xffffffffull) return false;
   out = uint32_t(x);
   return true;
-}
-// A string member's text, or empty for any other kind.
-inline std::string TextOf(const json::Value& v) {
-  return v.kind == json::Kind::kString ? v.text : std::string();
 }
 inline bool Succeeded(const Response& r) {
   return r.error.empty() && r.status >= 200 && r.status <= 299;
@@ -53,6 +38,14 @@ std::string StatsQuery(const Client::StatsReadRequest& request);
 // order `spec` asks for them.
 void ReadStatsView(const json::Value& answer, const Client::StatsReadSpec& spec,
                    Client::StatsView& view);
+
+// The title reads' answers: the definitions (name, maximum, achievements with nothing
+// unlocked, the readable image ids), a player's unlocks merged into the first definition of
+// each id (the maximum replaced only when the answer has one), and a gamercard (its xuid
+// kept unless the answer names a valid one).
+void ReadTitleDefinitions(const json::Value& doc, Client::TitleInfo& info);
+void MergeTitleUnlocks(const json::Value& doc, Client::TitleInfo& info);
+void ReadGamercard(const json::Value& doc, Client::Gamercard& card);
 
 // "image/jpeg" for a body that starts with a JPEG marker, else "image/png".
 std::string ImageContentType(std::string_view body);

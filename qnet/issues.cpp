@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -129,7 +131,7 @@ void Client::Impl::PerformIssueOp(SessionOp op) {
     for (size_t i = 0; result.ok && i < draft.files.size(); ++i) {
       const IssueFile& file = draft.files[i];
       std::string bytes;
-      if (!ReadWholeBinary(file.local_path, bytes)) {
+      if (!ReadWholeBinary(file.path, bytes)) {
         result.ok = false;
         result.error = "unreadable_file";
         result.file = file.name;
@@ -174,7 +176,7 @@ void Client::Impl::PerformIssueOp(SessionOp op) {
       } else {
         result.ok = true;
         result.status = got.status;
-        result.saved_path = op.save_path;
+        result.path = op.save_path;
       }
     }
   } else if (op.method == "DELETE" || op.method == "PATCH") {
@@ -204,6 +206,72 @@ void Client::Impl::PerformIssueOp(SessionOp op) {
     }
   }
   StoreResult(issue_results, kResultCap, op, std::move(result));
+}
+
+namespace {
+Client::Impl::SessionOp IssueOp(const char* method, std::string path) {
+  Client::Impl::SessionOp op;
+  op.method = method;
+  op.path = std::move(path);
+  op.kind = kIssue;
+  return op;
+}
+
+// A list query: limit and offset, the text filter always (empty or not), the title only
+// when one is named.
+std::string ListQuery(int limit, int offset, const char* filter, const std::string& text,
+                      uint32_t title_id) {
+  std::string q = "?limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset) + "&" +
+                  filter + "=" + UrlEncode(text);
+  if (title_id != 0) q += "&title=" + HexU32(title_id);
+  return q;
+}
+
+std::string IssuePath(const char* base, int64_t id) { return base + std::to_string(id); }
+}  // namespace
+
+uint64_t Client::ReportIssue(const IssueDraft& draft) {
+  Impl::SessionOp op = IssueOp("POST", "/v1/issues");
+  op.issue_draft = std::make_shared<const IssueDraft>(draft);
+  return impl_->EnqueueSessionOp(std::move(op));
+}
+
+uint64_t Client::SearchIssues(const std::string& query, uint32_t title_id, int limit, int offset) {
+  return impl_->EnqueueSessionOp(
+      IssueOp("GET", "/v1/issues" + ListQuery(limit, offset, "q", query, title_id)));
+}
+
+uint64_t Client::DeleteIssue(int64_t id) {
+  return impl_->EnqueueSessionOp(IssueOp("DELETE", IssuePath("/v1/issues/", id)));
+}
+
+uint64_t Client::DevListIssues(const std::string& state, uint32_t title_id, int limit, int offset) {
+  return impl_->EnqueueSessionOp(
+      IssueOp("GET", "/v1/dev/issues" + ListQuery(limit, offset, "state", state, title_id)));
+}
+
+uint64_t Client::DevGetIssue(int64_t id) {
+  return impl_->EnqueueSessionOp(IssueOp("GET", IssuePath("/v1/dev/issues/", id)));
+}
+
+uint64_t Client::DevSaveIssueFile(int64_t id, const std::string& name, const std::string& dest) {
+  // Encoded, the name stays one path segment of this issue.
+  Impl::SessionOp op =
+      IssueOp("GET", IssuePath("/v1/dev/issues/", id) + "/files/" + UrlEncode(name));
+  op.save_path = dest;
+  return impl_->EnqueueSessionOp(std::move(op));
+}
+
+uint64_t Client::DevSetIssueState(int64_t id, const std::string& state) {
+  Impl::SessionOp op = IssueOp("PATCH", IssuePath("/v1/dev/issues/", id));
+  op.body = Value::Object();
+  op.body.Set("state", Value::String(state));
+  op.has_body = true;
+  return impl_->EnqueueSessionOp(std::move(op));
+}
+
+uint64_t Client::DevDeleteIssue(int64_t id) {
+  return impl_->EnqueueSessionOp(IssueOp("DELETE", IssuePath("/v1/dev/issues/", id)));
 }
 
 }  // namespace qnet

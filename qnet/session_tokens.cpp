@@ -220,7 +220,7 @@ void Client::Impl::PerformAuthOp(SessionOp op) {
     FailFromResponse(resp, result.error, result.status);
   } else if (op.kind == kAuthForgot) {
     json::ParseResult parsed = json::Parse(resp.body);
-    if (parsed.ok) result.text = StringMember(parsed.value, "sent_to");
+    if (parsed.ok) result.sent_to = StringMember(parsed.value, "sent_to");
     result.ok = true;
   } else {
     json::ParseResult parsed = json::Parse(resp.body);
@@ -232,7 +232,7 @@ void Client::Impl::PerformAuthOp(SessionOp op) {
     if (!result.ok) result.error = "bad_response";
   }
   if (result.ok && op.kind == kAuthForgot) {
-    Log(LogLevel::kInfo, "recovery mail sent to " + result.text);
+    Log(LogLevel::kInfo, "recovery mail sent to " + result.sent_to);
   } else if (result.ok) {
     SetAccessToken(std::move(access));
     refresh_token = std::move(refresh);

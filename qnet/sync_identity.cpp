@@ -24,33 +24,9 @@ std::string HexU64(uint64_t v) {
   return buf;
 }
 
-bool ParseHexId(std::string_view text, uint64_t& out) {
-  if (text.empty() || text.size() > 16) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return false;
-    v = v << 4 | uint64_t(d);
-  }
-  out = v;
-  return true;
-}
-
 namespace {
 using json::Kind;
 using json::Value;
-
-// The hex-id rule applied to a JSON member: only a string can carry an id.
-bool HexMember(const Value& v, uint64_t& out) {
-  return v.kind == Kind::kString && ParseHexId(v.text, out);
-}
 
 std::string TextOr(const Value& v, std::string_view def) {
   return v.kind == Kind::kString ? v.text : std::string(def);
@@ -123,6 +99,8 @@ bool Client::Impl::ApplyMe(std::string_view body, bool& changed, int32_t& old_st
   uint64_t xuid = 0;
   if (!HexMember(me["xuid"], xuid) || xuid == 0) return false;
   std::lock_guard<std::mutex> g(mu);
+  // An answer that was on its way when the account was signed out must not bring it back.
+  if (sign_out_requested) return false;
   old_state = identity.state;
   changed = cache_owner != 0 && cache_owner != xuid;
   if (changed) {

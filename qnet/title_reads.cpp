@@ -11,10 +11,16 @@ namespace {
 using json::Kind;
 using json::Value;
 
-void ReadTitleDocument(const Value& doc, Client::TitleInfo& title) {
+const std::vector<Value>& Elements(const Value& v) {
+  static const std::vector<Value> kNone;
+  return v.kind == Kind::kArray ? v.items : kNone;
+}
+}  // namespace
+
+void ReadTitleDefinitions(const Value& doc, Client::TitleInfo& title) {
   title.name = TextOf(doc["name"]);
   title.max_gamerscore = int32_t(doc["max_gamerscore"].AsInt(0));
-  for (const Value& a : doc["achievements"].items) {
+  for (const Value& a : Elements(doc["achievements"])) {
     Client::Achievement one;
     one.id = uint16_t(a["id"].AsInt(0));
     one.name = TextOf(a["name"]);
@@ -25,16 +31,16 @@ void ReadTitleDocument(const Value& doc, Client::TitleInfo& title) {
     one.image_id = uint32_t(a["image_id"].AsInt(0));
     title.achievements.push_back(std::move(one));
   }
-  for (const Value& i : doc["images"].items) {
+  for (const Value& i : Elements(doc["images"])) {
     uint32_t id = 0;
     if (HexMember32(i, id)) title.images.push_back(id);
   }
 }
 
-void MergePlayerDocument(const Value& doc, Client::TitleInfo& title) {
+void MergeTitleUnlocks(const Value& doc, Client::TitleInfo& title) {
   title.gamerscore = int32_t(doc["gamerscore"].AsInt(0));
   if (doc.Has("max_gamerscore")) title.max_gamerscore = int32_t(doc["max_gamerscore"].AsInt(0));
-  for (const Value& e : doc["achievements"].items) {
+  for (const Value& e : Elements(doc["achievements"])) {
     const uint16_t id = uint16_t(e["id"].AsInt(0));
     for (Client::Achievement& a : title.achievements) {
       if (a.id != id) continue;
@@ -46,14 +52,14 @@ void MergePlayerDocument(const Value& doc, Client::TitleInfo& title) {
 }
 
 void ReadGamercard(const Value& doc, Client::Gamercard& card) {
-  uint64_t xuid = 0;
-  if (HexMember(doc["xuid"], xuid)) card.xuid = xuid;
+  // Without a xuid that passes the hex rule the card stays the one that was asked for.
+  HexMember(doc["xuid"], card.xuid);
   card.gamertag = TextOf(doc["gamertag"]);
   card.gamerscore = int32_t(doc["gamerscore"].AsInt(0));
   card.country = TextOf(doc["country"]);
   card.created_at = TextOf(doc["created_at"]);
   card.achievements_visible = doc["achievements_visible"].AsBool(false);
-  for (const Value& t : doc["titles"].items) {
+  for (const Value& t : Elements(doc["titles"])) {
     Client::PlayedTitle one;
     if (!HexMember32(t["title_id"], one.title_id)) continue;
     one.name = TextOf(t["name"]);
@@ -65,7 +71,6 @@ void ReadGamercard(const Value& doc, Client::Gamercard& card) {
     card.titles.push_back(std::move(one));
   }
 }
-}  // namespace
 
 std::string ImageContentType(std::string_view body) {
   const bool jpeg = body.size() > 2 && uint8_t(body[0]) == 0xFF && uint8_t(body[1]) == 0xD8 &&
@@ -76,7 +81,7 @@ std::string ImageContentType(std::string_view body) {
 void Client::Impl::PerformTitleOp(SessionOp op) {
   TitleResult result;
   const std::string title = HexU32(op.title_id);
-  result.title.title_id = op.title_id;
+  result.info.title_id = op.title_id;
   std::string query;
   {
     std::lock_guard<std::mutex> g(mu);
@@ -88,7 +93,7 @@ void Client::Impl::PerformTitleOp(SessionOp op) {
   } else if (json::ParseResult parsed = json::Parse(doc.body); !parsed.ok) {
     result.error = "bad_response";
   } else {
-    ReadTitleDocument(parsed.value, result.title);
+    ReadTitleDefinitions(parsed.value, result.info);
     result.ok = true;
     result.status = doc.status;
     const std::string prefix = op.xuid != 0 ? "/v1/profiles/" + HexU64(op.xuid) : "/v1/me";
@@ -100,7 +105,7 @@ void Client::Impl::PerformTitleOp(SessionOp op) {
       result.ok = false;
       result.error = "bad_response";
     } else {
-      MergePlayerDocument(progress.value, result.title);
+      MergeTitleUnlocks(progress.value, result.info);
     }
   }
   if (!result.ok) Log(LogLevel::kWarning, "title " + title + " could not be read: " + result.error);
@@ -117,27 +122,56 @@ void Client::Impl::PerformImageOp(SessionOp op) {
   } else {
     result.ok = true;
     result.content_type = ImageContentType(r.body);
-    result.bytes = std::move(r.body);
+    result.data = std::move(r.body);
   }
   StoreResult(image_results, kImageResultCap, op, std::move(result));
 }
 
 void Client::Impl::PerformGamercardOp(SessionOp op) {
   GamercardResult result;
-  result.gamercard.xuid = op.xuid;
+  result.card.xuid = op.xuid;
   Response r = Call("GET", "/v1/profiles/" + HexU64(op.xuid), nullptr);
   if (!Succeeded(r)) {
     FailFromResponse(r, result.error, result.status);
   } else if (json::ParseResult parsed = json::Parse(r.body); !parsed.ok) {
     result.error = "bad_response";
   } else {
-    ReadGamercard(parsed.value, result.gamercard);
+    ReadGamercard(parsed.value, result.card);
     result.ok = true;
     result.status = r.status;
   }
   if (!result.ok)
     Log(LogLevel::kWarning, "gamercard " + HexU64(op.xuid) + " could not be read: " + result.error);
   StoreResult(gamercard_results, kResultCap, op, std::move(result));
+}
+
+uint64_t Client::LoadTitle(uint32_t title_id) { return LoadPlayerTitle(0, title_id); }
+
+uint64_t Client::LoadPlayerTitle(uint64_t xuid, uint32_t title_id) {
+  Impl::SessionOp op;
+  op.method = "GET";
+  op.kind = kTitleRead;
+  op.title_id = title_id;
+  op.xuid = xuid;
+  return impl_->EnqueueSessionOp(std::move(op));
+}
+
+uint64_t Client::LoadImage(uint32_t title_id, uint32_t image_id) {
+  Impl::SessionOp op;
+  op.method = "GET";
+  op.kind = kImageRead;
+  // The own title is fixed once started, so it is read without the lock.
+  op.title_id = title_id != 0 ? title_id : impl_->options.title_id;
+  op.image_id = image_id;
+  return impl_->EnqueueSessionOp(std::move(op));
+}
+
+uint64_t Client::LoadGamercard(uint64_t xuid) {
+  Impl::SessionOp op;
+  op.method = "GET";
+  op.kind = kGamercardRead;
+  op.xuid = xuid;
+  return impl_->EnqueueSessionOp(std::move(op));
 }
 
 }  // namespace qnet

@@ -234,14 +234,14 @@ TEST_F(QnetWorkerIssues, DownloadsReplaceTheDestinationOnlyWhenComplete) {
     EXPECT_EQ(r.ok, c.ok) << c.label;
     if (c.ok) {
       EXPECT_EQ(r.status, 200) << c.label;
-      EXPECT_EQ(r.saved_path, dest.string()) << c.label;
+      EXPECT_EQ(r.path, dest.string()) << c.label;
       EXPECT_EQ(ReadWholeFile(dest), "new bytes") << c.label;
       EXPECT_FALSE(fs::exists(dest.string() + ".part")) << c.label;
     } else {
       EXPECT_EQ(r.error, "unwritable_file") << c.label;
       EXPECT_EQ(r.file, dest.string()) << c.label;
       EXPECT_EQ(r.status, 0) << c.label;
-      EXPECT_EQ(r.saved_path, "") << c.label;
+      EXPECT_EQ(r.path, "") << c.label;
     }
   }
   // The refused rename leaves the folder and its file, and the finished ".part" beside it.

@@ -60,7 +60,7 @@ TEST_F(QnetWorkerTitleReads, OwnProgressMergesIntoTheFirstAchievementOfEachId) {
   EXPECT_EQ(Targets(), (std::vector<std::string>{
                            std::string("GET /v1/titles/") + kTitleHex + "?lang=de",
                            std::string("GET /v1/me/titles/") + kTitleHex + "/achievements"}));
-  const Client::TitleInfo& t = r.title;
+  const Client::TitleInfo& t = r.info;
   EXPECT_EQ(t.title_id, kTitle);
   EXPECT_EQ(t.name, "Stand-in");
   EXPECT_EQ(t.gamerscore, 40);
@@ -90,8 +90,8 @@ TEST_F(QnetWorkerTitleReads, AnotherPlayersProgressAndANullMaximum) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(Targets().back(), "GET /v1/profiles/0009000000d4e5f6/titles/0badf00d/achievements");
   EXPECT_EQ(Targets().front(), "GET /v1/titles/0badf00d") << "no language: no query";
-  EXPECT_EQ(r.title.max_gamerscore, 0);
-  EXPECT_EQ(r.title.gamerscore, 5);
+  EXPECT_EQ(r.info.max_gamerscore, 0);
+  EXPECT_EQ(r.info.gamerscore, 5);
 }
 
 TEST_F(QnetWorkerTitleReads, StatusAndLogLineOfEachFailure) {
@@ -119,8 +119,8 @@ TEST_F(QnetWorkerTitleReads, StatusAndLogLineOfEachFailure) {
     EXPECT_FALSE(r.ok) << c.label;
     EXPECT_EQ(r.error, c.error) << c.label;
     EXPECT_EQ(r.status, c.status) << c.label;
-    EXPECT_EQ(r.title.title_id, kTitle) << c.label;
-    EXPECT_EQ(r.title.name, c.has_name ? "Stand-in" : "") << c.label;
+    EXPECT_EQ(r.info.title_id, kTitle) << c.label;
+    EXPECT_EQ(r.info.name, c.has_name ? "Stand-in" : "") << c.label;
     ASSERT_EQ(seen.logs.size(), 1u) << c.label;
     EXPECT_EQ(seen.logs[0], std::string("2 title ") + kTitleHex + " could not be read: " + c.error)
         << c.label;
@@ -160,7 +160,7 @@ TEST_F(QnetWorkerTitleReads, PictureContentTypeFromTheFirstBytes) {
     EXPECT_TRUE(r.ok) << c.type;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, c.type) << c.bytes.size();
-    EXPECT_EQ(r.bytes, c.bytes);
+    EXPECT_EQ(r.data, c.bytes);
   }
   Client::Impl::SessionOp op;
   op.ticket = 9;
@@ -204,7 +204,7 @@ TEST_F(QnetWorkerTitleReads, GamercardKeepsTheAskedXuidUnlessTheAnswerNamesOne) 
     EXPECT_EQ(r.ok, c.ok) << c.xuid;
     EXPECT_EQ(r.error, c.error) << c.xuid;
     EXPECT_EQ(r.status, c.status) << c.xuid;
-    EXPECT_EQ(r.gamercard.xuid, c.want_xuid) << c.xuid;
+    EXPECT_EQ(r.card.xuid, c.want_xuid) << c.xuid;
     EXPECT_EQ(api.Log().back().target, "/v1/profiles/" + qnet::HexU64(c.xuid));
     if (c.ok) {
       EXPECT_TRUE(seen.logs.empty());
@@ -214,7 +214,7 @@ TEST_F(QnetWorkerTitleReads, GamercardKeepsTheAskedXuidUnlessTheAnswerNamesOne) 
                 "2 gamercard " + qnet::HexU64(c.xuid) + " could not be read: " + c.error);
     }
     if (c.xuid == kXuidB) {
-      const Client::Gamercard& g = r.gamercard;
+      const Client::Gamercard& g = r.card;
       EXPECT_EQ(g.gamertag, "Bravo");
       EXPECT_EQ(g.gamerscore, 77);
       EXPECT_EQ(g.country, "DE");

@@ -27,7 +27,12 @@
 //                       "row <rank> <xuid> <gamertag> <col>=<value>..."), title <title hex>
 //                       [<xuid hex>], image <title hex> <image hex> ("image <content type>
 //                       <bytes>"), gamercard <xuid hex>, report <title hex> <file>... (named
-//                       by their base names), issue-get <id>, issue-save <id> <name> <path>
+//                       by their base names), issue-get <id>, issue-save <id> <name> <path>;
+//                       and through the facade's own requests: report-issue <name>=<path>...
+//                       ("issue poll <code> <error> file=<name> id=<n>"), load-image <title
+//                       hex> <image hex> ("image poll <code> type=<type> bytes=<n>
+//                       sha256=<hex>"), mute <xuid hex> and send-message <xuid hex> <count>
+//                       (a text of that many "a"; both "social poll <code> <error>")
 //   queue-writes <data_dir> <title hex> <n>
 //                       queues n unlocks of ids 1..n for the title, stamped with the cached
 //                       account; prints "queued n"

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/sha.h>
+
 #include "qnet/client.h"
 #include "qnet/client_impl.h"
 #include "qnet/client_reads.h"
@@ -103,6 +105,18 @@ std::string ColumnText(const Client::StatsColumn& col) {
     return buf;
   }
   return std::to_string(v.integer);
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string out;
+  char hex[3];
+  for (unsigned char b : digest) {
+    std::snprintf(hex, sizeof(hex), "%02x", b);
+    out += hex;
+  }
+  return out;
 }
 
 void PrintIssue(const Client::Issue& issue) {
@@ -423,10 +437,10 @@ int HookClient(int argc, char** argv) {
       Client::TitleResult r;
       uint64_t t = 0;
       if (!RunOp(c, std::move(op), r, t)) continue;
-      Line("title " + qnet::HexU32(r.title.title_id) + " name=" + r.title.name + " gamerscore=" +
-           std::to_string(r.title.gamerscore) + " max=" + std::to_string(r.title.max_gamerscore) +
-           " images=" + std::to_string(r.title.images.size()));
-      for (const auto& a : r.title.achievements)
+      Line("title " + qnet::HexU32(r.info.title_id) + " name=" + r.info.name + " gamerscore=" +
+           std::to_string(r.info.gamerscore) + " max=" + std::to_string(r.info.max_gamerscore) +
+           " images=" + std::to_string(r.info.images.size()));
+      for (const auto& a : r.info.achievements)
         Line("achievement " + std::to_string(a.id) + " unlocked=" + (a.unlocked ? "1" : "0") +
              " score=" + std::to_string(a.score) + " " + a.name);
       ResultLine(t, r);
@@ -440,7 +454,7 @@ int HookClient(int argc, char** argv) {
       Client::ImageResult r;
       uint64_t t = 0;
       if (!RunOp(c, std::move(op), r, t)) continue;
-      if (r.ok) Line("image " + r.content_type + " " + std::to_string(r.bytes.size()));
+      if (r.ok) Line("image " + r.content_type + " " + std::to_string(r.data.size()));
       ResultLine(t, r);
     } else if (cmd == "gamercard") {
       Client::Impl::SessionOp op;
@@ -450,7 +464,7 @@ int HookClient(int argc, char** argv) {
       Client::GamercardResult r;
       uint64_t t = 0;
       if (!RunOp(c, std::move(op), r, t)) continue;
-      const Client::Gamercard& g = r.gamercard;
+      const Client::Gamercard& g = r.card;
       Line("gamercard " + qnet::HexU64(g.xuid) + " " + g.gamertag + " gamerscore=" +
            std::to_string(g.gamerscore) + " titles=" + std::to_string(g.titles.size()));
       ResultLine(t, r);
@@ -491,10 +505,47 @@ int HookClient(int argc, char** argv) {
       Client::IssueResult r;
       uint64_t t = 0;
       if (!RunOp(c, std::move(op), r, t)) continue;
-      if (r.ok && r.saved_path.empty()) PrintIssue(r.issue);
-      if (!r.saved_path.empty()) Line("saved " + r.saved_path);
+      if (r.ok && r.path.empty()) PrintIssue(r.issue);
+      if (!r.path.empty()) Line("saved " + r.path);
       if (!r.file.empty()) Line("file " + r.file);
       ResultLine(t, r);
+    } else if (cmd == "report-issue") {
+      // report-issue <name>=<path>...: every later argument holding '=' is one file
+      Client::IssueDraft draft;
+      draft.title_id = o.title_id;
+      draft.title = "report from the hook";
+      while (i + 1 < argc && std::strchr(argv[i + 1], '=')) {
+        const std::string spec = argv[++i];
+        const size_t eq = spec.find('=');
+        draft.files.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
+      }
+      Client::IssueResult r;
+      int got = 0;
+      PollOne(c, c.ReportIssue(draft), 20000, r, got);
+      Line("issue poll " + std::to_string(got) + " " + r.error + " file=" + r.file +
+           " id=" + std::to_string(r.issue.id));
+    } else if (cmd == "load-image") {
+      // load-image <title hex> <image hex>
+      Client::ImageResult r;
+      int got = 0;
+      PollOne(c, c.LoadImage(Hex32(arg(1)), Hex32(arg(2))), 20000, r, got);
+      i += 2;
+      Line("image poll " + std::to_string(got) + " type=" + r.content_type +
+           " bytes=" + std::to_string(r.data.size()) + " sha256=" + Sha256Hex(r.data));
+    } else if (cmd == "mute" || cmd == "send-message") {
+      // mute <xuid hex>; send-message <xuid hex> <count>: a text of that many "a"
+      uint64_t t;
+      if (cmd == "mute") {
+        t = c.MutePlayer(Hex64(arg(1)));
+        i += 1;
+      } else {
+        t = c.SendMessage(Hex64(arg(1)), std::string(size_t(std::atoi(arg(2).c_str())), 'a'));
+        i += 2;
+      }
+      Client::SocialResult r;
+      int got = 0;
+      PollOne(c, t, 20000, r, got);
+      Line("social poll " + std::to_string(got) + " " + r.error);
     } else if (cmd == "identity") {
       qnet::Identity id = c.identity();
       Line("identity state=" + std::to_string(id.state) + " xuid=" + qnet::HexU64(id.xuid) +
@@ -508,20 +559,12 @@ int HookClient(int argc, char** argv) {
       }
       i += 1;
     } else if (cmd == "friends") {
-      std::vector<Client::Friend> list;
-      {
-        std::lock_guard<std::mutex> g(c.impl().mu);
-        list = c.impl().friends;
-      }
+      const std::vector<Client::Friend> list = c.friends();
       for (const Client::Friend& f : list)
         Line("friend " + qnet::HexU64(f.xuid) + " " + f.gamertag +
              " rel=" + std::to_string(f.relation) + " state=" + std::to_string(f.presence.state));
     } else if (cmd == "invites") {
-      std::vector<Client::Invite> list;
-      {
-        std::lock_guard<std::mutex> g(c.impl().mu);
-        list = c.impl().invites;
-      }
+      const std::vector<Client::Invite> list = c.invites();
       for (const Client::Invite& v : list)
         Line("invite " + std::to_string(v.id) + " from=" + v.from_gamertag +
              " title=" + qnet::HexU32(v.title_id) + " session=" + qnet::HexU64(v.session_id));

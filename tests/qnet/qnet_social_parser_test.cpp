@@ -61,16 +61,16 @@ TEST(QnetWorkerSocial, PresenceTable) {
   EXPECT_EQ(p.state, 2);
   EXPECT_EQ(p.title_id, 0x4d5307a2u);
   EXPECT_EQ(p.title_name, "T");
-  EXPECT_EQ(p.rich, "In menus");
-  EXPECT_EQ(p.value, 42u);
+  EXPECT_EQ(p.rich_text, "In menus");
+  EXPECT_EQ(p.presence_value, 42u);
   EXPECT_EQ(p.session_id, 0xdeadbeefull);
   EXPECT_TRUE(p.joinable);
   // 32-bit fields refuse what does not fit; the record is reset first.
   qnet::ParsePresence(J(R"({"title_id":"100000000","presence_value":"1ffffffff"})"), p);
   EXPECT_EQ(p.title_id, 0u);
-  EXPECT_EQ(p.value, 0u);
+  EXPECT_EQ(p.presence_value, 0u);
   EXPECT_EQ(p.state, 0);
-  EXPECT_EQ(p.rich, "");
+  EXPECT_EQ(p.rich_text, "");
   EXPECT_FALSE(p.joinable);
   qnet::ParsePresence(J(R"({"title_id":"ffffffff","state":"away"})"), p);
   EXPECT_EQ(p.title_id, 0xffffffffu);

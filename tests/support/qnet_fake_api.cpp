@@ -5,15 +5,13 @@
 #include <random>
 
 #include "qnet/json.h"
+#include "tests/support/qnet_fake_reply.h"
 
 namespace {
 using qnet::json::Value;
-
-std::string Hex64(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof(buf), "%016" PRIx64, v);
-  return buf;
-}
+using qnet_fake::Error;
+using qnet_fake::Hex64;
+using qnet_fake::Json;
 
 // The body with every secret member replaced, so the log can be shown freely.
 std::string Masked(const std::string& body) {
@@ -24,18 +22,6 @@ std::string Masked(const std::string& body) {
        {"password", "refresh_token", "access_token", "current_password", "new_password"})
     if (p.value.Has(key)) p.value.Set(key, Value::String("***"));
   return p.value.Serialize();
-}
-
-HttpScript Json(int status, std::string body) {
-  HttpScript s;
-  s.status = status;
-  s.headers = {{"Content-Type", "application/json"}};
-  s.body = std::move(body);
-  return s;
-}
-
-HttpScript Error(int status, const char* code) {
-  return Json(status, std::string("{\"error\":\"") + code + "\"}");
 }
 }  // namespace
 
@@ -246,6 +232,7 @@ bool FakeApi::Answer(const LoggedRequest& req, HttpScript& out) {
     me.Set("gamertag", Value::String(who->gamertag));
     me.Set("gamerscore", Value::Int(0));
     me.Set("email", Value::String(who->email));
+    if (!who->country.empty()) me.Set("country", Value::String(who->country));
     me.Set("role", Value::String("player"));
     out = Json(200, me.Serialize());
     return true;

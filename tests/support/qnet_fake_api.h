@@ -124,6 +124,10 @@ class FakeApi {
   std::string NatOf(uint64_t session, uint64_t xuid) const;
   // The demo data tg_qnet_fake starts with.
   void SeedDemo();
+  // Pictures of title 4d5307a2 encoded now: image 3 a PNG, image 4 a JPEG (see
+  // qnet_fake_images.h); their bytes as stored.
+  void SeedPictures();
+  std::string ImageBytes(const std::string& title_hex, const std::string& image_hex) const;
 
   std::vector<ApiLogEntry> Log() const;
   int Count(const std::string& method, const std::string& path) const;
@@ -134,6 +138,7 @@ class FakeApi {
   struct Account {
     std::string gamertag, password, email;
     uint64_t xuid = 0;
+    std::string country;
   };
   struct Token {
     std::string gamertag;
@@ -203,6 +208,7 @@ class FakeApi {
   };
   std::vector<StoredMessage> messages_;
   std::map<uint64_t, std::set<uint64_t>> mutes_;
+  std::map<uint64_t, std::set<uint64_t>> blocks_;  // by account, the players it blocked
   std::vector<ApiWrite> writes_;
   std::string writes_file_;
   int write_delay_ms_ = 0;

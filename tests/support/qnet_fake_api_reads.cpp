@@ -7,28 +7,15 @@
 
 #include "qnet/json.h"
 #include "tests/support/qnet_fake_api.h"
+#include "tests/support/qnet_fake_images.h"
+#include "tests/support/qnet_fake_reply.h"
 
 namespace {
 using qnet::json::Kind;
 using qnet::json::Value;
-
-std::string Hex64(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof(buf), "%016" PRIx64, v);
-  return buf;
-}
-
-HttpScript Json(int status, std::string body) {
-  HttpScript s;
-  s.status = status;
-  s.headers = {{"Content-Type", "application/json"}};
-  s.body = std::move(body);
-  return s;
-}
-
-HttpScript Error(int status, const char* code) {
-  return Json(status, std::string("{\"error\":\"") + code + "\"}");
-}
+using qnet_fake::Error;
+using qnet_fake::Hex64;
+using qnet_fake::Json;
 
 std::string PercentDecode(const std::string& text) {
   std::string out;
@@ -157,7 +144,19 @@ std::string FakeApi::LastReport() const {
   return last_report_;
 }
 
+void FakeApi::SeedPictures() {
+  SetImage("4d5307a2", "00000003", MakeTestPng(24, 16));
+  SetImage("4d5307a2", "00000004", MakeTestJpeg(32, 16));
+}
+
+std::string FakeApi::ImageBytes(const std::string& title_hex, const std::string& image_hex) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = images_.find(title_hex + "/" + image_hex);
+  return it == images_.end() ? "" : it->second;
+}
+
 void FakeApi::SeedDemo() {
+  SeedPictures();
   SeedLeaderboard("4d5307a2", "00000001", 150);
   // The smallest JPEG shape: start of image, an application marker, end of image.
   static const unsigned char kJpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',

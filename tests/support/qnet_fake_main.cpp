@@ -18,7 +18,8 @@
 //                                  ("truthful", "lying-address", "lying-port", "silent",
 //                                  "wrong-token" or "short"); prints "REFLECTOR 127.0.0.1:n"
 // Starts with title 4d5307a2's demo data: leaderboard view 1 of 150 rows (rank = row
-// number), image 2 as a small JPEG and a title document.
+// number), image 2 as a small JPEG, image 3 a PNG and image 4 a JPEG encoded at start, and a
+// title document.
 // Prints "PORT n" once listening; stops on SIGTERM or SIGINT.
 #include <array>
 #include <csignal>

@@ -11,23 +11,13 @@
 
 #include "qnet/json.h"
 #include "tests/support/qnet_fake_api.h"
+#include "tests/support/qnet_fake_reply.h"
 
 namespace {
 using qnet::json::Value;
-
-std::string Hex64(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof(buf), "%016" PRIx64, v);
-  return buf;
-}
-
-HttpScript Json(int status, std::string body) {
-  HttpScript s;
-  s.status = status;
-  s.headers = {{"Content-Type", "application/json"}};
-  s.body = std::move(body);
-  return s;
-}
+using qnet_fake::Error;
+using qnet_fake::Hex64;
+using qnet_fake::Json;
 
 uint64_t HexOf(const Value& v) {
   if (v.kind == qnet::json::Kind::kString) return std::strtoull(v.text.c_str(), nullptr, 16);
@@ -197,6 +187,24 @@ bool FakeApi::AnswerSocial(const LoggedRequest& req, const std::string& path, co
     doc.Set("muted", std::move(list));
     return out = Json(200, m == "GET" ? doc.Serialize() : "{}"), true;
   }
+  if (path == "/v1/me/blocks" || After(path, "/v1/me/blocks/", seg)) {
+    std::set<uint64_t>& mine = blocks_[who.xuid];
+    if (m == "POST") {
+      const uint64_t x = HexOf(in["xuid"]);
+      if (x == 0) return out = Error(400, "bad_xuid"), true;
+      mine.insert(x);
+    } else if (m == "DELETE") {
+      if (mine.erase(std::strtoull(seg.c_str(), nullptr, 16)) == 0)
+        return out = Error(404, "not_blocked"), true;
+    }
+    Value list = Value::Array();
+    for (uint64_t x : mine) list.Push(Value::String(Hex64(x)));
+    Value doc = Value::Object();
+    doc.Set("blocked", std::move(list));
+    return out = Json(200, m == "GET" ? doc.Serialize() : "{}"), true;
+  }
+  if (m == "POST" && After(path, "/v1/me/invites/", seg, "/decline"))
+    return out = Json(200, "{}"), true;
   if (m == "GET" && After(path, "/v1/me/titles/", seg, "/invite"))
     return out = Json(404, "{\"error\":\"no_invite\"}"), true;
   auto invite = [&](const std::string& id, uint64_t to, uint64_t session) {
@@ -217,11 +225,13 @@ bool FakeApi::AnswerSocial(const LoggedRequest& req, const std::string& path, co
   if (m == "GET" && After(path, "/v1/profiles/", seg, "/presence"))
     return out = Json(200, "{\"presence\":{\"state\":\"online\"}}"), true;
   if (m == "PATCH" && path == "/v1/me") {
+    // A member that is sent replaces the value; null or "" clears it.
     Account& a = accounts_[who.gamertag];
-    Value doc = Value::Object();
-    doc.Set("country", Value::String(in["country"].AsString()));
-    doc.Set("email", Value::String(in.Has("email") ? in["email"].AsString() : a.email));
+    if (in.Has("country")) a.country = in["country"].AsString();
     if (in.Has("email")) a.email = in["email"].AsString();
+    Value doc = Value::Object();
+    doc.Set("country", Value::String(a.country));
+    doc.Set("email", Value::String(a.email));
     return out = Json(200, doc.Serialize()), true;
   }
   if (m == "POST" && path == "/v1/me/password") {
