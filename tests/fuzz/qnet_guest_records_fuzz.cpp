@@ -37,12 +37,9 @@ uint32_t Address(uint32_t w) {
 // range leaves guest memory), as XAM checks it.
 uint8_t* Checked(uint32_t address, uint64_t length) { return MmGetHostRange(address, length); }
 
-// An overlapped record as the title's ABI places it: 4-byte aligned (XAM completes it with
-// an atomic store of its result word), inside guest memory, or none.
-uint32_t Overlapped(uint32_t word) {
-  const uint32_t address = Address(word) & ~3u;
-  return Checked(address, 28) != nullptr ? address : 0;
-}
+// An overlapped record anywhere: misaligned, across the null-page edge or off the end of
+// guest memory too (XAM refuses to complete those, so nothing may be written there).
+uint32_t Overlapped(uint32_t word) { return Address(word); }
 
 struct Reader {
   const uint8_t* data;
@@ -68,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fr.gamertag = "Friend" + std::to_string(i);
       fr.relation = int(i % 4);
       fr.presence.state = int(i % 3);
-      fr.presence.rich = "\xF0\x9F\x98\x80 rich \xE2\x82";
+      fr.presence.rich_text = "\xF0\x9F\x98\x80 rich \xE2\x82";
       f->friendList.push_back(fr);
     }
     f->mutes = {0x0009000000000101ull};

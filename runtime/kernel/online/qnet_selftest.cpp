@@ -110,7 +110,7 @@ void TestFriendEntry() {
   f.presence.title_id = QnetGlue_TitleId();
   f.presence.session_id = 0x8000000000000ABCull;
   f.presence.joinable = true;
-  f.presence.rich = "Sixteen letters!";
+  f.presence.rich_text = "Sixteen letters!";
   uint8_t* r = record.host();
   WriteFriend(r, f);
   SOCIAL_CHECK(LoadBe64(r) == f.xuid);

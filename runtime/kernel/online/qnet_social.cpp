@@ -255,7 +255,7 @@ void WriteFriend(uint8_t* r, const qnet::Client::Friend& f) {
   if (f.relation != 1 || p.state == 0) return;
   StoreBe64(r + 28, p.session_id);
   StoreBe32(r + 36, p.title_id);
-  const std::vector<uint16_t> units = Utf8ToUtf16Units(p.rich, 63);
+  const std::vector<uint16_t> units = Utf8ToUtf16Units(p.rich_text, 63);
   StoreBe32(r + 64, uint32_t(units.size()));
   for (size_t i = 0; i < units.size(); ++i) StoreBe16(r + 68 + 2 * i, units[i]);
 }

@@ -73,7 +73,7 @@ TEST_F(QnetSocial, FriendRecordsByteForByte) {
   f.presence.joinable = true;
   f.presence.title_id = 0x4D5307A2;
   f.presence.session_id = 0x8000000000000ABCull;
-  f.presence.rich = "Hi";
+  f.presence.rich_text = "Hi";
   uint8_t record[kGuestFriendBytes];
   WriteFriend(record, f);
   uint8_t golden[kGuestFriendBytes] = {};
@@ -118,7 +118,7 @@ TEST_F(QnetSocial, RichTextFromUtf8) {
   for (const Case& c : cases) EXPECT_EQ(Utf8ToUtf16Units(c.text, 63), c.units) << c.name;
   // 70 ASCII characters: 63 units, the 64th stays zero.
   qnet::Client::Friend f = MakeFriend(1, "x", 1, 1);
-  f.presence.rich = std::string(70, 'r');
+  f.presence.rich_text = std::string(70, 'r');
   uint8_t record[kGuestFriendBytes];
   WriteFriend(record, f);
   EXPECT_EQ(LoadBe32(record + 64), 63u);
