@@ -17,22 +17,29 @@ constexpr uint32_t kScratch = 0x70000000u;
 constexpr uint32_t kRegion = 0x1000;
 constexpr uint32_t kTopPage = 0xFFFFF000u;
 
-// A guest address from an input word: inside the scratch page, inside the last page, or
-// the word itself.
+// A guest address from an input word: inside the scratch page, inside the last page, on
+// the edge of the null page, or inside the last 64 KiB (so ranges run off the end). The
+// touched pages stay few, so a long run keeps its memory.
 uint32_t Address(uint32_t w) {
   switch (w >> 30) {
     case 0:
       return kScratch + (w & (kRegion - 1));
     case 1:
       return kTopPage + (w & (kRegion - 1));
+    case 2:
+      return 0x00000F00u + (w & 0x1FF);
     default:
-      return w;
+      return w | 0xFFFF0000u;
   }
 }
 
 // The host pointer an import hands the glue for `length` bytes at `address` (null when the
 // range leaves guest memory), as XAM checks it.
 uint8_t* Checked(uint32_t address, uint64_t length) { return MmGetHostRange(address, length); }
+
+// An overlapped record anywhere: misaligned, across the null-page edge or off the end of
+// guest memory too (XAM refuses to complete those, so nothing may be written there).
+uint32_t Overlapped(uint32_t word) { return Address(word); }
 
 struct Reader {
   const uint8_t* data;
@@ -95,10 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // XUserReadStats, its block as XMsgStartIORequest checks it.
   {
     const uint32_t block = Address(in.Word()), messageSize = in.Word() % 64;
-    const uint32_t overlapped = Address(in.Word());
+    const uint32_t overlapped = Overlapped(in.Word());
+    // The results buffer is zeroed whole before it is written: a size of up to 16 KiB keeps
+    // the run's touched memory small (any range still gets its checks).
+    if (uint8_t* b = Checked(block, 28)) StoreBe32(b + 20, LoadBe32(b + 20) & 0x3FFF);
     uint32_t answer = 0;
-    QnetStats_Dispatch(0x000B0021, Checked(block, messageSize), messageSize,
-                       Checked(overlapped, 28) != nullptr ? overlapped : 0, &answer);
+    QnetStats_Dispatch(0x000B0021, Checked(block, messageSize), messageSize, overlapped, &answer);
   }
 
   // A stats enumerator over a spec array anywhere, as XamUserCreateStatsEnumerator checks it.
@@ -116,8 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t handle : handles) {
     for (int page = 0; page < 2; ++page) {
       const uint32_t buffer = Address(in.Word()), bytes = in.Word() % 0x3000;
-      const uint32_t overlapped = Address(in.Word());
-      const uint32_t ov = Checked(overlapped, 28) != nullptr ? overlapped : 0;
+      const uint32_t ov = Overlapped(in.Word());
       uint32_t answer = 0;
       be<uint32_t> items{0};
       if (!QnetSocial_Enumerate(handle, buffer, bytes, &items, ov, &answer))
@@ -153,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QnetStats_RoundForTest();
   }
   for (uint32_t handle : handles) DestroyKernelObject(handle);
+  fake->ClearRecords();
   QnetStats_ResetForTest();
   QnetSocial_ResetForTest();
   return 0;

@@ -1,6 +1,7 @@
 // The online glue in the built program: the switch that keeps the service off, and the
 // offline scene with both start-up self-tests over the real client told to stay offline,
-// and the signed-in scenes against the scripted service.
+// and the signed-in scenes (sign-in, the achievement and statistics round trip, the board and
+// the friends list) against the scripted service.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,7 +53,8 @@ TEST(QnetGlue, TheSignedInScenesPassAgainstTheScriptedService) {
   PeerProcess fake(
       {TG_QNET_FAKE_EXE, "--dir", fakeDir.path().string(), "--account",
        "HarborOne:pw-one-1:0009000000000019", "--account", "HarborTwo:pw-two-2:000900000000001a",
-       "--token", "HarborOne:at-h1-0001:rt-h1-0001", "--for", "120"},
+       "--token", "HarborOne:at-h1-0001:rt-h1-0001", "--friends",
+       "0009000000000019:000900000000001a", "--for", "120"},
       fakeDir.path().string(), {}, "");
   const std::string port = fake.WaitLine("PORT ", 10000);
   ASSERT_FALSE(port.empty()) << fake.Err();
@@ -72,14 +74,21 @@ TEST(QnetGlue, TheSignedInScenesPassAgainstTheScriptedService) {
   o.env["TG_NO_LOG_FILE"] = "1";
   o.env["QNET_DATA_DIR"] = data.path().string();
   o.env["TG_QNET_ONLINE"] = "1";
-  o.env["TG_STANDIN_SCENES"] = "881,883";
+  o.env["TG_STANDIN_SCENES"] = "881,882,883,884";
   o.unset.insert(o.unset.end(), {"DISPLAY", "WAYLAND_DISPLAY", "TG_QNET_COOP", "TG_NO_QNET"});
   const ProcessResult r = RunProcess({RuntimeExe()}, o);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Has(r.err, "[kernel] [qnet] signed in as HarborOne\n")) << r.err;
   EXPECT_TRUE(Has(r.err, "[standin] scene 881 qnet-signin: passed")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[standin] scene 882 qnet-achievement-stats: passed")) << r.err;
   EXPECT_TRUE(Has(r.err, "[standin] scene 883 qnet-leaderboard: passed")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[standin] scene 884 qnet-friends: passed")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[kernel] [qnet] achievement unlocked: First Light (10 G)\n")) << r.err;
   EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
   fake.Stop();
+  // The unlock and the statistics write reached the service for the title, signed in.
+  const std::string log = ReadWholeFile(fakeDir / "requests.log");
+  EXPECT_TRUE(Has(log, "POST /v1/me/titles/4d5307a2/achievements/unlock auth=ok\n")) << log;
+  EXPECT_TRUE(Has(log, "POST /v1/me/titles/4d5307a2/stats auth=ok\n")) << log;
 }
 }  // namespace

@@ -15,6 +15,10 @@
 
 #include "tests/support/qnet_fake_service.h"
 
+namespace qnet::json {
+struct Value;
+}
+
 struct ApiFault {
   int status = 500;
   int count = 1;           // requests it answers, then the model answers again
@@ -125,6 +129,9 @@ class FakeApi {
   void SetListedKind(const std::string& kind);
   // The NAT class a member last published for the session ("" when none).
   std::string NatOf(uint64_t session, uint64_t xuid) const;
+  // An accepted friendship both ways, with online presence: in GET /v1/me/friends and in a
+  // "friends" push when either account's gateway connects.
+  void AddFriends(uint64_t a, uint64_t b);
   // The demo data tg_qnet_fake starts with.
   void SeedDemo();
   // Pictures of title 4d5307a2 encoded now: image 3 a PNG, image 4 a JPEG (see
@@ -174,6 +181,18 @@ class FakeApi {
   bool AnswerReads(const LoggedRequest& req, const std::string& path, const Account& who,
                    HttpScript& out);
   std::string IssueJsonLocked(int64_t id, const std::string& viewer) const;
+  // The account's friends as a JSON array.
+  std::string FriendListLocked(uint64_t xuid) const;
+  // A statistics write: each seeded view's first 64-bit integer becomes the account's rating.
+  void ApplyStatsWriteLocked(const std::string& title, uint64_t xuid, const qnet::json::Value& in);
+  struct OwnRow {
+    uint64_t xuid;
+    std::string gamertag;
+    int64_t rating;
+    int rank;
+  };
+  // The rows accounts earned in a seeded view by their writes, with their ranks.
+  std::vector<OwnRow> OwnRowsLocked(const std::string& board) const;
   std::string NewToken(const char* prefix);
   std::pair<std::string, std::string> IssueLocked(const std::string& gamertag);
   void KillPairLocked(const std::string& token);
@@ -198,6 +217,8 @@ class FakeApi {
   uint64_t next_session_ = 0x1000;
   std::map<std::string, Board> boards_;  // "<title>/<view>"
   std::vector<std::string> board_queries_;
+  std::map<std::string, std::map<uint64_t, int64_t>> board_ratings_;  // "<title>/<view>"
+  std::map<uint64_t, std::set<uint64_t>> friendships_;
   std::map<std::string, std::string> images_;  // "<title>/<image>"
   std::map<std::string, std::string> profiles_, player_unlocks_;
   std::map<int64_t, IssueRecord> issues_;

@@ -166,7 +166,7 @@ void FakeApi::SeedDemo() {
            std::string(reinterpret_cast<const char*>(kJpeg), sizeof(kJpeg)));
   SetTitle("4d5307a2",
            "{\"name\":\"Stand-in\",\"max_gamerscore\":50,\"images\":[\"00000002\"],"
-           "\"achievements\":[{\"id\":1,\"name\":\"First\",\"score\":10},"
+           "\"achievements\":[{\"id\":1,\"name\":\"First Light\",\"score\":10},"
            "{\"id\":2,\"name\":\"Second\",\"score\":40}]}");
 }
 
@@ -236,6 +236,7 @@ bool FakeApi::AnswerReads(const LoggedRequest& req, const std::string& path, con
     if (it == boards_.end()) return out = Error(404, "not_found"), true;
     if (!it->second.body.empty()) return out = Json(200, it->second.body), true;
     const int n = it->second.rows;
+    const std::vector<OwnRow> own = OwnRowsLocked(it->first);
     Value rows = Value::Array();
     const int count = std::atoi(q["count"].c_str());
     if (q["pivot"] == "top") {
@@ -250,12 +251,20 @@ bool FakeApi::AnswerReads(const LoggedRequest& req, const std::string& path, con
         const uint64_t x = std::strtoull(list.substr(0, comma).c_str(), nullptr, 16);
         const uint64_t r = x - 0x0009000000100000ull;
         if (r >= 1 && r <= uint64_t(n)) rows.Push(BoardRow(int(r)));
+        for (const OwnRow& o : own) {
+          if (o.xuid != x) continue;
+          Value row = BoardRow(o.rank);
+          row.Set("xuid", Value::String(Hex64(o.xuid)));
+          row.Set("gamertag", Value::String(o.gamertag));
+          row.Set("rating", Value::Int(o.rating));
+          rows.Push(std::move(row));
+        }
         if (comma == std::string::npos) break;
         list = list.substr(comma + 1);
       }
     }
     Value doc = Value::Object();
-    doc.Set("total", Value::Int(n));
+    doc.Set("total", Value::Int(n + int64_t(own.size())));
     Value cols = Value::Array();
     for (const auto& [id, prop] : {std::pair<int, const char*>{1, "20000001"}, {2, "30000002"}}) {
       Value c = Value::Object();

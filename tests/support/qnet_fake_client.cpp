@@ -13,6 +13,16 @@ std::vector<std::string> FakeQnetClient::Calls() {
   return calls_;
 }
 
+void FakeQnetClient::ClearRecords() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+  presences.clear();
+  unlocks.clear();
+  statWrites.clear();
+  reads.clear();
+  readTickets.clear();
+}
+
 void FakeQnetClient::Raise(const qnet::Event& event) {
   if (startedWith.on_event) startedWith.on_event(event);
 }

@@ -39,6 +39,8 @@ class FakeQnetClient final : public QnetClientPort {
 
   // --- recorded ---
   std::vector<std::string> Calls();
+  // Forgets the recorded calls, requests and writes (long runs).
+  void ClearRecords();
   std::vector<qnet::Client::PresenceUpdate> presences;
   std::vector<std::vector<uint16_t>> unlocks;
   std::vector<std::vector<qnet::Client::StatView>> statWrites;

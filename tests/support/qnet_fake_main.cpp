@@ -13,15 +13,17 @@
 // "requests.log" as "WS <text>".
 //   --bodies                       each "requests.log" line also carries the request body
 //                                  (the sign-in routes' bodies as "<redacted>")
+//   --friends <xuid hex>:<xuid hex>   an accepted friendship, both online (repeatable)
 //   --for <seconds>                stops by itself then (default 300)
 //   --reflector <mode>             a UDP reflector on 127.0.0.1 that GET /v1/health names
 //                                  ("truthful", "lying-address", "lying-port", "silent",
 //                                  "wrong-token" or "short"); prints "REFLECTOR 127.0.0.1:n"
 //   --listed-kind <kind>           lists only the members' candidates of that kind ("srflx")
 // Starts with title 4d5307a2's demo data: leaderboard view 1 of 150 rows (rank = row
-// number), image 2 as a small JPEG, image 3 a PNG and image 4 a JPEG encoded at start, and a
-// title document.
-// Prints "PORT n" once listening; stops on SIGTERM or SIGINT.
+// number; an account's statistics write of view 1 gives it a row rated by the write's first
+// 64-bit integer), achievements 1 "First Light" (10 G) and 2 (40 G), image 2 as a small JPEG, image
+// 3 a PNG and image 4 a JPEG encoded at start, and a title document. Prints "PORT n" once
+// listening; stops on SIGTERM or SIGINT.
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   UdpReflector::Mode reflector_mode = UdpReflector::Mode::kTruthful;
   bool bodies = false;
   std::string listed_kind;
+  std::vector<std::pair<uint64_t, uint64_t>> friendships;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto need = [&](int n) {
@@ -109,6 +112,13 @@ int main(int argc, char** argv) {
     } else if (a == "--listed-kind") {
       need(1);
       listed_kind = argv[++i];
+    } else if (a == "--friends") {
+      need(1);
+      const std::string spec = argv[++i];
+      const size_t c = spec.find(':');
+      if (c == std::string::npos) return 2;
+      friendships.push_back({std::strtoull(spec.substr(0, c).c_str(), nullptr, 16),
+                             std::strtoull(spec.substr(c + 1).c_str(), nullptr, 16)});
     } else if (a == "--bodies") {
       bodies = true;
     } else if (a == "--write-delay") {
@@ -130,6 +140,7 @@ int main(int argc, char** argv) {
   FakeApi api(pki);
   api.SeedDemo();
   for (const Account& acc : accounts) api.AddAccount(acc.tag, acc.password, acc.xuid);
+  for (const auto& [a, b] : friendships) api.AddFriends(a, b);
   for (const Fault& f : faults) {
     ApiFault fault;
     fault.status = f.status;

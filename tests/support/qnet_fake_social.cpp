@@ -128,6 +128,7 @@ bool FakeApi::RecordWrite(const LoggedRequest& req, const std::string& path, con
   } else if (req.method == "POST" && After(path, "/v1/me/titles/", title, "/stats")) {
     w.kind = "stats";
     w.ids = Joined(in["views"], "view_id");
+    ApplyStatsWriteLocked(title, who.xuid, in);
   } else if (req.method == "PUT" && path == "/v1/me/settings") {
     w.kind = "setting";
     title = "-";
@@ -175,7 +176,8 @@ bool FakeApi::AnswerSocial(const LoggedRequest& req, const std::string& path, co
   const Value in = qnet::json::Parse(req.body).value;
   const std::string& m = req.method;
   std::string seg;
-  if (m == "GET" && path == "/v1/me/friends") return out = Json(200, "{\"friends\":[]}"), true;
+  if (m == "GET" && path == "/v1/me/friends")
+    return out = Json(200, "{\"friends\":" + FriendListLocked(who.xuid) + "}"), true;
   if (m == "GET" && path == "/v1/me/invites") return out = Json(200, "{\"received\":[]}"), true;
   if (path == "/v1/me/mutes" || After(path, "/v1/me/mutes/", seg)) {
     std::set<uint64_t>& mine = mutes_[who.xuid];
@@ -314,6 +316,9 @@ bool FakeApi::ServeGateway(const LoggedRequest& req, WsPeer& peer) {
     gateway_title_ = q == std::string::npos ? "" : req.target.substr(q + 9, 8);
     ++upgrades_;
     first = pushes_;
+    if (friendships_.count(who->xuid) != 0)
+      first.insert(first.begin(),
+                   "{\"type\":\"friends\",\"friends\":" + FriendListLocked(who->xuid) + "}");
     cursor = live_pushes_.size();
     generation = drop_generation_;
   }

@@ -198,6 +198,13 @@ uint32_t CreateEnumerator(uint64_t xuid, uint32_t deviceId, uint32_t contentType
 
 using EnumeratorRef = HeldObject<ContentEnumerator>;
 
+// The overlapped of an import: false when it is given but XAM would not complete it.
+bool OverlappedUsable(uint32_t overlapped) {
+  bool ok;
+  Xam_CheckedOverlapped(overlapped, &ok);
+  return ok;
+}
+
 void CreateContentImport(PPCContext& ctx, uint8_t* base, const char* import, int rootArg,
                          uint32_t overlapped) {
   GuestArgs a{ctx, base};
@@ -205,7 +212,7 @@ void CreateContentImport(PPCContext& ctx, uint8_t* base, const char* import, int
   be<uint32_t>* dispositionOut;
   if (!CheckedArg(a, rootArg + 1, kContentDataBytes, &data) || data == nullptr ||
       !CheckedArg(a, rootArg + 3, 4, &dispositionOut) || a.U32(rootArg) == 0 ||
-      (overlapped != 0 && MmGetHostRange(overlapped, sizeof(GuestOverlapped)) == nullptr)) {
+      !OverlappedUsable(overlapped)) {
     GuestResult(ctx, kInvalidParameter);
     return;
   }
@@ -241,7 +248,7 @@ TG_IMPORT(XamContentCreateEx) {
 TG_IMPORT(XamContentClose) {
   GuestArgs a{ctx, base};
   const uint32_t overlapped = a.U32(2);
-  if (overlapped != 0 && MmGetHostRange(overlapped, sizeof(GuestOverlapped)) == nullptr) {
+  if (!OverlappedUsable(overlapped)) {
     GuestResult(ctx, kInvalidParameter);
     return;
   }
@@ -299,8 +306,7 @@ TG_IMPORT(XamEnumerate) {
   GuestArgs a{ctx, base};
   const uint32_t handle = a.U32(1), buffer = a.U32(3), size = a.U32(4), overlapped = a.U32(6);
   be<uint32_t>* itemsOut;
-  if (!CheckedArg(a, 5, 4, &itemsOut) ||
-      (overlapped != 0 && MmGetHostRange(overlapped, sizeof(GuestOverlapped)) == nullptr)) {
+  if (!CheckedArg(a, 5, 4, &itemsOut) || !OverlappedUsable(overlapped)) {
     GuestResult(ctx, kInvalidParameter);
     return;
   }

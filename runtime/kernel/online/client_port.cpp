@@ -31,13 +31,10 @@ class DefaultPort final : public QnetClientPort {
   static qnet::Client& c() { return *qnet::Client::Instance(); }
 };
 
-// The client's social accessors (friends, mutes, the accepted invitation and accepting one)
-// arrive with the client's social requests; until then the port answers as an account
-// without friends, mutes or invitations.
-std::vector<qnet::Client::Friend> DefaultPort::friends() { return {}; }
-std::vector<uint64_t> DefaultPort::mute_list() { return {}; }
-bool DefaultPort::AcceptedInvite(qnet::Client::Invite&) { return false; }
-uint64_t DefaultPort::AcceptInvite(uint64_t) { return 0; }
+std::vector<qnet::Client::Friend> DefaultPort::friends() { return c().friends(); }
+std::vector<uint64_t> DefaultPort::mute_list() { return c().mute_list(); }
+bool DefaultPort::AcceptedInvite(qnet::Client::Invite& out) { return c().AcceptedInvite(out); }
+uint64_t DefaultPort::AcceptInvite(uint64_t inviteId) { return c().AcceptInvite(inviteId); }
 
 DefaultPort g_default;
 std::atomic<QnetClientPort*> g_port{nullptr};

@@ -75,7 +75,8 @@ void Xam_CompleteOverlappedWith(GuestOverlapped* overlapped, uint32_t result, ui
 uint32_t Xam_OverlappedResult(const GuestOverlapped* overlapped);
 
 // A guest overlapped record the import may use: address 0 gives null with `ok` true, an
-// address whose 28 bytes leave guest memory gives null with `ok` false.
+// address whose 28 bytes leave guest memory or that is not 4-byte aligned gives null with `ok`
+// false.
 GuestOverlapped* Xam_CheckedOverlapped(uint32_t address, bool* ok);
 
 // Fixes the network random source's state (tests).

@@ -57,8 +57,11 @@ uint32_t Xam_OverlappedResult(const GuestOverlapped* overlapped) {
 GuestOverlapped* Xam_CheckedOverlapped(uint32_t address, bool* ok) {
   *ok = true;
   if (address == 0) return nullptr;
+  // A misaligned record is refused like one off memory: its result word is stored atomically.
   auto* record =
-      reinterpret_cast<GuestOverlapped*>(MmGetHostRange(address, sizeof(GuestOverlapped)));
+      (address & 3u) != 0
+          ? nullptr
+          : reinterpret_cast<GuestOverlapped*>(MmGetHostRange(address, sizeof(GuestOverlapped)));
   *ok = record != nullptr;
   return record;
 }
@@ -90,7 +93,8 @@ void Xam_CompleteOverlapped(uint32_t overlapped, uint32_t result, uint32_t lengt
   bool ok;
   GuestOverlapped* record = Xam_CheckedOverlapped(overlapped, &ok);
   if (record == nullptr) {
-    TG_WARN_CAPPED(8, "[xam] overlapped %08X leaves guest memory — not completed\n", overlapped);
+    TG_WARN_CAPPED(8, "[xam] overlapped %08X misaligned or leaves guest memory — not completed\n",
+                   overlapped);
     return;
   }
   CompleteOverlapped(record, result, length);

@@ -245,7 +245,8 @@ TG_IMPORT(XMsgInProcessCall) {
 TG_IMPORT(XMsgCompleteIORequest) {
   GuestArgs a{ctx, base};
   const uint32_t result = a.U32(2), extended = a.U32(3), length = a.U32(4);
-  auto* record = a.Ptr<GuestOverlapped>(1, sizeof(GuestOverlapped));
+  bool ok;
+  auto* record = Xam_CheckedOverlapped(a.U32(1), &ok);
   if (record == nullptr) return;
   static std::atomic<int> reported{0};
   if (reported.fetch_add(1, std::memory_order_relaxed) < 8)
@@ -257,7 +258,8 @@ TG_IMPORT(XMsgCompleteIORequest) {
 
 TG_IMPORT(XamGetOverlappedResult) {
   GuestArgs a{ctx, base};
-  auto* record = a.Ptr<GuestOverlapped>(1, sizeof(GuestOverlapped));
+  bool ok;
+  auto* record = Xam_CheckedOverlapped(a.U32(1), &ok);
   if (record == nullptr) return GuestResult(ctx, kInvalidParameter);
   if (a.U32(3) != 0 && Xam_OverlappedResult(record) == kXamPending) {
     GuestThread::WaitScope scope(GuestThread::WaitKind::kSleep);

@@ -182,6 +182,25 @@ TEST_F(ContentImports, FlagsAgainstExistingFolders) {
   EXPECT_EQ(g.U32(ov), 2u);
 }
 
+// An overlapped record XAM would not complete (off memory, or off a word boundary) is a bad
+// parameter for every content import that takes one, with nothing mounted or written.
+TEST_F(ContentImports, AnOverlappedOffMemoryOrMisalignedIsRefused) {
+  const uint32_t block = g.Alloc(40);
+  const uint32_t h = Enumerator();
+  const uint32_t buffer = g.Alloc(324);
+  for (uint32_t ov : {block + 2, block + 1, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(ov);
+    for (uint32_t i = 0; i < 40; i += 4) g.Put32(block + i, 0xEEEEEEEE);
+    uint32_t disposition = 0;
+    EXPECT_EQ(Create("slot", "NEWMIS", 1, &disposition, ov), 87u);
+    EXPECT_TRUE(VfsTranslate("slot:\\x").empty());
+    EXPECT_EQ(Close("slot", ov), 87u);
+    EXPECT_EQ(g.Call(__imp__XamEnumerate, {h, 0, buffer, 324, 0, ov}), 87u);
+    for (uint32_t i = 0; i < 40; i += 4) EXPECT_EQ(g.U32(block + i), 0xEEEEEEEEu) << i;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "NEWMIS"));
+}
+
 TEST_F(ContentImports, EnumerationHandsOutOneRecordPerCallInByteOrder) {
   WriteWholeFile(dir_ / "a/f.sav", "x");
   WriteWholeFile(dir_ / "B/f.sav", "x");

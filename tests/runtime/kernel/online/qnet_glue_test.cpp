@@ -93,10 +93,10 @@ TEST_F(QnetGlue, AFailedStartIsTriedAgainAndASuccessOnlyOnce) {
 TEST_F(QnetGlue, LogLinesCarryTheirLevelWordAndNoneIsFiltered) {
   const std::pair<int, const char*> levels[] = {{0, "debug"}, {1, "info"}, {2, "warning"},
                                                 {3, "error"}, {7, "?"},    {-1, "?"}};
-  for (auto [level, word] : levels) {
-    const std::string err =
-        CaptureStderr([&] { QnetGlue_OnLogForTest(qnet::LogLevel(level), "a line"); });
-    EXPECT_EQ(err, std::string("[kernel] [qnet] ") + word + ": a line\n");
+  for (const auto& entry : levels) {
+    const qnet::LogLevel level = qnet::LogLevel(entry.first);
+    const std::string err = CaptureStderr([&] { QnetGlue_OnLogForTest(level, "a line"); });
+    EXPECT_EQ(err, std::string("[kernel] [qnet] ") + entry.second + ": a line\n");
   }
 }
 

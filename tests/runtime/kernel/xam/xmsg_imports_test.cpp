@@ -313,3 +313,27 @@ TEST(XMsgCompletion, EventsRoutinesAndRecordsOffMemory) {
   EXPECT_EQ(lines, 8u);
   Xam_CompleteOverlapped(0xFFFFFFF0u, 1, 1);  // leaves memory: not written
 }
+
+// A record 2 bytes off a word boundary is refused as one off memory is: its result word is
+// stored atomically, so completing it would be a misaligned atomic store. Nothing is written.
+TEST(XMsgCompletion, AMisalignedRecordIsRefusedAndNeverWritten) {
+  RecordingGlue glue;
+  GuestCall g;
+  const uint32_t block = g.Alloc(40), length = g.Alloc(4);
+  const uint32_t request = Achievements(g, {{1, 7}});
+  for (uint32_t skew : {1u, 2u, 3u}) {
+    SCOPED_TRACE(skew);
+    const uint32_t ov = block + skew;
+    for (uint32_t i = 0; i < 40; i += 4) g.Put32(block + i, 0xEEEEEEEE);
+    g.Put32(length, 0x11111111);
+    CaptureStderr([&] {
+      EXPECT_EQ(Start(g, 0xFB, 0x000B0008, ov, request, 8), 0xC000000Du);
+      EXPECT_EQ(g.Call(__imp__XamGetOverlappedResult, {ov, length, 1}), 0xC000000Du);
+      g.Call(__imp__XMsgCompleteIORequest, {ov, 5, 0x1234, 9});
+      Xam_CompleteOverlapped(ov, 3, 4);
+    });
+    for (uint32_t i = 0; i < 40; i += 4) EXPECT_EQ(g.U32(block + i), 0xEEEEEEEEu) << i;
+    EXPECT_EQ(g.U32(length), 0x11111111u);
+  }
+  EXPECT_TRUE(glue.rec.achievements.empty());
+}
