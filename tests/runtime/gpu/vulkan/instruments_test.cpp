@@ -177,3 +177,55 @@ exit $rc
   EXPECT_TRUE(Has(r.err, "[standin] scene 784 present-loop: passed")) << r.err;
 }
 }  // namespace
+
+namespace {
+// F8 in the window with a burst directory: the burst arms the readback on the swapchain path
+// and writes the presented frames with their manifest.
+TEST(RendererInstruments, F8BurstWritesThePresentedFrames) {
+  REQUIRE_TOOL("xvfb-run");
+  REQUIRE_TOOL("xdotool");
+  TempDir dir;
+  const std::string script = std::string(kShFocusWindow) + R"(
+exe="$1"
+log=$(mktemp)
+"$exe" 2>"$log" &
+pid=$!
+for i in $(seq 1 600); do
+  grep -q "^\[vk\] swapchain [0-9]" "$log" && break
+  sleep 0.1
+done
+focus_window
+sleep 0.5
+xdotool keydown F8
+sleep 0.2
+xdotool keyup F8
+wait $pid
+rc=$?
+cat "$log" >&2
+rm -f "$log"
+exit $rc
+)";
+  const std::string burst = (dir / "burst").string();
+  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe()},
+                              VulkanChildOptions({{"TG_STANDIN_SCENES", "784"},
+                                                  {"TG_WINDOW_SIZE", "960x600"},
+                                                  {"TG_VK_RES", "1280x720"},
+                                                  {"TG_BURST_DUMP", burst},
+                                                  {"TG_BURST_DUMP_MS", "300"}})
+                                  .env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  ASSERT_TRUE(
+      Has(r.err, "[vk] burst #1 ARMED: every presented frame for 300 ms into " + burst + "\n"))
+      << r.err;
+  EXPECT_TRUE(Has(r.err, "[vk] burst #1 DONE: ")) << r.err;
+  const std::string manifest = ReadWholeFile(std::filesystem::path(burst) / "burst01_manifest.txt");
+  ASSERT_TRUE(Has(manifest, "\nburst01_0000_f")) << manifest;
+  const size_t name = manifest.find("burst01_0000_f");
+  const Ppm p = ReadPpm(std::filesystem::path(burst) /
+                        manifest.substr(name, manifest.find(' ', name) - name));
+  ASSERT_EQ(p.width, 1280u) << manifest;
+  EXPECT_EQ(p.At(160, 160, " "), "30 C0 30");
+  EXPECT_TRUE(Has(r.err, "[standin] scene 784 present-loop: passed")) << r.err;
+}
+}  // namespace
