@@ -1,6 +1,8 @@
 // The draw path's figures for the periodic lines; zero until the draw path counts.
 #include "runtime/gpu/draw_stats.h"
 
+#include <mutex>
+
 DrawPathStats g_drawStats;
 DrawPathFrame g_drawFrame;
 
@@ -46,3 +48,42 @@ DrawPathFigures DrawPathStats_Read() {
   f.pipelineCache = r(s.pipelineCache);
   return f;
 }
+
+std::atomic<uint64_t> g_drawProf[kDrawProfCount];
+
+void DrawProf_Read(uint64_t out[kDrawProfCount]) {
+  for (int i = 0; i < kDrawProfCount; ++i) out[i] = g_drawProf[i].load(std::memory_order_relaxed);
+}
+
+namespace {
+std::mutex g_rewriteMu;
+std::vector<StreamRewrite> g_rewrites;
+}  // namespace
+
+void DrawProf_NoteRewrite(uint32_t va, uint64_t size, uint64_t endian, uint32_t kind,
+                          uint64_t frame) {
+  std::lock_guard<std::mutex> lock(g_rewriteMu);
+  for (StreamRewrite& r : g_rewrites)
+    if (r.va == va && r.size == size && r.endian == endian && r.kind == kind) {
+      ++r.count;
+      r.lastFrame = frame;
+      return;
+    }
+  g_rewrites.push_back({va, size, endian, kind, 1, frame, frame});
+}
+
+std::vector<StreamRewrite> DrawProf_TakeRewrites() {
+  std::lock_guard<std::mutex> lock(g_rewriteMu);
+  std::vector<StreamRewrite> out;
+  out.swap(g_rewrites);
+  return out;
+}
+
+namespace reusecensus {
+std::atomic<uint64_t> t[kCount];
+}
+std::atomic<bool> g_reuseCensus{false};
+namespace palcensus {
+std::atomic<uint64_t> t[kCount];
+}
+std::atomic<bool> g_paletteCensus{false};

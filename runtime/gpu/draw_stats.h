@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 struct DrawPathStats {
   // Draws the draw path skipped on purpose (TG_VK_NO_DRAW), in total and this frame.
@@ -60,3 +61,168 @@ struct DrawPathFrame {
   uint32_t prepass[2] = {};   // the draw path's depth-prepass counters
 };
 extern DrawPathFrame g_drawFrame;
+
+// The draw path's and the stream store's own counters for the profiler window: the resolve-split
+// census, parallel recording, the guard pool, the constant memo, the flat stream cache, the
+// cross-frame stream store with its mirror, and the stream census. Counters are running totals
+// (the window prints their growth); the entries marked "state" are current values. All stay 0
+// until those parts count, so every line gated on them stays silent.
+enum DrawProf : int {
+  kResolveSplitOn,  // state: the resolve-split census samples 1 draw in 16
+  kResolveSampled,
+  kResolveVertexNs,
+  kResolveVertexCalls,
+  kResolveIndexNs,
+  kResolveIndexCalls,
+  kParRecordOn,  // state
+  kParChunk0,    // chunks per recorder: workers 0-7, then the pump (index 8)
+  kParChunkPump = kParChunk0 + 8,
+  kParTailDraws,
+  kParCaptured,
+  kParSubmitWaitNs,
+  kParPumpHelped,
+  kParOverflowInline,
+  kParBindOverflow,  // state: a bind overflow was seen
+  kGuardWorkers,     // state
+  kGuardServed,
+  kGuardLookups,
+  kGuardServedBytes,
+  kGuardMissUnknown,
+  kGuardMissPending,
+  kGuardMissVariant,
+  kGuardDispatches,
+  kGuardBlocked,
+  kGuardBlockedNs,
+  kGuardMixUps,
+  kGuardBusyNs,
+  kGuardVerified,
+  kGuardVerifyDisagree,
+  kConstMemoOff,  // state: TG_VK_NO_CONST_MEMO
+  kConstMemoServed,
+  kConstMemoLookups,
+  kConstMemoVsServed,
+  kConstMemoPsServed,
+  kConstMemoDraws,
+  kConstMemoVerified,
+  kConstMemoVerifyDisagree,
+  kConstMemoPoison,  // state
+  kFlatOff,          // state: TG_VK_NO_FLAT_CACHE
+  kFlatLookups,
+  kFlatProbes,
+  kFlatVerified,
+  kFlatVerifyDisagree,
+  kFlatPoison,  // state
+  kStoreOn,     // state
+  kStoreFirstTouch,
+  kStoreServed,
+  kStoreServedBytes,
+  kStoreFills,
+  kStoreStale,
+  kStoreEvicted,
+  kStoreOverflow,
+  kStoreGuardReadBytes,
+  kGuardExactBytes,  // state: streams up to this size are guarded exactly
+  kStoreSampled,
+  kSampledCount0,  // eight size buckets, 16-32K up to >2M
+  kSampledBytes0 = kSampledCount0 + 8,
+  kPromoted = kSampledBytes0 + 8,
+  kPromotedBytes,
+  kPromoProven,
+  kPromoProvenBytes,
+  kPromoSpec,
+  kPromoSpecBytes,
+  kPromoProbe,
+  kPromoProbeBytes,
+  kLatchedProven,  // state: entries that ever latched proven
+  kStoreEntries,   // state
+  kProvenObs,
+  kProvenChanged,
+  kStoreUsedBytes,  // state
+  kStoreCapBytes,   // state
+  kStoreFlushes,
+  kMirrorOn,  // state: the store has a device mirror
+  kMirrorBytes,
+  kMirrorCopies,
+  kMirrorDevHits,
+  kMirrorHostHits,
+  kCensusLevel,  // state: TG_VK_STREAM_CENSUS level
+  kStreamLookups,
+  kStreamHits,
+  kStreamCopiedBytes,
+  kStreamMisses,
+  kStreamSavedBytes,
+  kCrossRepeat,
+  kCrossRepeatBytes,
+  kKindMisses0,  // vertex, index, vfetch
+  kKindBytes0 = kKindMisses0 + 3,
+  kKindRepeatBytes0 = kKindBytes0 + 3,
+  kContentUnchanged = kKindRepeatBytes0 + 3,
+  kContentRepeated,
+  kContentUnchangedBytes,
+  kGuardMissed,
+  kRealChanges,
+  kCensusPoison,  // state
+  kDrawProfCount
+};
+extern std::atomic<uint64_t> g_drawProf[kDrawProfCount];
+// Copies every entry (relaxed loads).
+void DrawProf_Read(uint64_t out[kDrawProfCount]);
+
+// A stream the census saw rewritten in place (census level 2): the draw path records, the
+// profiler window takes the window's list.
+struct StreamRewrite {
+  uint32_t va = 0;
+  uint64_t size = 0, endian = 0;
+  uint32_t kind = 0;  // 0 vertex, 1 index, 2 vfetch
+  uint64_t count = 0, firstFrame = 0, lastFrame = 0;
+};
+void DrawProf_NoteRewrite(uint32_t va, uint64_t size, uint64_t endian, uint32_t kind,
+                          uint64_t frame);
+// The window's records, one per distinct key; the store starts again empty.
+std::vector<StreamRewrite> DrawProf_TakeRewrites();
+
+// The draw path's reuse census (TG_VK_REUSE_CENSUS): running totals per draw and frame.
+namespace reusecensus {
+enum : int {
+  kFrames,
+  kDraws,
+  kIdentical,     // identical to the same-ordinal draw of the previous frame
+  kRun8,          // identical draws in runs of 8 or more
+  kRun32,         // ... of 32 or more
+  kRuns,          // identical runs
+  kStreamCopied,  // register-identical but stream bytes copied this frame
+  kDirty,         // draws with any stream copied
+  kMisaligned,    // ordinals past the previous frame's end
+  kOrdinalFull,
+  kSetFull,
+  kOrdinalNoAlu,
+  kSetNoAlu,
+  kCount
+};
+extern std::atomic<uint64_t> t[kCount];
+}  // namespace reusecensus
+extern std::atomic<bool> g_reuseCensus;
+
+// The draw path's palette census (TG_VK_PALETTE_EXTENT_CENSUS): 44 running totals of dynamic
+// vertex-constant copies, the last 32 a histogram of bound extents in 8-register buckets.
+namespace palcensus {
+constexpr int kHistBuckets = 32, kRegsPerBucket = 8;
+enum : int {
+  kCopies,
+  kCleanCover,
+  kDirtyFallback,
+  kReuse,
+  kNeverBound,
+  kWindowMoved,
+  kBurstCover,
+  kBurstPartial,
+  kFullBytes,
+  kBoundedBytes,
+  kHighWaterBytes,
+  kBoundRegs,
+  kHist0,
+  kCount = kHist0 + kHistBuckets
+};
+extern std::atomic<uint64_t> t[kCount];
+}  // namespace palcensus
+extern std::atomic<bool> g_paletteCensus;

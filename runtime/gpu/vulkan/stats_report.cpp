@@ -9,6 +9,7 @@
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
 #include "runtime/gpu/vulkan/picture_internal.h"
+#include "runtime/gpu/vulkan/report_censuses_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
 extern uint64_t g_passCount, g_passDraws, g_passMax, g_passHist[15], g_passHistDraws[15];
@@ -111,6 +112,8 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
                  s.skyFrames > 1 ? s.skyStepSum / (f - 1) : 0.0, s.skyStepMax,
                  (unsigned long long)s.skyFlips, double(s.skyFlips) * 100.0 / f);
   }
+  if (s.paletteOn && s.paletteLast)
+    palcensus::PrintSection(out, s.palette, s.paletteLast, s.paletteHighWater, s.moveBases);
   const DrawPathFigures& d = s.draw;
   const auto ms = [](uint64_t ns) { return double(ns) / 1e6; };
   const auto share = [](uint64_t part, uint64_t whole) {
@@ -143,13 +146,17 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
   std::fprintf(out, "[vk]   pipelines=%zu shaders=%zu textures=%zu arenaHighWater=%llu KB\n",
                size_t(d.pipeTableSize), size_t(d.shaderCount), size_t(d.textureCount),
                (unsigned long long)(d.arenaHighWater / 1024));
+  if (s.reuseOn && s.reuseBase)
+    reusecensus::PrintWindow(out, s.reuse, s.reuseBase, " since the last line — FINAL",
+                             s.moveBases);
   if (s.aluWriteCensus) s.aluWriteCensus();
   for (const auto& [name, count] : s.counters)
     std::fprintf(out, "[vk]   %-52s %llu\n", name.c_str(), (unsigned long long)count);
 }
 }  // namespace frametiming
 
-void VkRenderer_DumpStats() {
+namespace {
+void DumpStats(bool periodic) {
   if (!g_active || !R) return;
   std::lock_guard<std::mutex> guard(g_reportLock);
   frametiming::StatsFigures s;
@@ -181,5 +188,19 @@ void VkRenderer_DumpStats() {
   s.aluWriteCensus = Pm4_DumpAluWriteCensus;
   s.counters = CounterSnapshot();
   const uint64_t frame = Load(R->frameNo);
+  s.paletteOn = g_paletteCensus.load(std::memory_order_relaxed);
+  s.reuseOn = g_reuseCensus.load(std::memory_order_relaxed);
+  s.moveBases = periodic;
+  for (int i = 0; i < palcensus::kCount; ++i)
+    s.palette[i] = palcensus::t[i].load(std::memory_order_relaxed);
+  for (int i = 0; i < reusecensus::kCount; ++i)
+    s.reuse[i] = reusecensus::t[i].load(std::memory_order_relaxed);
+  s.paletteLast = palcensus::g_last;
+  s.reuseBase = reusecensus::g_base;
+  if (s.paletteOn) s.paletteHighWater = DrawVsPaletteHighWater();
   frametiming::PrintReport(stderr, frame, frametiming::Global().SlowCopy(), s);
 }
+}  // namespace
+
+void VkRenderer_DumpStats() { DumpStats(false); }
+void frametiming::DumpStatsPeriodic() { DumpStats(true); }
