@@ -87,3 +87,52 @@ namespace palcensus {
 std::atomic<uint64_t> t[kCount];
 }
 std::atomic<bool> g_paletteCensus{false};
+
+std::atomic<uint64_t> g_race[kRaceCount];
+std::atomic<bool> g_constRaceArmed{false};
+
+namespace {
+std::mutex g_pipeMu;
+std::array<PipeTopRecord, kPipeTopRecords> g_pipeTop;
+uint64_t g_pipeCurFrame = 0, g_pipeCurNs = 0;
+uint32_t g_pipeCurCount = 0;
+
+void FlushLocked() {
+  if (g_pipeCurCount != 0) {
+    size_t least = 0;
+    for (size_t i = 1; i < g_pipeTop.size(); ++i)
+      if (g_pipeTop[i].ns < g_pipeTop[least].ns) least = i;
+    if (g_pipeTop[least].ns < g_pipeCurNs)
+      g_pipeTop[least] = {g_pipeCurFrame, g_pipeCurNs, g_pipeCurCount};
+  }
+  g_pipeCurCount = 0;
+  g_pipeCurNs = 0;
+}
+}  // namespace
+
+void PipeTally_Add(uint64_t frame, uint64_t ns) {
+  std::lock_guard<std::mutex> lock(g_pipeMu);
+  if (frame != g_pipeCurFrame) {
+    FlushLocked();
+    g_pipeCurFrame = frame;
+  }
+  g_pipeCurNs += ns;
+  ++g_pipeCurCount;
+}
+
+void PipeFrameFlush() {
+  std::lock_guard<std::mutex> lock(g_pipeMu);
+  FlushLocked();
+}
+
+std::array<PipeTopRecord, kPipeTopRecords> PipeTop_Copy() {
+  std::lock_guard<std::mutex> lock(g_pipeMu);
+  return g_pipeTop;
+}
+
+void PipeTop_Reset() {
+  std::lock_guard<std::mutex> lock(g_pipeMu);
+  g_pipeTop = {};
+  g_pipeCurFrame = g_pipeCurNs = 0;
+  g_pipeCurCount = 0;
+}

@@ -2,6 +2,7 @@
 // and the statistics report. They stay 0 until those parts count; each is a single-writer
 // relaxed atomic, so the frame end and the exit paths read them without a lock.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -226,3 +227,39 @@ enum : int {
 extern std::atomic<uint64_t> t[kCount];
 }  // namespace palcensus
 extern std::atomic<bool> g_paletteCensus;
+
+// The draw path's constant-race detector (TG_VK_CONST_RACE): draws whose constant windows
+// changed between record and submit, as the end of recording finds them.
+enum ConstRace : int {
+  kRaceDraws,
+  kRaceFrames,
+  kRaceVsChanged,
+  kRacePsChanged,
+  kRaceProjChanged,  // in c0..c3
+  kRaceCrossTile,    // on a slot shared across both tiles
+  kRaceDirtyFrames,
+  kRaceAffected,  // a register the draw's own shader reads moved
+  kRaceAffectedProj,
+  kRaceAffectedFrames,
+  kRaceCount
+};
+extern std::atomic<uint64_t> g_race[kRaceCount];
+extern std::atomic<bool> g_constRaceArmed;  // the detector is armed (ConstRaceOn)
+
+// The frames that spent the most time building pipelines: 12 records and the tally of the frame
+// being built, under one lock (the pipeline lookup adds, the report reads from any thread).
+struct PipeTopRecord {
+  uint64_t frame = 0, ns = 0;
+  uint32_t count = 0;
+};
+constexpr int kPipeTopRecords = 12;
+// One synchronous build of `ns` in frame `frame`: a new frame closes the previous one's tally
+// first (PipeFrameFlush).
+void PipeTally_Add(uint64_t frame, uint64_t ns);
+// Closes the current tally: when it counts a pipeline, it replaces the record with the smallest
+// build time (the first on a tie) if that is below the tally's; the tally's count and time
+// become 0 in every case.
+void PipeFrameFlush();
+std::array<PipeTopRecord, kPipeTopRecords> PipeTop_Copy();
+// Back to the start (tests).
+void PipeTop_Reset();

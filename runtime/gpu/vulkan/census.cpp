@@ -210,6 +210,37 @@ uint64_t HashBytes(const uint8_t* bytes, uint64_t length) {
 
 namespace vcull {
 
+bool PlaceBox(const ShaderMeta* vs, const float (*c)[4], float out[3][4]) {
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 4; ++k) out[r][k] = r == k ? 1.0f : 0.0f;
+  if (!vs || !vs->hasWorldXform) return false;
+  if (vs->xformStageCount == 0) return true;
+  if (vs->xformPaletteMask != 0) return false;
+  const uint32_t count = std::min<uint32_t>(vs->xformStageCount, 2);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t reg = vs->xformStages[i];
+    if (reg + 2 >= kFloatRegs) return false;
+    float m[3][4];
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 4; ++k) {
+        m[r][k] = c[reg + r][k];
+        if (!std::isfinite(m[r][k])) return false;
+      }
+    if (i == 0) {
+      std::memcpy(out, m, sizeof m);
+      continue;
+    }
+    // Affine composition: the later matrix after the result so far.
+    float res[3][4];
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 4; ++k)
+        res[r][k] = m[r][0] * out[0][k] + m[r][1] * out[1][k] + m[r][2] * out[2][k] +
+                    (k == 3 ? m[r][3] : 0.0f);
+    std::memcpy(out, res, sizeof res);
+  }
+  return true;
+}
+
 float ClipScaleFrom(const char* text, FILE* out) {
   if (!text) return 1.0f;
   const double v = std::strtod(text, nullptr);

@@ -125,6 +125,14 @@ namespace vcull {
 // announced once on `out` whenever the switch is set.
 float ClipScaleFrom(const char* text, FILE* out);
 float ClipScale();
+// The float constant file a draw sees: registers of four floats.
+constexpr uint32_t kFloatRegs = 256;
+// Places an object by the vertex shader's world-transform description: `out` starts as the
+// identity (a 3x4 affine matrix, rows x, y, z). No description or a palette transform: false.
+// No transform listed: true with the identity. Otherwise each listed register r gives the rows
+// r, r+1, r+2; a register past the file or a value that is not finite refuses; each later
+// matrix is applied after the ones before it (out = later * out).
+bool PlaceBox(const ShaderMeta* vs, const float (*c)[4], float out[3][4]);
 // Run totals of the vertical-waste census.
 struct Totals {
   uint64_t frames = 0, scene = 0, classified = 0, vert = 0, horz = 0, on = 0, nearPlane = 0,

@@ -203,6 +203,10 @@ struct StatsFigures {
   std::atomic<uint64_t>* paletteLast = nullptr;
   std::atomic<uint64_t>* reuseBase = nullptr;
   uint32_t paletteHighWater = 0;
+  bool raceOn = false;  // the constant-race detector is armed
+  uint64_t race[kRaceCount] = {};
+  // The pipeline-build worst frames, copied after the periodic report closed the tally.
+  std::array<PipeTopRecord, kPipeTopRecords> pipeTop = {};
 };
 void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFigures& s);
 // The report at the TG_VK_STATS cadence, on the renderer's thread: it also moves the palette

@@ -339,4 +339,53 @@ TEST(RtCensus, UnreadableStreamsAndTheFormZeroSplit) {
                   "cubeface=0 other=0"))
       << out.Text();
 }
+// Placing an object by its shader's world transforms, over a fake constant file.
+TEST(VerticalWaste, PlaceBoxReadsAndComposesTheWorldTransforms) {
+  static float c[vcull::kFloatRegs][4];
+  std::memset(c, 0, sizeof c);
+  const auto set = [](uint32_t reg, const float m[3][4]) {
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 4; ++k) c[reg + r][k] = m[r][k];
+  };
+  const float move[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 2}, {0, 0, 1, 3}};
+  const float twice[3][4] = {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}};
+  set(10, move);
+  set(20, twice);
+  set(253, move);  // its rows run to 255: inside the file
+  c[30][1] = NAN;
+  const float id[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+  const float moveThenTwice[3][4] = {{2, 0, 0, 2}, {0, 2, 0, 4}, {0, 0, 2, 6}};
+  struct Case {
+    const char* name;
+    bool described;
+    uint8_t count, first, second, paletteMask;
+    bool placed;
+    const float (*want)[4];
+  } const cases[] = {
+      {"no description", false, 1, 10, 0, 0, false, id},
+      {"no transform listed", true, 0, 10, 0, 0, true, id},
+      {"palette transform", true, 1, 10, 0, 1, false, id},
+      {"one transform", true, 1, 10, 0, 0, true, move},
+      {"the later one after the first", true, 2, 10, 20, 0, true, moveThenTwice},
+      {"the last register in the file", true, 1, 253, 0, 0, true, move},
+      {"rows past the file", true, 1, 254, 0, 0, false, nullptr},
+      {"a value that is not a number", true, 2, 10, 29, 0, false, nullptr},
+  };
+  for (const Case& k : cases) {
+    ShaderMeta vs;
+    vs.hasWorldXform = k.described;
+    vs.xformStageCount = k.count;
+    vs.xformStages[0] = k.first;
+    vs.xformStages[1] = k.second;
+    vs.xformPaletteMask = k.paletteMask;
+    float out[3][4];
+    EXPECT_EQ(vcull::PlaceBox(&vs, c, out), k.placed) << k.name;
+    if (k.want)
+      for (int r = 0; r < 3; ++r)
+        for (int j = 0; j < 4; ++j) EXPECT_EQ(out[r][j], k.want[r][j]) << k.name << r << j;
+  }
+  float out[3][4];
+  EXPECT_FALSE(vcull::PlaceBox(nullptr, c, out));
+  EXPECT_EQ(out[1][1], 1.0f) << "starts as the identity";
+}
 }  // namespace

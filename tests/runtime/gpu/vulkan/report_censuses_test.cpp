@@ -128,4 +128,79 @@ TEST(ReportCensuses, ReuseNeedsFramesAndDrawsInItsWindow) {
     for (auto& b : base) b.store(0);
   }
 }
+// The constant-race section: only while the detector is armed; CLEAN only with no affected draw.
+TEST(ReportCensuses, ConstantRaceSectionWhileArmed) {
+  StatsFigures s;
+  const auto report = [&] {
+    Capture cap;
+    PrintReport(cap.f, 1, SlowTable{}, s);
+    return cap.Text();
+  };
+  s.race[kRaceDraws] = 2000;
+  EXPECT_FALSE(Has(report(), "const race")) << "disarmed";
+  s.raceOn = true;
+  s.race[kRaceFrames] = 40;
+  s.race[kRaceVsChanged] = 5;
+  s.race[kRacePsChanged] = 2;
+  s.race[kRaceProjChanged] = 1;
+  s.race[kRaceDirtyFrames] = 3;
+  std::string text = report();
+  EXPECT_TRUE(Has(text,
+                  "[vk]   const race: 2000 draws checked over 40 frames — **5 had their VERTEX "
+                  "window change between record and submit** (0.2500%), 2 their pixel window, 1 "
+                  "of them in the PROJECTION (c0..c3), 0 on a slot shared across BOTH TILES; 3 "
+                  "of 40 frames dirty\n"))
+      << text;
+  EXPECT_TRUE(Has(text, "[vk]     CLEAN — but a clean run means nothing")) << text;
+  s.race[kRaceAffected] = 4;
+  s.race[kRaceAffectedFrames] = 2;
+  text = report();
+  EXPECT_TRUE(Has(text,
+                  "AFFECTED (the number that decides): 4 draws read a register THEIR OWN shader "
+                  "uses that moved after they were recorded (0.2000%), 0 of those in the "
+                  "projection, 2 of 40 frames."))
+      << text;
+  EXPECT_FALSE(Has(text, "CLEAN")) << text;
+  // Its place: before the always-printed stencil line.
+  EXPECT_LT(text.find("const race"), text.find("stencil test"));
+}
+// The pipeline-build worst frames: a new frame closes the tally; a closed tally replaces the
+// fastest record (the first on a tie) only when slower; the report lists them largest first.
+TEST(ReportCensuses, PipeFrameFlushKeepsTheSlowestBuildFrames) {
+  PipeTop_Reset();
+  for (uint64_t f = 1; f <= 12; ++f) PipeTally_Add(f, f <= 2 ? 5'000'000 : (f + 10) * 1'000'000);
+  PipeTally_Add(12, 1'000'000);  // frame 12: two builds, 23 ms
+  PipeFrameFlush();
+  PipeFrameFlush();  // an empty tally changes nothing
+  auto top = PipeTop_Copy();
+  EXPECT_EQ(top[0].frame, 1u);
+  EXPECT_EQ(top[0].ns, 5'000'000u);
+  EXPECT_EQ(top[11].frame, 12u);
+  EXPECT_EQ(top[11].count, 2u);
+  EXPECT_EQ(top[11].ns, 23'000'000u);
+  struct Case {
+    uint64_t frame, ns;
+    bool replaces;
+  } const cases[] = {{20, 4'000'000, false}, {21, 5'000'000, false}, {22, 6'000'000, true}};
+  for (const Case& k : cases) {
+    PipeTally_Add(k.frame, k.ns);
+    PipeFrameFlush();
+    top = PipeTop_Copy();
+    // Frames 1 and 2 tie at 5 ms: the first of them is the one replaced.
+    EXPECT_EQ(top[0].frame, k.replaces ? k.frame : 1u) << k.frame;
+    EXPECT_EQ(top[1].frame, 2u) << k.frame;
+  }
+  StatsFigures s;
+  s.pipeTop = PipeTop_Copy();
+  Capture cap;
+  PrintReport(cap.f, 30, SlowTable{}, s);
+  const std::string text = cap.Text();
+  EXPECT_TRUE(Has(text,
+                  "@frame 0\n"
+                  "[vk]     frame       12:    23.0 ms building 2 pipeline(s)\n"
+                  "[vk]     frame       11:    21.0 ms building 1 pipeline(s)\n"))
+      << text;
+  EXPECT_EQ(CountOf(text, " pipeline(s)\n"), 12u) << text;
+  PipeTop_Reset();
+}
 }  // namespace
