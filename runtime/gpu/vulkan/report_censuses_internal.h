@@ -25,6 +25,11 @@ bool PrintSection(FILE* out, const uint64_t now[kCount], std::atomic<uint64_t> l
 extern std::atomic<uint64_t> g_last[kCount];
 }  // namespace palcensus
 
+// The shader-declared texture dimensions by name, as the dimension census prints them.
+inline constexpr const char* kDimName[4] = {"1D", "2D", "3D", "Cube"};
+// The name of a declared dimension; "?" for any other value.
+inline const char* DimName(int dim) { return dim >= 0 && dim < 4 ? kDimName[dim] : "?"; }
+
 // TG_VK_GATHER_POISON set at all; read once, announced on the first read when set.
 bool ConstGatherPoison();
 // The highest vertex constant register the guest wrote: the split stream's figure while the

@@ -203,4 +203,11 @@ TEST(ReportCensuses, PipeFrameFlushKeepsTheSlowestBuildFrames) {
   EXPECT_EQ(CountOf(text, " pipeline(s)\n"), 12u) << text;
   PipeTop_Reset();
 }
+TEST(ReportCensuses, DimensionNames) {
+  const struct {
+    int dim;
+    const char* name;
+  } cases[] = {{0, "1D"}, {1, "2D"}, {2, "3D"}, {3, "Cube"}, {4, "?"}, {-1, "?"}};
+  for (const auto& k : cases) EXPECT_STREQ(DimName(k.dim), k.name) << k.dim;
+}
 }  // namespace
