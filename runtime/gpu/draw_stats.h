@@ -2,8 +2,10 @@
 // and the statistics report. They stay 0 until those parts count; each is a single-writer
 // relaxed atomic, so the frame end and the exit paths read them without a lock.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 struct DrawPathStats {
   // Draws the draw path skipped on purpose (TG_VK_NO_DRAW), in total and this frame.
@@ -60,3 +62,204 @@ struct DrawPathFrame {
   uint32_t prepass[2] = {};   // the draw path's depth-prepass counters
 };
 extern DrawPathFrame g_drawFrame;
+
+// The draw path's and the stream store's own counters for the profiler window: the resolve-split
+// census, parallel recording, the guard pool, the constant memo, the flat stream cache, the
+// cross-frame stream store with its mirror, and the stream census. Counters are running totals
+// (the window prints their growth); the entries marked "state" are current values. All stay 0
+// until those parts count, so every line gated on them stays silent.
+enum DrawProf : int {
+  kResolveSplitOn,  // state: the resolve-split census samples 1 draw in 16
+  kResolveSampled,
+  kResolveVertexNs,
+  kResolveVertexCalls,
+  kResolveIndexNs,
+  kResolveIndexCalls,
+  kParRecordOn,  // state
+  kParChunk0,    // chunks per recorder: workers 0-7, then the pump (index 8)
+  kParChunkPump = kParChunk0 + 8,
+  kParTailDraws,
+  kParCaptured,
+  kParSubmitWaitNs,
+  kParPumpHelped,
+  kParOverflowInline,
+  kParBindOverflow,  // state: a bind overflow was seen
+  kGuardWorkers,     // state
+  kGuardServed,
+  kGuardLookups,
+  kGuardServedBytes,
+  kGuardMissUnknown,
+  kGuardMissPending,
+  kGuardMissVariant,
+  kGuardDispatches,
+  kGuardBlocked,
+  kGuardBlockedNs,
+  kGuardMixUps,
+  kGuardBusyNs,
+  kGuardVerified,
+  kGuardVerifyDisagree,
+  kConstMemoOff,  // state: TG_VK_NO_CONST_MEMO
+  kConstMemoServed,
+  kConstMemoLookups,
+  kConstMemoVsServed,
+  kConstMemoPsServed,
+  kConstMemoDraws,
+  kConstMemoVerified,
+  kConstMemoVerifyDisagree,
+  kConstMemoPoison,  // state
+  kFlatOff,          // state: TG_VK_NO_FLAT_CACHE
+  kFlatLookups,
+  kFlatProbes,
+  kFlatVerified,
+  kFlatVerifyDisagree,
+  kFlatPoison,  // state
+  kStoreOn,     // state
+  kStoreFirstTouch,
+  kStoreServed,
+  kStoreServedBytes,
+  kStoreFills,
+  kStoreStale,
+  kStoreEvicted,
+  kStoreOverflow,
+  kStoreGuardReadBytes,
+  kGuardExactBytes,  // state: streams up to this size are guarded exactly
+  kStoreSampled,
+  kSampledCount0,  // eight size buckets, 16-32K up to >2M
+  kSampledBytes0 = kSampledCount0 + 8,
+  kPromoted = kSampledBytes0 + 8,
+  kPromotedBytes,
+  kPromoProven,
+  kPromoProvenBytes,
+  kPromoSpec,
+  kPromoSpecBytes,
+  kPromoProbe,
+  kPromoProbeBytes,
+  kLatchedProven,  // state: entries that ever latched proven
+  kStoreEntries,   // state
+  kProvenObs,
+  kProvenChanged,
+  kStoreUsedBytes,  // state
+  kStoreCapBytes,   // state
+  kStoreFlushes,
+  kMirrorOn,  // state: the store has a device mirror
+  kMirrorBytes,
+  kMirrorCopies,
+  kMirrorDevHits,
+  kMirrorHostHits,
+  kCensusLevel,  // state: TG_VK_STREAM_CENSUS level
+  kStreamLookups,
+  kStreamHits,
+  kStreamCopiedBytes,
+  kStreamMisses,
+  kStreamSavedBytes,
+  kCrossRepeat,
+  kCrossRepeatBytes,
+  kKindMisses0,  // vertex, index, vfetch
+  kKindBytes0 = kKindMisses0 + 3,
+  kKindRepeatBytes0 = kKindBytes0 + 3,
+  kContentUnchanged = kKindRepeatBytes0 + 3,
+  kContentRepeated,
+  kContentUnchangedBytes,
+  kGuardMissed,
+  kRealChanges,
+  kCensusPoison,  // state
+  kDrawProfCount
+};
+extern std::atomic<uint64_t> g_drawProf[kDrawProfCount];
+// Copies every entry (relaxed loads).
+void DrawProf_Read(uint64_t out[kDrawProfCount]);
+
+// A stream the census saw rewritten in place (census level 2): the draw path records, the
+// profiler window takes the window's list.
+struct StreamRewrite {
+  uint32_t va = 0;
+  uint64_t size = 0, endian = 0;
+  uint32_t kind = 0;  // 0 vertex, 1 index, 2 vfetch
+  uint64_t count = 0, firstFrame = 0, lastFrame = 0;
+};
+void DrawProf_NoteRewrite(uint32_t va, uint64_t size, uint64_t endian, uint32_t kind,
+                          uint64_t frame);
+// The window's records, one per distinct key; the store starts again empty.
+std::vector<StreamRewrite> DrawProf_TakeRewrites();
+
+// The draw path's reuse census (TG_VK_REUSE_CENSUS): running totals per draw and frame.
+namespace reusecensus {
+enum : int {
+  kFrames,
+  kDraws,
+  kIdentical,     // identical to the same-ordinal draw of the previous frame
+  kRun8,          // identical draws in runs of 8 or more
+  kRun32,         // ... of 32 or more
+  kRuns,          // identical runs
+  kStreamCopied,  // register-identical but stream bytes copied this frame
+  kDirty,         // draws with any stream copied
+  kMisaligned,    // ordinals past the previous frame's end
+  kOrdinalFull,
+  kSetFull,
+  kOrdinalNoAlu,
+  kSetNoAlu,
+  kCount
+};
+extern std::atomic<uint64_t> t[kCount];
+}  // namespace reusecensus
+extern std::atomic<bool> g_reuseCensus;
+
+// The draw path's palette census (TG_VK_PALETTE_EXTENT_CENSUS): 44 running totals of dynamic
+// vertex-constant copies, the last 32 a histogram of bound extents in 8-register buckets.
+namespace palcensus {
+constexpr int kHistBuckets = 32, kRegsPerBucket = 8;
+enum : int {
+  kCopies,
+  kCleanCover,
+  kDirtyFallback,
+  kReuse,
+  kNeverBound,
+  kWindowMoved,
+  kBurstCover,
+  kBurstPartial,
+  kFullBytes,
+  kBoundedBytes,
+  kHighWaterBytes,
+  kBoundRegs,
+  kHist0,
+  kCount = kHist0 + kHistBuckets
+};
+extern std::atomic<uint64_t> t[kCount];
+}  // namespace palcensus
+extern std::atomic<bool> g_paletteCensus;
+
+// The draw path's constant-race detector (TG_VK_CONST_RACE): draws whose constant windows
+// changed between record and submit, as the end of recording finds them.
+enum ConstRace : int {
+  kRaceDraws,
+  kRaceFrames,
+  kRaceVsChanged,
+  kRacePsChanged,
+  kRaceProjChanged,  // in c0..c3
+  kRaceCrossTile,    // on a slot shared across both tiles
+  kRaceDirtyFrames,
+  kRaceAffected,  // a register the draw's own shader reads moved
+  kRaceAffectedProj,
+  kRaceAffectedFrames,
+  kRaceCount
+};
+extern std::atomic<uint64_t> g_race[kRaceCount];
+extern std::atomic<bool> g_constRaceArmed;  // the detector is armed (ConstRaceOn)
+
+// The frames that spent the most time building pipelines: 12 records and the tally of the frame
+// being built, under one lock (the pipeline lookup adds, the report reads from any thread).
+struct PipeTopRecord {
+  uint64_t frame = 0, ns = 0;
+  uint32_t count = 0;
+};
+constexpr int kPipeTopRecords = 12;
+// One synchronous build of `ns` in frame `frame`: a new frame closes the previous one's tally
+// first (PipeFrameFlush).
+void PipeTally_Add(uint64_t frame, uint64_t ns);
+// Closes the current tally: when it counts a pipeline, it replaces the record with the smallest
+// build time (the first on a tie) if that is below the tally's; the tally's count and time
+// become 0 in every case.
+void PipeFrameFlush();
+std::array<PipeTopRecord, kPipeTopRecords> PipeTop_Copy();
+// Back to the start (tests).
+void PipeTop_Reset();

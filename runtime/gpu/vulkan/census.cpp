@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "runtime/cpu/core/clock.h"
+#include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/gpu/vulkan/census_internal.h"
+#include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
 namespace census {
 namespace {
@@ -208,6 +210,37 @@ uint64_t HashBytes(const uint8_t* bytes, uint64_t length) {
 
 namespace vcull {
 
+bool PlaceBox(const ShaderMeta* vs, const float (*c)[4], float out[3][4]) {
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 4; ++k) out[r][k] = r == k ? 1.0f : 0.0f;
+  if (!vs || !vs->hasWorldXform) return false;
+  if (vs->xformStageCount == 0) return true;
+  if (vs->xformPaletteMask != 0) return false;
+  const uint32_t count = std::min<uint32_t>(vs->xformStageCount, 2);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t reg = vs->xformStages[i];
+    if (reg + 2 >= kFloatRegs) return false;
+    float m[3][4];
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 4; ++k) {
+        m[r][k] = c[reg + r][k];
+        if (!std::isfinite(m[r][k])) return false;
+      }
+    if (i == 0) {
+      std::memcpy(out, m, sizeof m);
+      continue;
+    }
+    // Affine composition: the later matrix after the result so far.
+    float res[3][4];
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 4; ++k)
+        res[r][k] = m[r][0] * out[0][k] + m[r][1] * out[1][k] + m[r][2] * out[2][k] +
+                    (k == 3 ? m[r][3] : 0.0f);
+    std::memcpy(out, res, sizeof res);
+  }
+  return true;
+}
+
 float ClipScaleFrom(const char* text, FILE* out) {
   if (!text) return 1.0f;
   const double v = std::strtod(text, nullptr);
@@ -281,3 +314,256 @@ void Dump(const Totals& now, Totals& prev, uint64_t rescans, float scale, FILE* 
 }
 
 }  // namespace vcull
+
+namespace rtcensus {
+namespace {
+float Fl(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+double RowLen(const uint32_t* row) {
+  const double x = Fl(row[0]), y = Fl(row[1]), z = Fl(row[2]);
+  return std::sqrt(x * x + y * y + z * z);
+}
+constexpr uint32_t kSurfaceInfo = 0x2000;  // its low 14 bits: the render target's pitch
+constexpr uint32_t kFetchConstants = 0x4800;
+double Mb(uint64_t bytes) { return double(bytes) / 1048576.0; }
+}  // namespace
+
+void Census::Add(const uint32_t c[16], uint32_t depth, int form, const ShaderMeta* vs,
+                 const Draw& d, const uint32_t* regs, const uint8_t* base, uint64_t frame,
+                 bool slotInvert, FILE* out) {
+  if (int64_t(frame) != lastFrame_) {
+    if (lastFrame_ != -1 && frameWorld_ > 0) {
+      sumWorld_ += frameWorld_;
+      maxWorld_ = std::max(maxWorld_, frameWorld_);
+      sumStreams_ += frameStreams_.size();
+      maxStreams_ = std::max<uint64_t>(maxStreams_, frameStreams_.size());
+      sumBytes_ += frameBytes_;
+      maxBytes_ = std::max(maxBytes_, frameBytes_);
+      sumTris_ += frameTris_;
+      maxTris_ = std::max(maxTris_, frameTris_);
+      ++worldFrames_;
+      if (worldFrames_ == 30 || worldFrames_ % 600 == 0) PrintBlock(out);
+    }
+    frameStreams_.clear();
+    frameIndex_.clear();
+    frameWorld_ = frameBytes_ = frameTris_ = 0;
+    lastFrame_ = int64_t(frame);
+  }
+  ++drawsTotal_;
+  if (form < 0 || form > 2) form = 0;
+  ++formDraws_[form];
+  if (form == 1) return;
+  if (form == 0) {
+    const double tx = Fl(c[12]), ty = Fl(c[13]), tz = Fl(c[14]);
+    const double t = tx * tx + ty * ty + tz * tz;
+    if (t < 0.004) {
+      if ((regs[kSurfaceInfo] & 0x3FFFu) == 1040) {
+        ++shadow_;
+      } else {
+        ++affine_;
+        if (depth & 4u) ++affineZwrite_;
+      }
+    } else {
+      const double r0 = RowLen(c), r1 = RowLen(c + 4);
+      if (std::fabs(t - 1) < 0.004 && r1 > 0 && std::fabs(r0 - r1) <= 0.01 * r1)
+        ++cube_;
+      else
+        ++other_;
+    }
+    return;
+  }
+  ++frameWorld_;
+  if (depth & 4u) ++zwriteComposite_;
+  ++primHist_[d.prim & 15u];
+  frameTris_ += Triangles(d.prim, d.count);
+  if (d.indexed) {
+    ++(d.index32 ? idx32_ : idx16_);
+    const uint64_t bytes = uint64_t(d.count) * (d.index32 ? 4 : 2);
+    const uint64_t key = uint64_t(d.indexAddr) << 32 | (bytes & 0xFFFFFFFFull);
+    if (frameIndex_.insert(key).second) {
+      uint64_t& kept = indexBufs_[key];
+      kept = std::max(kept, bytes);
+    }
+  } else {
+    ++auto_;
+  }
+  if (!vs || vs->attributes.empty()) {
+    ++posNone_;
+    return;
+  }
+  const VertexAttr& a = vs->attributes[0];
+  const uint32_t fmtKey = (a.format & 0xFFu) | (a.isSigned ? 1u << 8 : 0) |
+                          (a.isInteger ? 1u << 9 : 0) | (a.indirect ? 1u << 10 : 0);
+  if (a.fetchSlot < 96) ++fmtHist_[fmtKey];
+  const uint32_t slot = slotInvert ? 95 - std::min<uint32_t>(a.fetchSlot, 95) : a.fetchSlot;
+  uint32_t va = 0, size = 0;
+  if (slot >= 96 || !StreamRange(regs[kFetchConstants + 2 * slot],
+                                 regs[kFetchConstants + 2 * slot + 1], &va, &size)) {
+    ++posUnreadable_;
+    return;
+  }
+  const uint64_t key =
+      uint64_t(va) << 32 | uint64_t(size) << 2 | (regs[kFetchConstants + 2 * slot] & 3u);
+  auto [it, created] = streams_.try_emplace(key);
+  StreamRec& rec = it->second;
+  ++rec.draws;
+  if (created) {
+    rec.bytes = size;
+    rec.strideDw = uint32_t(std::max(0, a.strideDwords));
+    rec.offsetDw = a.offsetDwords;
+    rec.fmtKey = fmtKey;
+    rec.depFetch = a.indirect != 0;
+  }
+  if (depth & 4u) rec.zwrite = true;
+  for (const VertexAttr& f : vs->attributes) rec.depShader |= f.indirect != 0;
+  if (frameStreams_.insert(key).second) {
+    frameBytes_ += size;
+    ++rec.frames;
+    const uint8_t* bytes = base + va;
+    const uint64_t h = HashBytes(bytes, size);
+    if (rec.hashSet && h != rec.hash) ++rec.rewrites;
+    rec.hash = h;
+    rec.hashSet = true;
+    const uint32_t fmt = rec.fmtKey & 0xFFu;
+    if (!rec.boundsValid && (fmt == 57 || fmt == 38) && !rec.depFetch) ScanBounds(rec, bytes, size);
+  }
+}
+
+void Census::PrintBlock(FILE* out) {
+  std::fprintf(out,
+               "[rt-census] draws: total=%llu composite(world)=%llu raw(UI)=%llu "
+               "other(shadow/affine/cube)=%llu; world zwrite=%llu\n",
+               (unsigned long long)drawsTotal_, (unsigned long long)formDraws_[2],
+               (unsigned long long)formDraws_[1], (unsigned long long)formDraws_[0],
+               (unsigned long long)zwriteComposite_);
+  std::fprintf(out,
+               "[rt-census]   form0 split: shadow(pitch1040)=%llu affine(skinned)=%llu "
+               "(zwrite=%llu) cubeface=%llu other=%llu\n",
+               (unsigned long long)shadow_, (unsigned long long)affine_,
+               (unsigned long long)affineZwrite_, (unsigned long long)cube_,
+               (unsigned long long)other_);
+  std::fputs("[rt-census] world prims:", out);
+  for (uint32_t p = 0; p < 16; ++p)
+    if (primHist_[p]) std::fprintf(out, " %s=%llu", PrimName(p), (unsigned long long)primHist_[p]);
+  std::fputs("\n[rt-census] world position formats (draws):", out);
+  for (const auto& [k, n] : fmtHist_)
+    std::fprintf(out, " fmt%u(%s)%s%s%s=%llu", k & 0xFFu, FmtName(k & 0xFFu),
+                 k & (1u << 8) ? "/signed" : "", k & (1u << 9) ? "/int" : "",
+                 k & (1u << 10) ? "/DEP" : "", (unsigned long long)n);
+  std::fprintf(out, " noPos=%llu unreadable=%llu\n", (unsigned long long)posNone_,
+               (unsigned long long)posUnreadable_);
+  uint64_t stable = 0, stableBytes = 0, stableVerts = 0, rewritten = 0, rewrittenBytes = 0,
+           once = 0, onceBytes = 0;
+  for (const auto& [k, r] : streams_) {
+    if (r.rewrites) {
+      ++rewritten;
+      rewrittenBytes += r.bytes;
+    } else if (r.frames < 2) {
+      ++once;
+      onceBytes += r.bytes;
+    } else {
+      ++stable;
+      stableBytes += r.bytes;
+      if (r.strideDw) stableVerts += r.bytes / (uint64_t(r.strideDw) * 4);
+    }
+  }
+  std::fprintf(out,
+               "[rt-census] streams: total=%zu STABLE=%llu (%.1f MB, %llu verts) REWRITTEN=%llu "
+               "(%.1f MB) seenOnce=%llu (%.1f MB)\n",
+               streams_.size(), (unsigned long long)stable, Mb(stableBytes),
+               (unsigned long long)stableVerts, (unsigned long long)rewritten, Mb(rewrittenBytes),
+               (unsigned long long)once, Mb(onceBytes));
+  if (worldFrames_)
+    std::fprintf(out,
+                 "[rt-census] per-frame (over %llu world frames): worldDraws avg=%llu max=%llu; "
+                 "distinct pos streams avg=%llu max=%llu; stream bytes avg=%.1f MB max=%.1f MB; "
+                 "tris avg=%llu max=%llu\n",
+                 (unsigned long long)worldFrames_, (unsigned long long)(sumWorld_ / worldFrames_),
+                 (unsigned long long)maxWorld_, (unsigned long long)(sumStreams_ / worldFrames_),
+                 (unsigned long long)maxStreams_, Mb(sumBytes_ / worldFrames_), Mb(maxBytes_),
+                 (unsigned long long)(sumTris_ / worldFrames_), (unsigned long long)maxTris_);
+  uint64_t indexBytes = 0;
+  for (const auto& [k, b] : indexBufs_) indexBytes += b;
+  std::fprintf(out,
+               "[rt-census] indices: draws idx16=%llu idx32=%llu auto=%llu; distinct index "
+               "buffers=%zu (%.1f MB)\n",
+               (unsigned long long)idx16_, (unsigned long long)idx32_, (unsigned long long)auto_,
+               indexBufs_.size(), Mb(indexBytes));
+  uint64_t scanned = 0, centred = 0;
+  float mn[3] = {}, mx[3] = {};
+  for (const auto& [k, r] : streams_) {
+    if (!r.boundsValid) continue;
+    for (int i = 0; i < 3; ++i) {
+      mn[i] = scanned ? std::min(mn[i], r.mn[i]) : r.mn[i];
+      mx[i] = scanned ? std::max(mx[i], r.mx[i]) : r.mx[i];
+    }
+    ++scanned;
+    double cc = 0;
+    for (int i = 0; i < 3; ++i) cc += std::pow((double(r.mn[i]) + r.mx[i]) / 2, 2);
+    if (std::sqrt(cc) < 100) ++centred;
+  }
+  if (scanned == 0) return;
+  std::fprintf(out,
+               "[rt-census] bounds (%llu float streams scanned): world [%.0f %.0f %.0f]..[%.0f "
+               "%.0f %.0f]; centered near origin (|c|<100): %llu of %llu\n",
+               (unsigned long long)scanned, mn[0], mn[1], mn[2], mx[0], mx[1], mx[2],
+               (unsigned long long)centred, (unsigned long long)scanned);
+  int huge = 0, rewrittenLines = 0;
+  uint64_t ext[2][4] = {}, extBytes[2][4] = {};
+  for (const auto& [k, r] : streams_) {
+    if (!r.boundsValid) continue;
+    const float e = std::max({r.mx[0] - r.mn[0], r.mx[1] - r.mn[1], r.mx[2] - r.mn[2]});
+    if (e > 100000 && huge < 4) {
+      ++huge;
+      std::fprintf(out,
+                   "[rt-census]   huge-extent: va=%08X bytes=%llu strideDw=%u [%.0f %.0f "
+                   "%.0f]..[%.0f %.0f %.0f]%s\n",
+                   uint32_t(k >> 32), (unsigned long long)r.bytes, r.strideDw, r.mn[0], r.mn[1],
+                   r.mn[2], r.mx[0], r.mx[1], r.mx[2], r.depShader ? " depVS" : "");
+    }
+    const int b = e < 5 ? 0 : e < 50 ? 1 : e < 500 ? 2 : 3;
+    ++ext[r.depShader][b];
+    extBytes[r.depShader][b] += r.bytes;
+  }
+  for (int s = 0; s < 2; ++s)
+    std::fprintf(out,
+                 "[rt-census]   extents %s: <5=%llu(%.1fMB) 5-50=%llu(%.1fMB) "
+                 "50-500=%llu(%.1fMB) >500=%llu(%.1fMB)\n",
+                 s ? "depVS(bone-candidate)" : "plainVS", (unsigned long long)ext[s][0],
+                 Mb(extBytes[s][0]), (unsigned long long)ext[s][1], Mb(extBytes[s][1]),
+                 (unsigned long long)ext[s][2], Mb(extBytes[s][2]), (unsigned long long)ext[s][3],
+                 Mb(extBytes[s][3]));
+  for (const auto& [k, r] : streams_) {
+    if (!r.rewrites || rewrittenLines >= 12) continue;
+    ++rewrittenLines;
+    std::fprintf(out,
+                 "[rt-census]   rewritten: va=%08X bytes=%llu strideDw=%u fmt=%u(%s)%s "
+                 "rewrites=%u/%llu frames draws=%llu\n",
+                 uint32_t(k >> 32), (unsigned long long)r.bytes, r.strideDw, r.fmtKey & 0xFFu,
+                 FmtName(r.fmtKey & 0xFFu), r.depFetch ? " DEP" : "", r.rewrites,
+                 (unsigned long long)r.frames, (unsigned long long)r.draws);
+  }
+}
+
+}  // namespace rtcensus
+
+bool RtGeometryCensusArmed() {
+  static const bool on = std::getenv("TG_VK_RT_CENSUS") != nullptr;
+  return on;
+}
+
+void RtGeometryCensus(const uint32_t c[16], uint32_t depth, const ShaderMeta* vs,
+                      const rtcensus::Draw& d, const uint32_t* regs, const uint8_t* base) {
+  if (!RtGeometryCensusArmed()) return;
+  static std::mutex mu;
+  static rtcensus::Census census;
+  static const bool invert = std::getenv("TG_VK_FETCH_SLOT_INVERT") != nullptr;
+  float bEff = 0;
+  const census::XformClassifier classify = census::g_classifier.load();
+  const int form = classify ? classify(c, &bEff) : 0;
+  std::lock_guard<std::mutex> g(mu);
+  census.Add(c, depth, form, vs, d, regs, base, R ? R->frameNo : 0, invert, stderr);
+}

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 
+struct ShaderMeta;
+
 namespace census {
 
 // The draw path's projection classifier: 0 not recognised, 1 raw, 2 composite; writes the
@@ -79,13 +81,58 @@ const char* FmtName(uint32_t format);
 const char* PrimName(uint32_t prim);
 // FNV-1a 64 steps over the stream's bytes from this census's own seed.
 uint64_t HashBytes(const uint8_t* bytes, uint64_t length);
+
+// What the census reads of a draw.
+struct Draw {
+  uint32_t prim = 0, count = 0;
+  bool indexed = false, index32 = false;
+  uint32_t indexAddr = 0;
+};
+// The census state of a run; `Add` is one draw with its classification and frame number.
+class Census {
+ public:
+  void Add(const uint32_t c[16], uint32_t depth, int form, const ShaderMeta* vs, const Draw& d,
+           const uint32_t* regs, const uint8_t* base, uint64_t frame, bool slotInvert, FILE* out);
+  void PrintBlock(FILE* out);
+  uint64_t WorldFrames() const { return worldFrames_; }
+  uint64_t FrameTris() const { return frameTris_; }
+  uint64_t Unreadable() const { return posUnreadable_; }
+  const std::map<uint64_t, StreamRec>& Streams() const { return streams_; }
+
+ private:
+  int64_t lastFrame_ = -1;
+  uint64_t frameWorld_ = 0, frameBytes_ = 0, frameTris_ = 0;
+  std::set<uint64_t> frameStreams_, frameIndex_;
+  uint64_t sumWorld_ = 0, maxWorld_ = 0, sumStreams_ = 0, maxStreams_ = 0, sumBytes_ = 0,
+           maxBytes_ = 0, sumTris_ = 0, maxTris_ = 0, worldFrames_ = 0;
+  uint64_t drawsTotal_ = 0, formDraws_[3] = {}, zwriteComposite_ = 0, shadow_ = 0, affine_ = 0,
+           affineZwrite_ = 0, cube_ = 0, other_ = 0, idx16_ = 0, idx32_ = 0, auto_ = 0,
+           posNone_ = 0, posUnreadable_ = 0;
+  uint64_t primHist_[16] = {};
+  std::map<uint32_t, uint64_t> fmtHist_;
+  std::map<uint64_t, uint64_t> indexBufs_;
+  std::map<uint64_t, StreamRec> streams_;
+};
 }  // namespace rtcensus
+
+// TG_VK_RT_CENSUS (read once): one draw; `regs` is the register file, `base` guest memory.
+bool RtGeometryCensusArmed();
+void RtGeometryCensus(const uint32_t c[16], uint32_t depth, const ShaderMeta* vs,
+                      const rtcensus::Draw& d, const uint32_t* regs, const uint8_t* base);
 
 namespace vcull {
 // TG_VK_VCULL_SCALE as a clip-bound scale: unset 1; not positive 1; the parsed value is
 // announced once on `out` whenever the switch is set.
 float ClipScaleFrom(const char* text, FILE* out);
 float ClipScale();
+// The float constant file a draw sees: registers of four floats.
+constexpr uint32_t kFloatRegs = 256;
+// Places an object by the vertex shader's world-transform description: `out` starts as the
+// identity (a 3x4 affine matrix, rows x, y, z). No description or a palette transform: false.
+// No transform listed: true with the identity. Otherwise each listed register r gives the rows
+// r, r+1, r+2; a register past the file or a value that is not finite refuses; each later
+// matrix is applied after the ones before it (out = later * out).
+bool PlaceBox(const ShaderMeta* vs, const float (*c)[4], float out[3][4]);
 // Run totals of the vertical-waste census.
 struct Totals {
   uint64_t frames = 0, scene = 0, classified = 0, vert = 0, horz = 0, on = 0, nearPlane = 0,

@@ -196,7 +196,21 @@ struct StatsFigures {
   void (*regRunCensus)() = nullptr;  // the command processor's own lines, when its census ran
   void (*aluWriteCensus)() = nullptr;
   std::vector<std::pair<std::string, uint64_t>> counters;  // in byte order of name
+  // The palette and reuse censuses print changes since their bases; only the report on the
+  // renderer's thread moves the bases (`moveBases`).
+  bool paletteOn = false, reuseOn = false, moveBases = false;
+  uint64_t palette[palcensus::kCount] = {}, reuse[reusecensus::kCount] = {};
+  std::atomic<uint64_t>* paletteLast = nullptr;
+  std::atomic<uint64_t>* reuseBase = nullptr;
+  uint32_t paletteHighWater = 0;
+  bool raceOn = false;  // the constant-race detector is armed
+  uint64_t race[kRaceCount] = {};
+  // The pipeline-build worst frames, copied after the periodic report closed the tally.
+  std::array<PipeTopRecord, kPipeTopRecords> pipeTop = {};
 };
 void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFigures& s);
+// The report at the TG_VK_STATS cadence, on the renderer's thread: it also moves the palette
+// and reuse bases (the exit paths' VkRenderer_DumpStats only reads).
+void DumpStatsPeriodic();
 
 }  // namespace frametiming

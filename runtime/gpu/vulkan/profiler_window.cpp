@@ -20,6 +20,274 @@ namespace {
 uint64_t D(uint64_t now, uint64_t was) { return now >= was ? now - was : 0; }
 }  // namespace
 
+namespace {
+constexpr double kMiB = 1048576.0;
+using ull = unsigned long long;
+
+// The window's view of the draw path's counters: growth of a counter, a state as it stands.
+struct ProfView {
+  const ProfSnapshot& was;
+  const ProfSnapshot& now;
+  uint64_t frames;
+  double windowNs;
+  uint64_t d(int k) const { return D(now.prof[k], was.prof[k]); }
+  uint64_t st(int k) const { return now.prof[k]; }
+  double pf(double v) const { return frames ? v / double(frames) : 0.0; }
+  double mbpf(int k) const { return pf(double(d(k)) / kMiB); }
+};
+double Pct(double part, double whole) { return whole > 0 ? part * 100.0 / whole : 0.0; }
+
+// The resolve-split census and parallel recording, after the record line.
+void PrintRecordLines(FILE* out, const ProfView& v, double clockReadNs) {
+  if (v.st(kResolveSplitOn) && v.d(kResolveSampled) > 0) {
+    const double n = double(v.d(kResolveSampled));
+    const double vNs = double(v.d(kResolveVertexNs)) / n, iNs = double(v.d(kResolveIndexNs)) / n;
+    const double vCalls = double(v.d(kResolveVertexCalls)) / n;
+    const double iCalls = double(v.d(kResolveIndexCalls)) / n;
+    std::fprintf(out,
+                 "[vkprof] resolve split (1 draw in 16, %llu sampled): vertex UploadStream %.0f "
+                 "ns/draw (%.2f calls/draw) + index UploadStream %.0f ns/draw (%.2f calls/draw) "
+                 "= resolve %.0f of the record ns above; clock bill inside those ~%.0f ns/draw "
+                 "— subtract it\n",
+                 (ull)n, vNs, vCalls, iNs, iCalls, vNs + iNs, (vCalls + iCalls) * clockReadNs);
+  }
+  if (v.st(kParRecordOn)) {
+    uint64_t chunks = 0;
+    std::string list;
+    for (int r = 0; r <= 8; ++r) {
+      const uint64_t c = v.d(kParChunk0 + r);
+      chunks += c;
+      if (c == 0) continue;
+      char e[48];
+      if (r < 8)
+        std::snprintf(e, sizeof e, " w%d:%llu", r, (ull)c);
+      else
+        std::snprintf(e, sizeof e, " pump:%llu", (ull)c);
+      list += e;
+    }
+    std::fprintf(out,
+                 "[vkprof] par record: %.1f chunks/frame (%s ), tail %.0f draws/frame, %.0f "
+                 "captured/frame, submit wait %.0f us/frame (pump helped %llu), overflow-inline "
+                 "%llu%s\n",
+                 v.pf(double(chunks)), list.c_str(), v.pf(double(v.d(kParTailDraws))),
+                 v.pf(double(v.d(kParCaptured))), v.pf(double(v.d(kParSubmitWaitNs)) / 1e3),
+                 (ull)v.d(kParPumpHelped), (ull)v.d(kParOverflowInline),
+                 v.st(kParBindOverflow)
+                     ? "  *** BIND OVERFLOW — captures truncated, picture suspect ***"
+                     : "");
+  }
+}
+
+// The guard pool, the constant memo and the flat stream cache, after the shader memo.
+void PrintCacheLines(FILE* out, const ProfView& v) {
+  const uint64_t workers = v.st(kGuardWorkers);
+  if (workers > 0 && v.d(kGuardLookups) > 0) {
+    const uint64_t served = v.d(kGuardServed), lookups = v.d(kGuardLookups);
+    std::fprintf(out,
+                 "[vkprof] guard prehash: %.1f%% served (%llu of %llu, %.1f MB/frame moved off "
+                 "the pump) | miss: unknown %llu pending %llu variant %llu | %u workers, %llu "
+                 "dispatches, %llu blocked (%.2f ms total)%s%s\n",
+                 Pct(double(served), double(lookups)), (ull)served, (ull)lookups,
+                 v.mbpf(kGuardServedBytes), (ull)v.d(kGuardMissUnknown),
+                 (ull)v.d(kGuardMissPending), (ull)v.d(kGuardMissVariant), unsigned(workers),
+                 (ull)v.d(kGuardDispatches), (ull)v.d(kGuardBlocked),
+                 double(v.d(kGuardBlockedNs)) / 1e6,
+                 v.d(kGuardMixUps) ? "  *** SLOT MIX-UPS, see [vk] above ***" : "",
+                 "");  // the line's second note has no figure behind it yet
+  }
+  if (workers > 0) {
+    const double busyNs = double(v.d(kGuardBusyNs));
+    std::fprintf(out,
+                 "[vkprof] guard pool occupancy: %.2f%% busy (%.1f ms of work across %u workers "
+                 "in a %.1f s window; the rest is worker-time a shared record pool could take)\n",
+                 Pct(busyNs, double(workers) * v.windowNs), busyNs / 1e6, unsigned(workers),
+                 v.windowNs / 1e9);
+  }
+  if (const uint64_t n = v.d(kGuardVerified); n > 0) {
+    const uint64_t bad = v.d(kGuardVerifyDisagree);
+    std::fprintf(out,
+                 "[vkprof] guard prehash VERIFY: %llu of %llu served guards disagreed with an "
+                 "inline hash taken at the draw (%.4f%%) — that is the widened race, not a wrong "
+                 "implementation; a slot mix-up would have printed above instead\n",
+                 (ull)bad, (ull)n, Pct(double(bad), double(n)));
+  }
+  if (const uint64_t lookups = v.d(kConstMemoLookups); lookups > 0) {
+    const uint64_t served = v.d(kConstMemoServed);
+    // Each served half is a 4,096-byte block not copied.
+    std::fprintf(out,
+                 "[vkprof] const memo: %.1f%% served (%llu of %llu half-copies), %.1f MB/frame NOT "
+                 "copied%s\n",
+                 Pct(double(served), double(lookups)), (ull)served, (ull)lookups,
+                 v.pf(double(served) * 4096.0 / kMiB),
+                 v.st(kConstMemoOff) ? " [TG_VK_NO_CONST_MEMO: the copy runs every draw]" : "");
+    const double draws = double(v.d(kConstMemoDraws));
+    std::fprintf(out, "[vkprof] const memo by half: VS %.1f%%, PS %.1f%% (of %llu draws each)\n",
+                 Pct(double(v.d(kConstMemoVsServed)), draws),
+                 Pct(double(v.d(kConstMemoPsServed)), draws), (ull)draws);
+  }
+  if (const uint64_t n = v.d(kConstMemoVerified); n > 0) {
+    const uint64_t bad = v.d(kConstMemoVerifyDisagree);
+    std::fprintf(out,
+                 "[vkprof] const memo VERIFY: %llu of %llu served draws had constants that "
+                 "disagreed with a fresh copy (%.4f%%)%s\n",
+                 (ull)bad, (ull)n, Pct(double(bad), double(n)),
+                 v.st(kConstMemoPoison) ? "  [POISONED: this MUST be non-zero]" : "");
+  }
+  if (const uint64_t lookups = v.d(kFlatLookups); lookups > 0 || v.st(kFlatOff))
+    std::fprintf(out, "[vkprof] flat stream cache: %llu lookups/frame, %.2f probes per lookup%s\n",
+                 (ull)v.pf(double(lookups)),
+                 lookups ? double(v.d(kFlatProbes)) / double(lookups) : 0.0,
+                 v.st(kFlatOff) ? " [TG_VK_NO_FLAT_CACHE: the std::unordered_map is serving]" : "");
+  if (v.now.draw.flatGrows > 0)
+    std::fprintf(out,
+                 "[vkprof] flat cache grows: %llu, %.2f ms total, worst %.2f ms — the whole RUN, "
+                 "not this window\n",
+                 (ull)v.now.draw.flatGrows, double(v.now.draw.flatGrowNs) / 1e6,
+                 double(v.now.draw.flatGrowWorstNs) / 1e6);
+  if (const uint64_t n = v.d(kFlatVerified); n > 0) {
+    const uint64_t bad = v.d(kFlatVerifyDisagree);
+    std::fprintf(out,
+                 "[vkprof] flat cache VERIFY: %llu of %llu lookups disagreed with the "
+                 "std::unordered_map (%.4f%%)%s\n",
+                 (ull)bad, (ull)n, Pct(double(bad), double(n)),
+                 v.st(kFlatPoison) ? "  [POISONED: this MUST be non-zero]" : "");
+  }
+}
+
+const char* const kSampledBucket[8] = {"16-32K",   "32-64K",  "64-128K", "128-256K",
+                                       "256-512K", "512K-1M", "1-2M",    ">2M"};
+const char* const kStreamKind[3] = {"vertex", "index ", "vfetch"};
+
+// The cross-frame stream store, its mirror and the stream census, after the opcode lines.
+void PrintStoreLines(FILE* out, const ProfView& v) {
+  if (v.st(kStoreOn)) {
+    const uint64_t touch = v.d(kStoreFirstTouch);
+    std::fprintf(out,
+                 "[vkprof] store %llu first-touch/frame: %.1f%% served across the frame "
+                 "boundary, %.2f MB/frame NOT copied | fills %llu stale %llu (%llu evicted, no "
+                 "twin) overflow %llu | guard read %.2f MB/frame\n",
+                 (ull)v.pf(double(touch)), Pct(double(v.d(kStoreServed)), double(touch)),
+                 v.mbpf(kStoreServedBytes), (ull)v.d(kStoreFills), (ull)v.d(kStoreStale),
+                 (ull)v.d(kStoreEvicted), (ull)v.d(kStoreOverflow), v.mbpf(kStoreGuardReadBytes));
+    std::fprintf(out,
+                 "[vkprof] guard exact to %zu B; %llu streams/frame exceeded it and were SAMPLED "
+                 "(a small edit inside one of these is invisible -- item 00c)\n",
+                 size_t(v.st(kGuardExactBytes)), (ull)v.pf(double(v.d(kStoreSampled))));
+    std::string line =
+        "[vkprof] sampled-stream sizes (raise the bound to cover a bucket and you pay its "
+        "MB/frame):";
+    for (int b = 0; b < 8; ++b) {
+      char e[64];
+      std::snprintf(e, sizeof e, "  %s=%llu/%0.1fMB", kSampledBucket[b],
+                    (ull)v.pf(double(v.d(kSampledCount0 + b))), v.mbpf(kSampledBytes0 + b));
+      line += e;
+    }
+    line += '\n';
+    std::fputs(line.c_str(), out);
+    std::fprintf(out,
+                 "[vkprof] guard PROMOTED to exact (stream seen changing): %llu/frame, %.1f "
+                 "MB/frame\n",
+                 (ull)v.pf(double(v.d(kPromoted))), v.mbpf(kPromotedBytes));
+    std::fprintf(out,
+                 "[vkprof] guard promotion by reason: proven(unbudgeted, forever) %llu/frame "
+                 "%.1f MB | speculative(budgeted) %llu/frame %.1f MB | probe(budgeted) %llu/frame "
+                 "%.1f MB | %llu of %zu entries have EVER latched proven | of proven observations "
+                 "%.1f%% found the stream ACTUALLY CHANGED (above ~50%% the guard costs a read to "
+                 "learn what the copy would have told us free)\n",
+                 (ull)v.pf(double(v.d(kPromoProven))), v.mbpf(kPromoProvenBytes),
+                 (ull)v.pf(double(v.d(kPromoSpec))), v.mbpf(kPromoSpecBytes),
+                 (ull)v.pf(double(v.d(kPromoProbe))), v.mbpf(kPromoProbeBytes),
+                 (ull)v.st(kLatchedProven), size_t(v.st(kStoreEntries)),
+                 Pct(double(v.d(kProvenChanged)), double(v.d(kProvenObs))));
+    std::fprintf(out,
+                 "[vkprof] store %zu entries, %llu MB of %llu MB used, %llu flushes this window\n",
+                 size_t(v.st(kStoreEntries)), (ull)(v.st(kStoreUsedBytes) >> 20),
+                 (ull)(v.st(kStoreCapBytes) >> 20), (ull)v.d(kStoreFlushes));
+  }
+  if (v.st(kMirrorOn)) {
+    const uint64_t dev = v.d(kMirrorDevHits), host = v.d(kMirrorHostHits);
+    std::fprintf(out,
+                 "[vkprof] store mirror: %.2f MB/frame copied host->VRAM in %.1f copies/frame; "
+                 "hits bound the MIRROR %.1f%% of the time (%llu dev, %llu host) this window\n",
+                 v.mbpf(kMirrorBytes), v.pf(double(v.d(kMirrorCopies))),
+                 Pct(double(dev), double(dev + host)), (ull)dev, (ull)host);
+  }
+  const uint64_t level = v.st(kCensusLevel);
+  if (level >= 1) {
+    const uint64_t lookups = v.d(kStreamLookups), misses = v.d(kStreamMisses);
+    const uint64_t copied = v.d(kStreamCopiedBytes);
+    std::fprintf(out,
+                 "[vkprof] streams %llu lookups/frame: %.1f%% hit | copied %.2f MB/frame (%llu "
+                 "misses/frame, %llu B each) | hits saved %.2f MB/frame\n",
+                 (ull)v.pf(double(lookups)), Pct(double(v.d(kStreamHits)), double(lookups)),
+                 v.mbpf(kStreamCopiedBytes), (ull)v.pf(double(misses)),
+                 (ull)(misses ? copied / misses : 0), v.mbpf(kStreamSavedBytes));
+    std::fprintf(out,
+                 "[vkprof] streams cross-frame: %.1f%% of misses repeat last frame's key (%.2f "
+                 "MB/frame)%s\n",
+                 Pct(double(v.d(kCrossRepeat)), double(misses)), v.mbpf(kCrossRepeatBytes),
+                 level < 2 ? "  [level 2 for the content check]" : "");
+    for (int k = 0; k < 3; ++k)
+      std::fprintf(out,
+                   "[vkprof] streams   %s: %llu misses/frame, %.2f MB/frame copied, %.1f%% of "
+                   "those bytes repeat last frame\n",
+                   kStreamKind[k], (ull)v.pf(double(v.d(kKindMisses0 + k))),
+                   v.mbpf(kKindBytes0 + k),
+                   Pct(double(v.d(kKindRepeatBytes0 + k)), double(v.d(kKindBytes0 + k))));
+  }
+  if (level >= 2) {
+    const uint64_t same = v.d(kContentUnchanged), repeated = v.d(kContentRepeated);
+    std::fprintf(out,
+                 "[vkprof] streams cross-frame CONTENT UNCHANGED: %llu of %llu repeated keys "
+                 "(%.1f%%), %.2f MB/frame — the rest is the guest rewriting the buffer in place\n",
+                 (ull)same, (ull)repeated, Pct(double(same), double(repeated)),
+                 v.mbpf(kContentUnchangedBytes));
+    const bool poison = v.st(kCensusPoison) != 0;
+    std::fprintf(out,
+                 "[vkprof] streams GUARD MISSED: %llu of %llu real content changes served STALE "
+                 "by the cross-frame store%s\n",
+                 (ull)v.d(kGuardMissed), (ull)v.d(kRealChanges),
+                 poison ? "  [POISON ON — the full hash calls every repeat a change while the "
+                          "guard correctly does not, so this SHOULD equal the repeat count]"
+                        : "");
+    if (!v.now.rewrites.empty()) {
+      std::vector<StreamRewrite> list = v.now.rewrites;
+      // Most occurrences first, then by address.
+      std::sort(list.begin(), list.end(), [](const StreamRewrite& a, const StreamRewrite& b) {
+        if (a.count != b.count) return a.count > b.count;
+        if (a.va != b.va) return a.va < b.va;
+        return a.kind < b.kind;
+      });
+      uint64_t occurrences = 0;
+      uint32_t lo = UINT32_MAX;
+      uint64_t hi = 0;
+      for (const StreamRewrite& r : list) {
+        occurrences += r.count;
+        lo = std::min(lo, r.va);
+        hi = std::max(hi, uint64_t(r.va) + std::max<uint64_t>(r.size, 1) - 1);
+      }
+      std::fprintf(out,
+                   "[vkprof] streams REWRITTEN IN PLACE: %zu distinct keys, %llu occurrences, "
+                   "guest range %08X..%08X%s\n",
+                   list.size(), (ull)occurrences, lo, unsigned(std::min<uint64_t>(hi, UINT32_MAX)),
+                   poison ? "  [POISON ON — every repeat lands here by construction; this list "
+                            "is meaningless]"
+                          : "");
+      for (size_t i = 0; i < list.size() && i < 32; ++i) {
+        const StreamRewrite& r = list[i];
+        std::fprintf(
+            out, "[vkprof] streams   va=%08X size=%llu endian=%llu %s  x%llu  frames %llu..%llu\n",
+            r.va, (ull)r.size, (ull)r.endian, kStreamKind[r.kind < 3 ? r.kind : 0], (ull)r.count,
+            (ull)r.firstFrame, (ull)r.lastFrame);
+      }
+      if (list.size() > 32)
+        std::fprintf(out, "[vkprof] streams   ...and %zu more distinct keys not listed\n",
+                     list.size() - 32);
+    }
+  }
+}
+}  // namespace
+
 void PrintProfiler(FILE* out, const ProfSnapshot& was, const ProfSnapshot& now, bool second) {
   const double windowNs = double(std::max<int64_t>(now.nowNs - was.nowNs, 1));
   const uint64_t frameCount = D(now.frame, was.frame);
@@ -42,6 +310,7 @@ void PrintProfiler(FILE* out, const ProfSnapshot& was, const ProfSnapshot& now, 
   double all = 0;
   for (int p = 0; p < kDrawCount; ++p) all += ph[p];
   const double windowMs = windowNs / 1e6;
+  const ProfView view{was, now, frameCount, windowNs};
 
   std::fprintf(out,
                "[vkprof] %.1f fps (%.1f ms/frame, %llu draws/frame) | draw %.1f%% [constants "
@@ -73,6 +342,7 @@ void PrintProfiler(FILE* out, const ProfSnapshot& was, const ProfSnapshot& now, 
                pct(ph[kStreamGuard]), pct(ph[kRecord]), perDraw(record), perDraw(ph[kRecState]),
                perDraw(ph[kRecVertex]), perDraw(ph[kRecIndex]), perDraw(ph[kStreamGuard]),
                perDraw(ph[kRecord]));
+  PrintRecordLines(out, view, now.clockReadNs);
   std::fprintf(out,
                "[vkprof] other %.0f ns/draw = shader %.0f + key %.0f + pipeline %.0f + begin %.0f "
                "+ fetch %.0f + tail %.0f + residual %.0f (%.1f%% of frame)\n",
@@ -243,6 +513,7 @@ void PrintProfiler(FILE* out, const ProfSnapshot& was, const ProfSnapshot& now, 
                    (unsigned long long)perFrame(double(hit + miss)),
                    now.memoMismatches ? "  *** MEMO MISMATCHES, see [pm4] above ***" : "");
   }
+  PrintCacheLines(out, view);
   {
     std::vector<std::pair<uint64_t, uint32_t>> ops;
     for (uint32_t op = 0; op < 256; ++op)
@@ -267,6 +538,7 @@ void PrintProfiler(FILE* out, const ProfSnapshot& was, const ProfSnapshot& now, 
       std::fputs(line.c_str(), out);
     }
   }
+  PrintStoreLines(out, view);
 }
 
 void Profiler::OnFrame(uint64_t frame) {
@@ -280,7 +552,9 @@ void Profiler::OnFrame(uint64_t frame) {
     return;
   }
   if (double(now.nowNs - start_.nowNs) < period_ * 1e9) return;
+  if (src_.takeRewrites) now.rewrites = src_.takeRewrites();
   PrintProfiler(out_, start_, now, windows_ > 0);
+  now.rewrites.clear();
   ++windows_;
   if (src_.resetPhases) src_.resetPhases();
   // The totals start again from 0; the counts beside them too.
@@ -326,6 +600,7 @@ void Snapshot(ProfSnapshot* s) {
   s->memoCollisions = Pm4_ShaderMemoCollisions();
   s->memoMismatches = Pm4_ShaderMemoMismatches();
   s->draw = DrawPathStats_Read();
+  DrawProf_Read(s->prof);
   s->clockReadNs = double(g_profNowNs10) / 10.0;
   if (R && R->swapchainPath) {
     const auto& sc = R->swapchain;
@@ -346,7 +621,7 @@ void ResetPhases() {
 }
 }  // namespace
 
-ProfilerSources DefaultProfilerSources() { return {Snapshot, ResetPhases}; }
+ProfilerSources DefaultProfilerSources() { return {Snapshot, ResetPhases, DrawProf_TakeRewrites}; }
 
 void ProfilerFrame(uint64_t frame) {
   if (!g_profileOn) return;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
@@ -29,8 +30,11 @@ struct ProfSnapshot {
   // The swapchain path's extent, mode and counts.
   bool swapchain = false, mailbox = false;
   uint32_t swapWidth = 0, swapHeight = 0;
-  uint64_t presented = 0, dropped = 0, rebuilds = 0,
-           suboptimal = 0;  // the measured cost of one clock read
+  uint64_t presented = 0, dropped = 0, rebuilds = 0, suboptimal = 0;
+  // The draw path's and the stream store's counters (see DrawProf).
+  uint64_t prof[kDrawProfCount] = {};
+  // The rewritten streams of the window, taken only when the window prints.
+  std::vector<StreamRewrite> rewrites;
 };
 
 // Prints the lines of the window from `was` to `now`; `second` from the second window on
@@ -40,6 +44,7 @@ void PrintProfiler(FILE* out, const ProfSnapshot& was, const ProfSnapshot& now, 
 struct ProfilerSources {
   void (*snapshot)(ProfSnapshot* out) = nullptr;
   void (*resetPhases)() = nullptr;
+  std::vector<StreamRewrite> (*takeRewrites)() = nullptr;
 };
 ProfilerSources DefaultProfilerSources();
 

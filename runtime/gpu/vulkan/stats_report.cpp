@@ -9,6 +9,7 @@
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
 #include "runtime/gpu/vulkan/picture_internal.h"
+#include "runtime/gpu/vulkan/report_censuses_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
 extern uint64_t g_passCount, g_passDraws, g_passMax, g_passHist[15], g_passHistDraws[15];
@@ -101,6 +102,35 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
                  (unsigned long long)s.barriers, double(s.barriers) / frames,
                  (unsigned long long)s.barriersWide,
                  double(s.barriersWide) * 100.0 / double(s.barriers), 0ull);
+  if (s.raceOn) {
+    const uint64_t* r = s.race;
+    const auto pct = [](uint64_t part, uint64_t whole) {
+      return whole ? double(part) * 100.0 / double(whole) : 0.0;
+    };
+    std::fprintf(out,
+                 "[vk]   const race: %llu draws checked over %llu frames — **%llu had their VERTEX "
+                 "window change between record and submit** (%.4f%%), %llu their pixel window, "
+                 "%llu of them in the PROJECTION (c0..c3), %llu on a slot shared across BOTH "
+                 "TILES; %llu of %llu frames dirty\n",
+                 (unsigned long long)r[kRaceDraws], (unsigned long long)r[kRaceFrames],
+                 (unsigned long long)r[kRaceVsChanged], pct(r[kRaceVsChanged], r[kRaceDraws]),
+                 (unsigned long long)r[kRacePsChanged], (unsigned long long)r[kRaceProjChanged],
+                 (unsigned long long)r[kRaceCrossTile], (unsigned long long)r[kRaceDirtyFrames],
+                 (unsigned long long)r[kRaceFrames]);
+    std::fprintf(out,
+                 "[vk]     ** AFFECTED (the number that decides): %llu draws read a register THEIR "
+                 "OWN shader uses that moved after they were recorded (%.4f%%), %llu of those in "
+                 "the projection, %llu of %llu frames. A change in registers a draw never reads "
+                 "is the gather working as designed.\n",
+                 (unsigned long long)r[kRaceAffected], pct(r[kRaceAffected], r[kRaceDraws]),
+                 (unsigned long long)r[kRaceAffectedProj],
+                 (unsigned long long)r[kRaceAffectedFrames], (unsigned long long)r[kRaceFrames]);
+    if (r[kRaceAffected] == 0)
+      std::fputs(
+          "[vk]     CLEAN — but a clean run means nothing until the poison arm has been seen to "
+          "scream: re-run with TG_VK_CONST_RACE_POISON=1 and confirm it reports (gotcha 30)\n",
+          out);
+  }
   if (s.skyFrames != 0) {
     const double f = double(s.skyFrames);
     std::fprintf(out,
@@ -111,6 +141,8 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
                  s.skyFrames > 1 ? s.skyStepSum / (f - 1) : 0.0, s.skyStepMax,
                  (unsigned long long)s.skyFlips, double(s.skyFlips) * 100.0 / f);
   }
+  if (s.paletteOn && s.paletteLast)
+    palcensus::PrintSection(out, s.palette, s.paletteLast, s.paletteHighWater, s.moveBases);
   const DrawPathFigures& d = s.draw;
   const auto ms = [](uint64_t ns) { return double(ns) / 1e6; };
   const auto share = [](uint64_t part, uint64_t whole) {
@@ -128,6 +160,15 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
                (unsigned long long)d.pipesCreated, ms(d.pipeNs), ms(d.pipeWorstNs),
                (unsigned long long)d.pipeWorstFrame,
                s.pipelineCache ? "" : "  [no pipeline cache]");
+  {
+    std::array<PipeTopRecord, kPipeTopRecords> top = s.pipeTop;
+    std::stable_sort(top.begin(), top.end(),
+                     [](const PipeTopRecord& a, const PipeTopRecord& b) { return a.ns > b.ns; });
+    for (const PipeTopRecord& t : top)
+      if (t.count != 0)
+        std::fprintf(out, "[vk]     frame %8llu: %7.1f ms building %u pipeline(s)\n",
+                     (unsigned long long)t.frame, ms(t.ns), t.count);
+  }
   const uint64_t folded = d.hookFoldFolded, fetchFolded = d.hookFoldFetchFolded;
   std::fprintf(out,
                "[vk]   hook fold: %llu of %llu draws folded (%.1f%%), %llu of %llu atlas-fetch "
@@ -143,13 +184,17 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
   std::fprintf(out, "[vk]   pipelines=%zu shaders=%zu textures=%zu arenaHighWater=%llu KB\n",
                size_t(d.pipeTableSize), size_t(d.shaderCount), size_t(d.textureCount),
                (unsigned long long)(d.arenaHighWater / 1024));
+  if (s.reuseOn && s.reuseBase)
+    reusecensus::PrintWindow(out, s.reuse, s.reuseBase, " since the last line — FINAL",
+                             s.moveBases);
   if (s.aluWriteCensus) s.aluWriteCensus();
   for (const auto& [name, count] : s.counters)
     std::fprintf(out, "[vk]   %-52s %llu\n", name.c_str(), (unsigned long long)count);
 }
 }  // namespace frametiming
 
-void VkRenderer_DumpStats() {
+namespace {
+void DumpStats(bool periodic) {
   if (!g_active || !R) return;
   std::lock_guard<std::mutex> guard(g_reportLock);
   frametiming::StatsFigures s;
@@ -181,5 +226,24 @@ void VkRenderer_DumpStats() {
   s.aluWriteCensus = Pm4_DumpAluWriteCensus;
   s.counters = CounterSnapshot();
   const uint64_t frame = Load(R->frameNo);
+  s.paletteOn = g_paletteCensus.load(std::memory_order_relaxed);
+  s.reuseOn = g_reuseCensus.load(std::memory_order_relaxed);
+  s.moveBases = periodic;
+  // Only the renderer thread's report closes the pipeline tally; the exit paths' report reads.
+  if (periodic) PipeFrameFlush();
+  s.pipeTop = PipeTop_Copy();
+  s.raceOn = g_constRaceArmed.load(std::memory_order_relaxed);
+  for (int i = 0; i < kRaceCount; ++i) s.race[i] = g_race[i].load(std::memory_order_relaxed);
+  for (int i = 0; i < palcensus::kCount; ++i)
+    s.palette[i] = palcensus::t[i].load(std::memory_order_relaxed);
+  for (int i = 0; i < reusecensus::kCount; ++i)
+    s.reuse[i] = reusecensus::t[i].load(std::memory_order_relaxed);
+  s.paletteLast = palcensus::g_last;
+  s.reuseBase = reusecensus::g_base;
+  if (s.paletteOn) s.paletteHighWater = DrawVsPaletteHighWater();
   frametiming::PrintReport(stderr, frame, frametiming::Global().SlowCopy(), s);
 }
+}  // namespace
+
+void VkRenderer_DumpStats() { DumpStats(false); }
+void frametiming::DumpStatsPeriodic() { DumpStats(true); }

@@ -492,7 +492,7 @@ void DoSwapImpl(uint32_t frontBuffer) {
   if (waited) PresentReadBack(*waited);
   picture::FrameEnd(R->frameNo, R->frameDraws);
   static const long statsEvery = frametiming::StatsEvery(std::getenv("TG_VK_STATS"));
-  if (frametiming::StatsDue(R->frameNo, statsEvery)) VkRenderer_DumpStats();
+  if (frametiming::StatsDue(R->frameNo, statsEvery)) frametiming::DumpStatsPeriodic();
   frametiming::ProfilerFrame(R->frameNo);
 }
 

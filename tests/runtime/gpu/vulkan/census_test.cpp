@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/gpu/vulkan/census_internal.h"
 #include "tests/support/text.h"
 
@@ -243,5 +244,148 @@ TEST(VerticalWaste, TheHeadlineIsWithheldBelowHalfOnScreenAtScaleOne) {
   vcull::Totals none, prev;
   vcull::Dump(none, prev, 0, 1.0f, out.f);
   EXPECT_EQ(out.Text(), "[vcull] no world frames seen\n");
+}
+
+// A register file with one vertex fetch constant and a guest stream of float3 positions.
+struct GeometryFixture {
+  std::vector<uint32_t> regs = std::vector<uint32_t>(0x8000, 0);
+  std::vector<uint8_t> guest = std::vector<uint8_t>(4096, 0);
+  static constexpr uint32_t kPhys = 0x10000;  // the stream's physical address
+  ShaderMeta vs;
+  GeometryFixture() {
+    VertexAttr a;
+    a.fetchSlot = 3;
+    a.format = 57;  // float3
+    a.strideDwords = 3;
+    vs.attributes.push_back(a);
+    SetStream(kPhys | 3, 36);  // three vertices
+    Write(0, {1, 2, 3});
+    Write(1, {-5, 0, 4});
+    Write(2, {2, 9, -1});
+  }
+  void SetStream(uint32_t word0, uint32_t bytes) {
+    regs[0x4800 + 2 * 3] = word0;
+    regs[0x4800 + 2 * 3 + 1] = bytes;
+  }
+  void Write(size_t vertex, std::array<float, 3> p) {
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t w = Bits(p[i]);
+      uint8_t* b = &guest[vertex * 12 + 4 * i];
+      b[0] = uint8_t(w >> 24), b[1] = uint8_t(w >> 16), b[2] = uint8_t(w >> 8), b[3] = uint8_t(w);
+    }
+  }
+  // Guest address 0xA0000000 + kPhys lands on the buffer.
+  const uint8_t* Base() const {
+    return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(guest.data()) -
+                                            (0xA0000000u + kPhys));
+  }
+};
+
+TEST(RtCensus, WorldDrawsStreamsAndTheThirtiethFrameBlock) {
+  GeometryFixture g;
+  Capture out;
+  rtcensus::Census c;
+  const auto m = Matrix(1, 1, 1, 1);
+  rtcensus::Draw fan{5, 1};
+  c.Add(m.data(), 6, 2, &g.vs, fan, g.regs.data(), g.Base(), 1, false, out.f);
+  EXPECT_EQ(c.FrameTris(), 0u) << "a fan of one vertex adds no triangle";
+  ASSERT_EQ(c.Streams().size(), 1u);
+  const rtcensus::StreamRec& rec = c.Streams().begin()->second;
+  ASSERT_TRUE(rec.boundsValid);
+  EXPECT_EQ(rec.mn[0], -5);
+  EXPECT_EQ(rec.mx[1], 9);
+  rtcensus::Draw list{4, 7};
+  for (uint64_t frame = 2; frame <= 30; ++frame) {
+    if (frame == 10) g.Write(0, {7, 7, 7});  // the guest rewrites the stream once
+    c.Add(m.data(), 6, 2, &g.vs, list, g.regs.data(), g.Base(), frame, false, out.f);
+  }
+  EXPECT_EQ(c.FrameTris(), 2u);
+  EXPECT_EQ(c.WorldFrames(), 29u);
+  EXPECT_EQ(out.Text(), "") << "no block before the 30th world frame";
+  c.Add(m.data(), 6, 1, &g.vs, list, g.regs.data(), g.Base(), 31, false, out.f);
+  const std::string text = out.Text();
+  EXPECT_TRUE(Has(text,
+                  "[rt-census] draws: total=30 composite(world)=30 raw(UI)=0 "
+                  "other(shadow/affine/cube)=0; world zwrite=30\n"))
+      << text;
+  EXPECT_TRUE(Has(text, "[rt-census] world prims: trilist=29 trifan=1\n")) << text;
+  EXPECT_TRUE(Has(text, " fmt57(float3)=30 noPos=0 unreadable=0\n")) << text;
+  EXPECT_TRUE(Has(text, "REWRITTEN=1")) << text;
+  EXPECT_TRUE(Has(text,
+                  "[rt-census]   rewritten: va=A0010000 bytes=36 strideDw=3 fmt=57(float3) "
+                  "rewrites=1/30 frames draws=30\n"))
+      << text;
+  EXPECT_TRUE(Has(text, "tris avg=1 max=2")) << text;  // (0 + 29 x 2) / 30
+}
+
+TEST(RtCensus, UnreadableStreamsAndTheFormZeroSplit) {
+  GeometryFixture g;
+  Capture out;
+  rtcensus::Census c;
+  // The stream would end past guest memory: counted unreadable, nothing read.
+  g.SetStream(0x1FFF0003, 0x100);
+  const auto m = Matrix(1, 1, 1, 1);
+  c.Add(m.data(), 6, 2, &g.vs, {4, 3}, g.regs.data(), g.Base(), 1, false, out.f);
+  EXPECT_EQ(c.Unreadable(), 1u);
+  EXPECT_TRUE(c.Streams().empty());
+  // Form 0: no translation row is a shadow draw at pitch 1040, else an affine one.
+  auto affine = Matrix(1, 1, 1, 0);
+  c.Add(affine.data(), 4, 0, &g.vs, {4, 3}, g.regs.data(), g.Base(), 1, false, out.f);
+  g.regs[0x2000] = 1040;
+  c.Add(affine.data(), 4, 0, &g.vs, {4, 3}, g.regs.data(), g.Base(), 1, false, out.f);
+  c.PrintBlock(out.f);
+  EXPECT_TRUE(Has(out.Text(),
+                  "form0 split: shadow(pitch1040)=1 affine(skinned)=1 (zwrite=1) "
+                  "cubeface=0 other=0"))
+      << out.Text();
+}
+// Placing an object by its shader's world transforms, over a fake constant file.
+TEST(VerticalWaste, PlaceBoxReadsAndComposesTheWorldTransforms) {
+  static float c[vcull::kFloatRegs][4];
+  std::memset(c, 0, sizeof c);
+  const auto set = [](uint32_t reg, const float m[3][4]) {
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 4; ++k) c[reg + r][k] = m[r][k];
+  };
+  const float move[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 2}, {0, 0, 1, 3}};
+  const float twice[3][4] = {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}};
+  set(10, move);
+  set(20, twice);
+  set(253, move);  // its rows run to 255: inside the file
+  c[30][1] = NAN;
+  const float id[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+  const float moveThenTwice[3][4] = {{2, 0, 0, 2}, {0, 2, 0, 4}, {0, 0, 2, 6}};
+  struct Case {
+    const char* name;
+    bool described;
+    uint8_t count, first, second, paletteMask;
+    bool placed;
+    const float (*want)[4];
+  } const cases[] = {
+      {"no description", false, 1, 10, 0, 0, false, id},
+      {"no transform listed", true, 0, 10, 0, 0, true, id},
+      {"palette transform", true, 1, 10, 0, 1, false, id},
+      {"one transform", true, 1, 10, 0, 0, true, move},
+      {"the later one after the first", true, 2, 10, 20, 0, true, moveThenTwice},
+      {"the last register in the file", true, 1, 253, 0, 0, true, move},
+      {"rows past the file", true, 1, 254, 0, 0, false, nullptr},
+      {"a value that is not a number", true, 2, 10, 29, 0, false, nullptr},
+  };
+  for (const Case& k : cases) {
+    ShaderMeta vs;
+    vs.hasWorldXform = k.described;
+    vs.xformStageCount = k.count;
+    vs.xformStages[0] = k.first;
+    vs.xformStages[1] = k.second;
+    vs.xformPaletteMask = k.paletteMask;
+    float out[3][4];
+    EXPECT_EQ(vcull::PlaceBox(&vs, c, out), k.placed) << k.name;
+    if (k.want)
+      for (int r = 0; r < 3; ++r)
+        for (int j = 0; j < 4; ++j) EXPECT_EQ(out[r][j], k.want[r][j]) << k.name << r << j;
+  }
+  float out[3][4];
+  EXPECT_FALSE(vcull::PlaceBox(nullptr, c, out));
+  EXPECT_EQ(out[1][1], 1.0f) << "starts as the identity";
 }
 }  // namespace

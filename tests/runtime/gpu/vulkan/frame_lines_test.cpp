@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -368,5 +369,129 @@ TEST(ProfilerLines, WindowsPrintAtThePeriodAndStartTheTotalsAgain) {
                   "[vkprof] swapchain 960x600 MAILBOX: 48 presented this window of 50 "
                   "frames, 2 DROPPED (acquire/present failed), 1 rebuilds, 0 suboptimal\n"))
       << text;
+}
+// The draw path's, the caches' and the stream store's lines: silent while their counters read 0,
+// each printed under its own gate, in the window's order.
+TEST(ProfilerLines, DrawPathAndStoreLinesFollowTheirGates) {
+  static std::vector<StreamRewrite> pending;
+  pending.clear();
+  ProfWorld::next = {};
+  ProfWorld::next.nowNs = 1'000'000'000;
+  ProfilerSources src = ProfWorld::Make();
+  src.takeRewrites = [] {
+    std::vector<StreamRewrite> out;
+    out.swap(pending);
+    return out;
+  };
+  Capture cap;
+  Profiler p(1.0, src, cap.f);
+  p.OnFrame(0);
+  ProfSnapshot& s = ProfWorld::next;
+  s.nowNs += 1'000'000'000;
+  p.OnFrame(50);
+  std::string text = cap.Text();
+  const char* const gated[] = {
+      "resolve split",     "par record",       "guard prehash", "guard pool",  "const memo",
+      "flat stream cache", "flat cache grows", "] store ",      "guard exact", "sampled-stream",
+      "guard PROMOTED",    "guard promotion",  "store mirror",  "] streams "};
+  for (const char* g : gated) EXPECT_FALSE(Has(text, g)) << g << " with every counter at 0";
+
+  uint64_t* c = s.prof;
+  c[kResolveSplitOn] = 1;
+  c[kResolveSampled] = 100;
+  c[kResolveVertexNs] = 50'000;
+  c[kResolveVertexCalls] = 200;
+  c[kResolveIndexNs] = 30'000;
+  c[kResolveIndexCalls] = 100;
+  s.clockReadNs = 20;
+  c[kParRecordOn] = 1;
+  c[kParChunk0 + 3] = 100;
+  c[kParChunkPump] = 50;
+  c[kParBindOverflow] = 1;
+  c[kGuardWorkers] = 2;
+  c[kGuardLookups] = 1000;
+  c[kGuardServed] = 900;
+  c[kGuardBusyNs] = 500'000'000;
+  c[kConstMemoOff] = 1;
+  c[kConstMemoLookups] = 200;
+  c[kConstMemoServed] = 150;
+  c[kConstMemoDraws] = 100;
+  c[kConstMemoVsServed] = 80;
+  c[kConstMemoPsServed] = 70;
+  c[kCensusLevel] = 1;
+  c[kStreamLookups] = 5000;
+  c[kStreamHits] = 4000;
+  c[kStreamMisses] = 1000;
+  c[kStreamCopiedBytes] = 1000 * 256;
+  s.draw.flatGrows = 2;
+  s.draw.flatGrowNs = 3'000'000;
+  s.draw.flatGrowWorstNs = 2'000'000;
+  s.nowNs += 1'000'000'000;
+  p.OnFrame(100);
+  text = cap.Text().substr(text.size());
+  EXPECT_TRUE(Has(text,
+                  "[vkprof] resolve split (1 draw in 16, 100 sampled): vertex UploadStream 500 "
+                  "ns/draw (2.00 calls/draw) + index UploadStream 300 ns/draw (1.00 calls/draw) = "
+                  "resolve 800 of the record ns above; clock bill inside those ~60 ns/draw"))
+      << text;
+  EXPECT_TRUE(Has(text,
+                  "[vkprof] par record: 3.0 chunks/frame ( w3:100 pump:50 ), tail 0 draws/frame, "
+                  "0 captured/frame, submit wait 0 us/frame (pump helped 0), overflow-inline 0  "
+                  "*** BIND OVERFLOW — captures truncated, picture suspect ***\n"))
+      << text;
+  EXPECT_TRUE(Has(text, "[vkprof] guard prehash: 90.0% served (900 of 1000, 0.0 MB/frame")) << text;
+  EXPECT_TRUE(Has(text,
+                  "[vkprof] guard pool occupancy: 25.00% busy (500.0 ms of work across 2 "
+                  "workers in a 1.0 s window;"))
+      << text;
+  EXPECT_TRUE(Has(text,
+                  "[vkprof] const memo: 75.0% served (150 of 200 half-copies), 0.0 MB/frame NOT "
+                  "copied [TG_VK_NO_CONST_MEMO: the copy runs every draw]\n"
+                  "[vkprof] const memo by half: VS 80.0%, PS 70.0% (of 100 draws each)\n"))
+      << text;
+  EXPECT_TRUE(Has(text, "[vkprof] flat cache grows: 2, 3.00 ms total, worst 2.00 ms")) << text;
+  EXPECT_TRUE(Has(text,
+                  "[vkprof] streams 100 lookups/frame: 80.0% hit | copied 0.00 MB/frame (20 "
+                  "misses/frame, 256 B each)"))
+      << text;
+  EXPECT_TRUE(Has(text, "MB/frame)  [level 2 for the content check]\n")) << text;
+  EXPECT_TRUE(Has(text, "[vkprof] streams   index : 0 misses/frame")) << text;
+  for (const char* g :
+       {"VERIFY", "] store ", "store mirror", "CONTENT UNCHANGED", "GUARD MISSED", "REWRITTEN"})
+    EXPECT_FALSE(Has(text, g)) << g;
+  // Window order: the split and parallel lines between record and other; the cache lines after
+  // the PM4 types; the stream lines last.
+  const auto at = [&](const char* k) { return text.find(k); };
+  EXPECT_LT(at("] record "), at("resolve split"));
+  EXPECT_LT(at("par record"), at("] other "));
+  EXPECT_LT(at("pm4 types"), at("guard prehash"));
+  EXPECT_LT(at("flat cache grows"), at("] streams "));
+
+  // A window where nothing grew: the lookup lines fall silent, the pool's occupancy and the
+  // run-long grows stay; level 2 adds the content lines and the rewrite list, capped at 32.
+  c[kCensusLevel] = 2;
+  c[kCensusPoison] = 1;
+  for (uint32_t i = 0; i < 34; ++i)
+    pending.push_back({0x10000000u + i * 0x100, 0x100, 2, i % 3, 34 - i, 5, 90});
+  s.nowNs += 1'000'000'000;
+  p.OnFrame(150);
+  text = cap.Text().substr(cap.Text().rfind("[vkprof] 50.0 fps"));
+  for (const char* g : {"resolve split", "guard prehash", "const memo"})
+    EXPECT_FALSE(Has(text, g)) << g;
+  EXPECT_TRUE(Has(text, "[vkprof] guard pool occupancy: 0.00% busy")) << text;
+  EXPECT_TRUE(Has(text, "[vkprof] flat cache grows: 2,")) << text;
+  EXPECT_TRUE(Has(text, "[vkprof] streams cross-frame CONTENT UNCHANGED: 0 of 0")) << text;
+  EXPECT_TRUE(Has(text, "served STALE by the cross-frame store  [POISON ON")) << text;
+  EXPECT_TRUE(Has(text,
+                  "[vkprof] streams REWRITTEN IN PLACE: 34 distinct keys, 595 occurrences, guest "
+                  "range 10000000..100021FF  [POISON ON"))
+      << text;
+  EXPECT_TRUE(Has(text,
+                  "\n[vkprof] streams   va=10000000 size=256 endian=2 vertex  x34  frames 5..90\n"
+                  "[vkprof] streams   va=10000100 size=256 endian=2 index   x33  frames 5..90\n"))
+      << text;
+  EXPECT_EQ(CountOf(text, "[vkprof] streams   va="), 32u) << text;
+  EXPECT_TRUE(Has(text, "[vkprof] streams   ...and 2 more distinct keys not listed\n")) << text;
+  EXPECT_TRUE(pending.empty()) << "the window took its list";
 }
 }  // namespace

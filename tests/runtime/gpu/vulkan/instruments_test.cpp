@@ -177,3 +177,102 @@ exit $rc
   EXPECT_TRUE(Has(r.err, "[standin] scene 784 present-loop: passed")) << r.err;
 }
 }  // namespace
+
+namespace {
+// F8 in the window with a burst directory: the burst arms the readback on the swapchain path
+// and writes the presented frames with their manifest.
+TEST(RendererInstruments, F8BurstWritesThePresentedFrames) {
+  REQUIRE_TOOL("xvfb-run");
+  REQUIRE_TOOL("xdotool");
+  TempDir dir;
+  const std::string script = std::string(kShFocusWindow) + R"(
+exe="$1"
+log=$(mktemp)
+"$exe" 2>"$log" &
+pid=$!
+for i in $(seq 1 600); do
+  grep -q "^\[vk\] swapchain [0-9]" "$log" && break
+  sleep 0.1
+done
+focus_window
+sleep 0.5
+xdotool keydown F8
+sleep 0.2
+xdotool keyup F8
+wait $pid
+rc=$?
+cat "$log" >&2
+rm -f "$log"
+exit $rc
+)";
+  const std::string burst = (dir / "burst").string();
+  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe()},
+                              VulkanChildOptions({{"TG_STANDIN_SCENES", "784"},
+                                                  {"TG_WINDOW_SIZE", "960x600"},
+                                                  {"TG_VK_RES", "1280x720"},
+                                                  {"TG_BURST_DUMP", burst},
+                                                  {"TG_BURST_DUMP_MS", "300"}})
+                                  .env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  ASSERT_TRUE(
+      Has(r.err, "[vk] burst #1 ARMED: every presented frame for 300 ms into " + burst + "\n"))
+      << r.err;
+  EXPECT_TRUE(Has(r.err, "[vk] burst #1 DONE: ")) << r.err;
+  const std::string manifest = ReadWholeFile(std::filesystem::path(burst) / "burst01_manifest.txt");
+  ASSERT_TRUE(Has(manifest, "\nburst01_0000_f")) << manifest;
+  const size_t name = manifest.find("burst01_0000_f");
+  const Ppm p = ReadPpm(std::filesystem::path(burst) /
+                        manifest.substr(name, manifest.find(' ', name) - name));
+  ASSERT_EQ(p.width, 1280u) << manifest;
+  EXPECT_EQ(p.At(160, 160, " "), "30 C0 30");
+  EXPECT_TRUE(Has(r.err, "[standin] scene 784 present-loop: passed")) << r.err;
+}
+}  // namespace
+
+namespace {
+// Headless: the sky-asymmetry series against the dumped picture, its report section, and the
+// exposure trace's rows.
+TEST(RendererInstruments, SkySeriesAndExposureTrace) {
+  TempDir dir;
+  const std::string series = (dir / "sky.txt").string(), exposure = (dir / "exp.txt").string();
+  ProcessOptions o = VulkanChildOptions({{"TG_STANDIN_SCENES", "782"},
+                                         {"TG_VK_FRAME_DUMP", (dir / "dump").string()},
+                                         {"TG_VK_FRAME_DUMP_EVERY", "1"},
+                                         {"TG_VK_SKY_ASYM", series},
+                                         {"TG_VK_EXPOSURE_TRACE", exposure},
+                                         {"TG_VK_STATS", "4"},
+                                         {"TG_VK_RES", "1280x720"}});
+  o.timeoutSeconds = 180;
+  const ProcessResult r = RunProcess({RuntimeExe()}, o);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  EXPECT_TRUE(Has(r.err, "[vk]   sky asymmetry (TG_VK_SKY_ASYM): ")) << r.err;
+  // The model: left minus right mean luma over the top quarter of the dumped frame 3.
+  const Ppm p = ReadPpm(dir / "dump" / "frame_000003.ppm");
+  ASSERT_EQ(p.width, 1280u) << r.err;
+  double left = 0, right = 0;
+  for (uint32_t y = 0; y < p.height / 4; ++y)
+    for (uint32_t x = 0; x < p.width; ++x) {
+      const auto* q =
+          reinterpret_cast<const unsigned char*>(p.pixels.data()) + (size_t(y) * p.width + x) * 3;
+      const double l = 0.2126 * q[0] + 0.7152 * q[1] + 0.0722 * q[2];
+      (x < p.width / 2 ? left : right) += l;
+    }
+  const double half = double(p.width / 2) * (p.height / 4);
+  const std::string text = ReadWholeFile(series);
+  ASSERT_EQ(text.rfind("frame draws asym\n", 0), 0u) << text;
+  const size_t at = text.find("\n3 ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at + 1) - at + 1);
+  unsigned draws = 0;
+  char got[32] = {};
+  ASSERT_EQ(std::sscanf(line.c_str(), "\n3 %u %31s", &draws, got), 2) << line;
+  char want[32];
+  std::snprintf(want, sizeof want, "%.4f", left / half - right / half);
+  EXPECT_STREQ(got, want) << line;
+  const std::string exp = ReadWholeFile(exposure);
+  ASSERT_EQ(exp.rfind("# frame draws expMin expMax\n", 0), 0u) << exp;
+  EXPECT_TRUE(Has(exp, "\n4 0 0.000000 0.000000\n")) << exp;
+}
+}  // namespace
