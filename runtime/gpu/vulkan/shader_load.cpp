@@ -47,3 +47,10 @@ void VkRenderer_OnShaderBind(uint32_t stage, uint64_t hash, const uint32_t* micr
   if (!g_active) return;
   shaderjit::OnFirstBind(stage, hash, microcode, dwords);
 }
+
+// After the switch batches: the map switches first, then the shader table at its bring-up size
+// (the texture table sizes itself when first made).
+void ReserveCacheTables() {
+  FlatCache_ReadSwitches();
+  g_shaders.Reserve(2048);
+}
