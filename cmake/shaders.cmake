@@ -38,3 +38,8 @@ add_custom_command(OUTPUT "${cpp}"
           -P "${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake"
   DEPENDS "${src}" "${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake" VERBATIM)
 target_sources(tg_shader PRIVATE "${cpp}")
+
+# The overlay's ImGui renderer.
+set(dir "${CMAKE_SOURCE_DIR}/overlay/shaders")
+tg_builtin_shader(tg_overlay "${dir}/overlay.vert" kOverlayVertSpv)
+tg_builtin_shader(tg_overlay "${dir}/overlay.frag" kOverlayFragSpv)

@@ -15,18 +15,6 @@ bool TgOverlay_Notify(const char* text, double seconds, const char* id);
 // Removes the toasts with this id early.
 void TgOverlay_Dismiss(const char* id);
 
-#include <cstdint>
-
-namespace qnet {
-class Client;
-struct Event;
-}  // namespace qnet
-
-// The service glue hands over its client once it started, and every client event.
-void TgOverlay_SetClient(qnet::Client* client, uint32_t title_id);
-void TgOverlay_OnEvent(const qnet::Event& event);
-void TgOverlay_Shutdown();
-
 namespace qnet {
 class Client;
 struct Event;
@@ -35,8 +23,6 @@ struct Event;
 void TgOverlay_SetClient(qnet::Client* client, uint32_t title_id);
 // Every client event, before the glue acts on it; any thread.
 void TgOverlay_OnEvent(const qnet::Event& event);
-
-#include <cstdint>
 
 #include <vulkan/vulkan.h>
 
@@ -54,3 +40,5 @@ struct TgOverlayVulkan {
 // TRANSFER_DST_OPTIMAL; a new rebuild count means new images. False when nothing was drawn.
 bool TgOverlay_Render(const TgOverlayVulkan& vk, VkCommandBuffer cmd, VkImage image, uint32_t width,
                       uint32_t height, uint32_t rebuilds);
+// Releases the overlay's Vulkan objects and its ImGui context; a later render starts again.
+void TgOverlay_Shutdown();

@@ -17,6 +17,7 @@
 
 #include "overlay/client_port.h"
 #include "overlay/i18n.h"
+#include "overlay/imgui_vulkan.h"
 #include "overlay/theme.h"
 #include "qnet/client.h"
 
@@ -72,6 +73,18 @@ struct Texture {
   int width = 0, height = 0;
 };
 
+// The renderer's handles with the API version the overlay's backend is told.
+struct VulkanHandles {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  uint32_t queue_family = 0;
+  VkQueue queue = VK_NULL_HANDLE;
+  uint32_t image_count = 0;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  uint32_t api_version = 0;
+};
+
 class Overlay {
  public:
   struct Impl;
@@ -88,8 +101,15 @@ class Overlay {
   void OnEvent(const qnet::Event& event);
   void Notify(std::string text, double seconds, std::string id);
   void Dismiss(const std::string& id);
-  // One presented frame's work on the render thread; true when something was recorded.
-  bool Frame(uint32_t width, uint32_t height);
+  // One presented frame on the render thread: initialises on first use (and after a new
+  // format), then runs Frame. True when drawing was recorded into `cmd`.
+  bool Render(const VulkanHandles& handles, VkCommandBuffer cmd, VkImage image, uint32_t width,
+              uint32_t height, uint64_t swapchain);
+  // The frame after initialisation: queues, toasts, and (when initialised) the ImGui frame
+  // recorded into `image`. Without Vulkan (tests) only the queue work runs.
+  bool Frame(uint32_t width, uint32_t height, VkCommandBuffer cmd = VK_NULL_HANDLE,
+             VkImage image = VK_NULL_HANDLE);
+  void Shutdown();
   Impl& impl() { return *impl_; }
 
  private:
@@ -120,6 +140,15 @@ struct Overlay::Impl {
   bool back_held = false, start_held = false, chord_latched = false;
 
   // Render thread only from here on.
+  bool initialized = false;
+  VulkanHandles handles;
+  uint64_t swapchain = 0;
+  std::map<VkImage, VkImageView> views;
+  VkCommandPool upload_pool = VK_NULL_HANDLE;
+  VkSampler sampler = VK_NULL_HANDLE;
+  ImGuiVk backend;
+  VkFormat rendering_format = VK_FORMAT_UNDEFINED;
+  VkPipelineRenderingCreateInfo rendering{};  // outlives the backend's Init
   bool language_chosen = false;
   float scale = 1;
   int64_t last_frame = 0;  // steady clock, nanoseconds
@@ -145,12 +174,24 @@ struct Overlay::Impl {
   std::map<uint32_t, bool> failed_images;
   std::map<uint32_t, Texture> textures;
   uint64_t conversations_ticket = 0;
+  uint64_t presence_ticket = 0;
+  uint64_t invites_ticket = 0;
   uint64_t peer_xuid = 0;
   uint64_t thread_ticket = 0;
 
   // The steady clock in seconds; tests put a clock of their own here.
   std::function<double()> now = SteadySeconds;
   static double SteadySeconds();
+
+  // The ImGui context, style, language, fonts and the Vulkan backend; false (context gone,
+  // line on stderr) when the backend cannot start.
+  bool Init(const VulkanHandles& h);
+  void ChooseAndSetLanguage(ClientPort* port);
+  VkImageView ViewFor(VkImage image);
+  void DropViews();
+  void DestroyTextures();
+  // Decodes a downloaded picture and uploads it as the texture of `tile`.
+  bool UploadTile(uint32_t tile, const std::string& bytes);
 
   void Push(std::string text, double seconds, bool force);
   // Trims to the newest five.

@@ -244,10 +244,14 @@ void Overlay::Impl::DrawToasts(uint32_t width, uint32_t height) {
         ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus;
     ImGui::Begin(name, nullptr, flags);
     const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
-    ImGui::GetWindowDrawList()->AddRectFilled(pos, ImVec2(pos.x + 5 * s, pos.y + size.y),
-                                              ImGui::ColorConvertFloat4ToU32(qnet::theme::kLime),
-                                              ImGui::GetStyle().WindowRounding,
-                                              ImDrawFlags_RoundCornersLeft);
+    // The window's own clip rectangle starts half a padding inside its edge and would hide
+    // the whole bar: the bar is clipped to the window's outer rectangle instead.
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PushClipRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), false);
+    draw->AddRectFilled(pos, ImVec2(pos.x + 5 * s, pos.y + size.y),
+                        ImGui::ColorConvertFloat4ToU32(qnet::theme::kLime),
+                        ImGui::GetStyle().WindowRounding, ImDrawFlags_RoundCornersLeft);
+    draw->PopClipRect();
     if (toast.kind == 1) {
       const float side = 64 * s;
       auto texture = textures.find(toast.tile);

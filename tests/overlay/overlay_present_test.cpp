@@ -1,0 +1,97 @@
+// The overlay in the presented picture: the overlay-toast scene run under Xvfb on
+// SwiftShader, its achievement toast found in the swapchain dumps.
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ppm.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vulkan_env.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+bool Has(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+struct SceneRun {
+  ProcessResult result;
+  std::vector<Ppm> dumps;  // in order
+};
+
+SceneRun Scene1500(const std::map<std::string, std::string>& extra) {
+  TempDir dumps, data;
+  std::map<std::string, std::string> env = {{"TG_STANDIN_SCENES", "1500"},
+                                            {"TG_WINDOW_SIZE", "1280x720"},
+                                            {"TG_VK_SWAPCHAIN_DUMP", dumps.path().string()},
+                                            {"TG_VK_SWAPCHAIN_DUMP_EVERY", "1"},
+                                            {"TG_QNET_ONLINE", "1"},
+                                            {"QNET_OFFLINE", "1"},
+                                            {"QNET_DATA_DIR", data.path().string()},
+                                            {"QNET_LANGUAGE", "en"}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  SceneRun run;
+  run.result = UnderXvfb({RuntimeExe()}, VulkanChildOptions(env).env);
+  for (int i = 0;; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "swap_%06d.ppm", i);
+    if (!std::filesystem::exists(dumps / name)) {
+      if (i == 0) continue;  // numbering may start at 1
+      break;
+    }
+    run.dumps.push_back(ReadPpm(dumps / name));
+  }
+  return run;
+}
+
+bool IsLime(const Ppm& p, uint32_t x, uint32_t y) {
+  const std::string px = p.pixels.substr((size_t(y) * p.width + x) * 3, 3);
+  const int want[3] = {0x8F, 0xCC, 0x42};
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(int(uint8_t(px[c])) - want[c]) > 2) return false;
+  return true;
+}
+
+// The longest run of lime pixels on row `y` left of `right`.
+int LimeRun(const Ppm& p, uint32_t y, uint32_t right) {
+  int best = 0, run = 0;
+  for (uint32_t x = 0; x < right && x < p.width; ++x) {
+    run = IsLime(p, x, y) ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST(OverlayPresent, TheUnlockToastIsInTheLastPicture) {
+  REQUIRE_TOOL("xvfb-run");
+  const SceneRun run = Scene1500({});
+  const ProcessResult& r = run.result;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
+  ASSERT_FALSE(run.dumps.empty()) << r.err;
+  const Ppm& last = run.dumps.back();
+  ASSERT_EQ(last.width, 1280u) << r.err;
+  ASSERT_EQ(last.height, 720u);
+  EXPECT_GE(LimeRun(last, 690, 1045), 3) << r.err;
+  EXPECT_EQ(last.At(100, 100), "204060");
+}
+
+TEST(OverlayPresent, SwitchedOffNoPictureHoldsTheToast) {
+  REQUIRE_TOOL("xvfb-run");
+  const SceneRun run = Scene1500({{"TG_QNET_OVERLAY", "0"}});
+  const ProcessResult& r = run.result;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  ASSERT_FALSE(run.dumps.empty()) << r.err;
+  for (const Ppm& p : run.dumps) {
+    ASSERT_EQ(p.height, 720u);
+    for (uint32_t y = 0; y < p.height; ++y) ASSERT_EQ(LimeRun(p, y, p.width), 0) << y;
+  }
+}
