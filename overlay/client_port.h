@@ -42,8 +42,8 @@ class ClientPort {
   virtual int Poll(uint64_t ticket, qnet::Client::ImageResult& out) = 0;
 };
 
-// The port over a real client (null for none). Requests the client does not offer answer
-// ticket 0, which the overlay treats as "nothing queued".
+// The port over a real client (null for none). A request the client refuses answers ticket 0,
+// which the overlay treats as "nothing queued".
 ClientPort* PortFor(qnet::Client* client);
 // Replaces the port for every client (null puts the forwarding port back). Tests only.
 void InstallClientPort(ClientPort* port);
