@@ -77,8 +77,17 @@ add_custom_command(
   DEPENDS tg_shader_fixtures
   COMMENT "Writing the stand-in title's shader archives and recipes"
   VERBATIM)
+# The shipped pre-warm seed beside the program: keys for the archives' shaders.
+set(TG_STANDIN_PREWARM_KEYS "${CMAKE_BINARY_DIR}/prewarm.keys")
+add_custom_command(
+  OUTPUT "${TG_STANDIN_PREWARM_KEYS}"
+  COMMAND tg_shader_fixtures keys "${TG_STANDIN_PREWARM_KEYS}"
+  DEPENDS tg_shader_fixtures
+  COMMENT "Writing the stand-in title's shipped pre-warm keys"
+  VERBATIM)
 add_custom_target(tg_standin_shaders ALL DEPENDS "${TG_STANDIN_PS_BIG}" "${TG_STANDIN_VS_BIG}"
-                                                 "${CMAKE_BINARY_DIR}/vs_recipes.bin")
+                                                 "${CMAKE_BINARY_DIR}/vs_recipes.bin"
+                                                 "${TG_STANDIN_PREWARM_KEYS}")
 add_dependencies(tg_runtime tg_standin_shaders)
 
 # The stand-in title ships as a console package, as the real one does: the first run of

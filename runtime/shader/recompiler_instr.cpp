@@ -529,7 +529,12 @@ void ShaderRecompiler::recompile(const VertexFetchInstruction& ins, uint32_t add
       const uint32_t u = e.usage < 14 ? e.usage : 13;
       const std::string name = std::string("i") + kVars[u] + std::to_string(e.index);
       const bool packedNormal = u == 3 || u == 6 || u == 7;
-      if (format == 16 && !packedNormal)
+      const uint32_t isSigned = Bits(w1, 12, 1), isInteger = Bits(w1, 13, 1);
+      if ((format == 7 && isInteger) || format == 33)
+        // These arrive as their raw word; the header decodes it as the dependent fetch does.
+        expr = "XeDecodeVfetchWord(" + std::to_string(format) + "u, asuint(" + name + ".x), " +
+               std::to_string(isSigned) + "u, " + std::to_string(isInteger) + "u)";
+      else if (format == 16 && !packedNormal)
         expr = "XeUnpack_10_11_11(" + name + ".x)";
       else if (packedNormal)
         expr = "tfetchR11G11B10(" + name + ")";

@@ -235,6 +235,23 @@ float2 XeHalves(uint v, uint isSigned, uint isInteger) {
 }
 float2 XeHalfFloats(uint v) { return float2(f16tof32(v & 0xFFFFu), f16tof32(v >> 16)); }
 
+// Formats 7 (10_10_10_2) and 33 (one 32-bit integer) from their raw word: the dependent
+// fetch reads it from memory, a declared input of the integer forms arrives as it (the
+// pipeline feeds those as one 32-bit float, since every declared input is float4).
+float4 XeDecodeVfetchWord(uint format, uint v, uint isSigned, uint isInteger) {
+  if (format == 33u) return float4(isSigned != 0u ? (float)(int)v : (float)v, 0.0, 0.0, 0.0);
+  float w;
+  if (isSigned != 0u) {
+    int s = XeSext(v >> 30, 2u);
+    w = isInteger != 0u ? (float)s : max((float)s, -1.0);
+  } else {
+    w = isInteger != 0u ? (float)(v >> 30) : (float)(v >> 30) / 3.0;
+  }
+  return float4(XeNormField(v & 0x3FFu, 10u, isSigned, isInteger),
+                XeNormField((v >> 10) & 0x3FFu, 10u, isSigned, isInteger),
+                XeNormField((v >> 20) & 0x3FFu, 10u, isSigned, isInteger), w);
+}
+
 float4 XeVfetchDep(uint slot, float addressValue, uint rounded, uint stride, int offset,
                    uint format, uint isSigned, uint isInteger) {
   uint entry = 544u + 16u * min(slot, 95u);
@@ -266,19 +283,7 @@ float4 XeVfetchDep(uint slot, float addressValue, uint rounded, uint stride, int
   if (format == 31u) return float4(XeHalfFloats(d.x), 0.0, 0.0);
   if (format == 32u) return float4(XeHalfFloats(d.x), XeHalfFloats(d.y));
   if (format == 16u) return XeDecode_10_11_11(d.x);
-  if (format == 7u) {
-    float w;
-    if (isSigned != 0u) {
-      int s = XeSext(d.x >> 30, 2u);
-      w = isInteger != 0u ? (float)s : max((float)s, -1.0);
-    } else {
-      w = isInteger != 0u ? (float)(d.x >> 30) : (float)(d.x >> 30) / 3.0;
-    }
-    return float4(XeNormField(d.x & 0x3FFu, 10u, isSigned, isInteger),
-                  XeNormField((d.x >> 10) & 0x3FFu, 10u, isSigned, isInteger),
-                  XeNormField((d.x >> 20) & 0x3FFu, 10u, isSigned, isInteger), w);
-  }
-  if (format == 33u) return float4(isSigned != 0u ? (float)(int)d.x : (float)d.x, 0.0, 0.0, 0.0);
+  if (format == 7u || format == 33u) return XeDecodeVfetchWord(format, d.x, isSigned, isInteger);
   if (format == 36u) return float4(asfloat(d.x), 0.0, 0.0, 0.0);
   if (format == 37u) return float4(asfloat(d.xy), 0.0, 0.0);
   if (format == 57u) return float4(asfloat(d.xyz), 0.0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/standin_install.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 #include "tests/support/vulkan_env.h"
@@ -16,26 +17,8 @@
 namespace fs = std::filesystem;
 
 namespace {
-// An install root of its own: the program, the compiler beside it, the recipes and the
-// stand-in's package, nothing unpacked and no cache.
-struct FreshInstall {
-  TempDir tmp;
-  fs::path exe;
-  FreshInstall() {
-    exe = tmp / "tg_runtime";
-    Link(RuntimeExe(), exe);
-    fs::create_directories(tmp / "lib");
-    Link(fs::path(TG_BUILD_DIR) / "lib/libdxcompiler.so", tmp / "lib/libdxcompiler.so");
-    Link(fs::path(TG_BUILD_DIR) / "vs_recipes.bin", tmp / "vs_recipes.bin");
-    fs::create_directories(tmp / "assets/package");
-    Link(fs::path(TG_BUILD_DIR) / "assets/package/4D5307A2_standin",
-         tmp / "assets/package/4D5307A2_standin");
-  }
-  static void Link(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::create_hard_link(from, to, ec);
-    if (ec) fs::copy_file(from, to);
-  }
+// An install root of its own (tests/support/standin_install.h), run headless.
+struct FreshInstall : StandinInstall {
   ProcessResult Run() const {
     ProcessOptions o = VulkanChildOptions({{"TG_STANDIN_SCENES", "790"},
                                            {"TG_NO_WINDOW", "1"},
@@ -43,6 +26,8 @@ struct FreshInstall {
                                            {"TG_SHADER_SPV", ""},
                                            {"TG_VK_NO_SHADER_JIT", ""}});
     o.env["TG_ROOT"] = tmp.path().string();
+    // The pipeline cache and its keys stay inside the install's directory.
+    o.env["XDG_CACHE_HOME"] = (tmp / "xdg").string();
     for (const char* v : {"TG_XEX", "TG_NO_STFS_EXTRACT", "TG_LAUNCHER", "TG_NO_VS_RECIPES"})
       o.unset.push_back(v);
     o.timeoutSeconds = 180;

@@ -3,11 +3,15 @@
 // tg_shader_fixtures archives <dir>: the stand-in title's shader archives
 // (paleharborepilogue-ps.big and -vs.big, console shader objects, with a duplicate object
 // and a foreign entry) and its vs_recipes.bin.
+// tg_shader_fixtures keys <file>: the shipped pre-warm seed (prewarm.keys) for those
+// archives: their pairs in several render states, and one key whose pixel shader only a
+// first-sight translation provides.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "runtime/gpu/cache/pipeline_key.h"
 #include "tools/big_fixture.h"
 #include "tools/ucode_writer/recipes_writer.h"
 #include "tools/ucode_writer/standin_shaders.h"
@@ -42,6 +46,49 @@ int Archives(const std::filesystem::path& dir) {
               set.pixel.size(), set.templates.size(), set.recipes.size(), dir.c_str());
   return 0;
 }
+// The render states a seed key is made in: opaque with depth, alpha-blended without depth
+// writes, additive on strips with a depth bias, and an alpha-tested one with coverage.
+struct SeedState {
+  uint32_t topology, blendControl, colorMask, depthControl, alphaTest, flags;
+  float polyOffsetScale, polyOffset;
+};
+constexpr SeedState kSeedStates[] = {
+    {VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, 0x00010001, 0xF, 0x36, 0, 0, 0.0f, 0.0f},
+    {VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, 0x05010504, 0xF, 0x32, 0, 0, 0.0f, 0.0f},
+    {VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, 0x01010101, 0x7, 0x12, 0, 0, 1.0f, 0.0001f},
+    {VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, 0x00010001, 0xF, 0x36, 1, 4, 0.0f, 0.0f},
+};
+
+PipelineKey SeedKey(uint64_t vs, uint64_t ps, const SeedState& s) {
+  PipelineKey k;
+  k.vsHash = vs;
+  k.psHash = ps;
+  k.topology = s.topology;
+  k.blendControl = s.blendControl;
+  k.colorMask = s.colorMask;
+  k.depthControl = s.depthControl;
+  k.alphaTest = s.alphaTest;
+  k.flags = s.flags;
+  k.polyOffsetScale = s.polyOffsetScale;
+  k.polyOffset = s.polyOffset;
+  return k;
+}
+
+int Keys(const std::filesystem::path& file) {
+  const ucode::StandinShaderSet& set = ucode::StandinShaders();
+  std::vector<PipelineKey> keys;
+  // The vertex shaders the cache holds are the recipes' results, not the templates.
+  for (const ucode::Recipe& r : set.recipes)
+    for (const std::vector<uint8_t>& ps : set.pixel)
+      for (const SeedState& s : kSeedStates)
+        keys.push_back(SeedKey(r.runtimeHash, ucode::Fnv1a64(ps.data(), ps.size()), s));
+  keys.push_back(SeedKey(ucode::Fnv1a64(set.heldVs.data(), set.heldVs.size()),
+                         ucode::Fnv1a64(set.newPs.data(), set.newPs.size()), kSeedStates[0]));
+  const std::string bytes = PipelineKeyFile_Bytes(keys);
+  if (!Write(file, std::vector<uint8_t>(bytes.begin(), bytes.end()))) return 1;
+  std::printf("tg_shader_fixtures: %zu pre-warm keys in %s\n", keys.size(), file.c_str());
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,9 +97,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(argv[2], ec);
     return Archives(argv[2]);
   }
+  if (argc == 3 && std::strcmp(argv[1], "keys") == 0) return Keys(argv[2]);
   const bool sample = argc == 3 && std::strcmp(argv[1], "sample") == 0;
   if (argc != 3 || (!sample && std::strcmp(argv[1], "corpus") != 0)) {
-    std::fprintf(stderr, "usage: tg_shader_fixtures corpus|sample|archives <dir>\n");
+    std::fprintf(stderr, "usage: tg_shader_fixtures corpus|sample|archives <dir> | keys <file>\n");
     return 2;
   }
   const std::filesystem::path dir = argv[2];

@@ -244,6 +244,35 @@ TEST(HlslText, FetchStatements) {
          {"r2.xy = iTexCoord0"}});
   }
   {
+    // The integer 10_10_10_2 and the 32-bit integer arrive as their raw word; the fraction
+    // form of 10_10_10_2 is a normalised format the pipeline converts.
+    VFetch packed;
+    packed.dst = 1;
+    packed.dstSwz = DstSwz("xyzw");
+    packed.format = 7;
+    packed.isSigned = true;
+    packed.integer = true;
+    VFetch word = packed;
+    word.dst = 2;
+    word.format = 33;
+    word.isSigned = false;
+    word.integer = false;
+    word.fetchConst = 3;
+    VFetch fraction = packed;
+    fraction.dst = 3;
+    fraction.integer = false;
+    fraction.fetchConst = 5;
+    Program p;
+    p.Exec({Encode(packed), Encode(word), Encode(fraction)});
+    p.End({Export(1, 62), Export(2, 0), Export(3, 1)});
+    cases.push_back({"raw-word inputs decoded by the header",
+                     true,
+                     p,
+                     {"r1.xyzw = XeDecodeVfetchWord(7u, asuint(iPosition0.x), 1u, 1u).xyzw;",
+                      "r2.xyzw = XeDecodeVfetchWord(33u, asuint(iTexCoord0.x), 0u, 0u).xyzw;"},
+                     {"r3.xyzw = XeDecodeVfetchWord"}});
+  }
+  {
     Alu idx;
     idx.vop = 0;
     idx.vdst = 5;
