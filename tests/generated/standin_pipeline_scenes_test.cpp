@@ -75,6 +75,9 @@ TEST(PipelineCacheScenes, AFreshInstallStartsColdThenWarmAndRefusesJunkKeyRecord
         " bytes written to " + in.CacheFile().string()})
     EXPECT_TRUE(Has(cold.err, line)) << line << "\n" << cold.err;
   EXPECT_FALSE(Has(cold.err, "(some FAILED")) << cold.err;
+  // The final report reads the pipeline figures the pipelines keep.
+  EXPECT_TRUE(Has(cold.err, "[vk]   pipeline creation: ")) << cold.err;
+  EXPECT_FALSE(Has(cold.err, "[no pipeline cache]")) << cold.err;
   ASSERT_TRUE(fs::exists(in.CacheFile())) << cold.err;
   EXPECT_GT(fs::file_size(in.CacheFile()), 0u);
   const std::string keys = ReadAll(in.UserKeys());

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "runtime/cpu/core/env.h"
+#include "runtime/gpu/draw_stats.h"
 #include "runtime/gpu/vulkan/pipeline_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/shader/shader_abi.h"
@@ -436,4 +437,20 @@ VkPipeline GetPipeline(const PipelineKey& key, const ShaderMeta& vs, const Shade
   }
   TG_COUNT("draw: skipped, pipeline creating in background");
   return VK_NULL_HANDLE;
+}
+
+// The report and the periodic lines read the pipeline figures from the draw-path record; the
+// recording thread copies them there after bring-up and at each frame end.
+void PipelineStats_Publish() {
+  const auto put = [](std::atomic<uint64_t>& to, uint64_t v) {
+    to.store(v, std::memory_order_relaxed);
+  };
+  put(g_drawStats.pipesCreated, g_pipeCount);
+  put(g_drawStats.pipeNs, g_pipeNs);
+  put(g_drawStats.pipeWorstNs, g_pipeWorstNs);
+  put(g_drawStats.pipeWorstFrame, g_pipeWorstFrame);
+  put(g_drawStats.pipeCacheHits, g_pipeCache1Hits);
+  put(g_drawStats.pipeCacheMisses, g_pipeCache1Misses);
+  put(g_drawStats.pipeTableSize, g_pipelines.size());
+  put(g_drawStats.pipelineCache, g_pipelineCache != VK_NULL_HANDLE ? 1 : 0);
 }

@@ -98,6 +98,8 @@ PipelineBuildResult BuildPipelineObjectWith(const PipelineKey& key, const Shader
 extern std::unordered_map<PipelineKey, VkPipeline, PipelineKeyHasher> g_pipelines;
 extern uint64_t g_pipeCache1Hits, g_pipeCache1Misses;
 extern uint64_t g_pipeCount, g_pipeNs, g_pipeWorstNs, g_pipeWorstFrame;
+// Copies the figures above into the draw-path record (recording thread).
+void PipelineStats_Publish();
 extern uint64_t g_pipeCurFrame, g_pipeCurNs, g_pipeCurCount;
 // Null: no pipeline for this draw now (skip it).
 VkPipeline GetPipeline(const PipelineKey& key, const ShaderMeta& vs, const ShaderMeta& ps);

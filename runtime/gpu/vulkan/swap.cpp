@@ -13,6 +13,7 @@
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
 #include "runtime/gpu/vulkan/picture_internal.h"
+#include "runtime/gpu/vulkan/pipeline_internal.h"
 #include "runtime/gpu/vulkan/profiler_window_internal.h"
 #include "runtime/gpu/vulkan/resolution_internal.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
@@ -424,6 +425,7 @@ void DoSwapImpl(uint32_t frontBuffer) {
   R->frontAddr = frontBuffer;
   std::atomic_ref<uint64_t>(R->frameNo).store(R->frameNo + 1, std::memory_order_relaxed);
   if (PipelineJitAsyncOn() && BootDone()) PipelineJitDrain();
+  PipelineStats_Publish();
   ThreadBudget_Report();
   if (frametiming::Timer& timer = frametiming::Global(); timer.On())
     timer.OnFrame({R->frameNo, uint32_t(R->frameDraws), uint32_t(g_gpuLastFrameNs / 1000)});

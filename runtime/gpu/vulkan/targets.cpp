@@ -7,6 +7,7 @@
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/caches.h"
 #include "runtime/gpu/draw_path.h"
+#include "runtime/gpu/vulkan/pipeline_internal.h"
 #include "runtime/gpu/vulkan/profile_internal.h"
 #include "runtime/gpu/vulkan/switches_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
@@ -470,6 +471,7 @@ bool InitTargets() {
   R->shaderCount = ShaderTableSize();
   PrewarmPipelines();
   MarkBootDone();
+  PipelineStats_Publish();
   R->windowPixels.resize(size_t((R->titleWidth * res.width / 320) & ~3u) *
                          (R->titleHeight * res.height / 720));
   FirstSwitchBatch();
