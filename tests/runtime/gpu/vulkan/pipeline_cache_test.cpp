@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,12 @@ bool Has(const std::string& text, const std::string& piece) {
 struct Prewarm {
   TempDir dir;
   std::string cacheFile;
+  std::mutex builtMutex;  // the workers build at once
   std::vector<PipelineKey> built;
+  std::vector<PipelineKey> Built() {
+    std::lock_guard<std::mutex> lock(builtMutex);
+    return built;
+  }
   Prewarm() {
     cacheFile = (dir / "pipeline_shader_spv.bin").string();
     pipelinejit::ResetForTesting();
@@ -61,6 +67,7 @@ struct Prewarm {
     ShaderTable_Reset();
     pipelinejit::SetBuilderForTesting(
         [this](const PipelineKey& k, const ShaderMeta&, const ShaderMeta&) {
+          std::lock_guard<std::mutex> lock(builtMutex);
           built.push_back(k);
           PipelineBuildResult r;
           r.pipeline = reinterpret_cast<VkPipeline>(uintptr_t(0x2000 + built.size()));
@@ -132,7 +139,7 @@ TEST(PipelineCacheFile, DefaultPathUnderHomeAndTheOffSwitch) {
   EXPECT_TRUE(Has(err, "[vk] TG_VK_NO_PIPELINE_CACHE=1")) << err;
   EXPECT_FALSE(Has(err, "pre-warm")) << err;
   EXPECT_EQ(ReadKeys(want.string() + ".keys"), (std::vector<PipelineKey>{Key(1, 2)}));
-  EXPECT_TRUE(p.built.empty());
+  EXPECT_TRUE(p.Built().empty());
 }
 
 TEST(PipelineCacheFile, UnionOfPerUserAndShippedKeysBuiltSynchronously) {
@@ -148,7 +155,7 @@ TEST(PipelineCacheFile, UnionOfPerUserAndShippedKeysBuiltSynchronously) {
       << err;
   EXPECT_TRUE(Has(err, "[vk] pipeline pre-warm: 3 of 3 created in")) << err;
   EXPECT_FALSE(Has(err, "skipped")) << err;
-  EXPECT_EQ(p.built, (std::vector<PipelineKey>{a, b, c}));
+  EXPECT_EQ(p.Built(), (std::vector<PipelineKey>{a, b, c}));
 }
 
 TEST(PipelineCacheFile, OnlyAShippedFileSeedsAndBadFilesAreIgnoredWithTheirLine) {
