@@ -1,8 +1,12 @@
 // Pipeline creation on SwiftShader with validation on: every vertex format row, blend,
-// depth, stencil and bias rows, and the alpha-test specialisation build with no message.
+// depth, stencil and bias rows, and the alpha-test specialisation build with no message;
+// the background workers build through the renderer's own targets and the drain registers.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,4 +205,80 @@ TEST(PipelineBuild, EveryRowBuildsOnSwiftShaderWithoutAValidationMessage) {
   EXPECT_EQ(g_messages.load(), 0u) << g_first;
   EXPECT_EQ(err.find("DEVICE CANNOT USE"), std::string::npos) << err;
   EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+}
+
+// The "tg-pipeline" workers with their default builder (BuildPipelineObject on the renderer's
+// targets) on SwiftShader: urgent and spare jobs from several workers at once, all drained
+// into the map, with no validation message. Run under TSan too.
+TEST(PipelineJit, RealWorkersBuildOnSwiftShaderAndTheDrainRegistersEveryPipeline) {
+  setenv("TG_VK_PIPELINE_WORKERS", "4", 1);
+  Device dev;
+  ASSERT_EQ(dev.error, "");
+  auto rec = std::make_unique<Renderer>();
+  rec->device = dev.t.device;
+  rec->physicalDevice = dev.t.physicalDevice;
+  rec->pipelineLayout = dev.t.layout;
+  rec->msaaSamples = dev.t.samples;
+  rec->edramColor.format = dev.t.colorFormat;
+  rec->drawIdModule = dev.t.drawIdModule;
+  Renderer* const before = R;
+  const uint32_t depthBefore = g_edramDepthFormat;
+  g_edramDepthFormat = dev.t.depthFormat;
+  R = rec.get();
+  pipelinejit::ResetForTesting();
+  PipelineCache_ResetForTesting("");
+  g_pipelines.clear();
+  pipelinejit::bootDone = true;
+
+  ShaderMeta vs, ps;
+  vs.module = dev.vs;
+  vs.isVertex = true;
+  vs.attributes = {Attr(0, 38, 0, 0), Attr(3, 6, 0, 0)};
+  ps.module = dev.t.drawIdModule;
+  std::vector<PipelineKey> keys;
+  for (uint32_t func = 0; func < 8; ++func)
+    for (uint32_t op = 0; op < 3; ++op) {
+      PipelineKey k;
+      k.vsHash = 0x7100 + func;
+      k.psHash = 0x7200 + op;
+      k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+      k.colorMask = 0xF;
+      k.blendControl = 6 | op << 5 | 7 << 8 | 1 << 16 | op << 21;
+      k.depthControl = 2 | 4 | func << 4;
+      keys.push_back(k);
+    }
+  std::string err = CaptureStderr([&] {
+    for (size_t i = 0; i < keys.size(); ++i) pipelinejit::Enqueue(keys[i], vs, ps, i % 2 == 0);
+  });
+  EXPECT_NE(err.find("4 worker thread(s) (env"), std::string::npos) << err;
+  EXPECT_EQ(pipelinejit::WorkerCount(), 4u);
+  // Waits for the builds themselves, not for a time: the bound only stops a hung worker.
+  bool all = false;
+  for (int i = 0; i < 24000 && !all; ++i) {
+    all = pipelinejit::FinishedCountForTesting() >= keys.size();
+    if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(all) << pipelinejit::FinishedCountForTesting() << " of " << keys.size();
+  err = CaptureStderr([&] { EXPECT_TRUE(pipelinejit::Drain()); });
+  EXPECT_NE(
+      err.find("[vk] async pipeline: " + std::to_string(keys.size()) + " built in background"),
+      std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+  EXPECT_TRUE(pipelinejit::pending.empty());
+  EXPECT_EQ(g_pipelines.size(), keys.size());
+  for (const PipelineKey& k : keys) {
+    auto it = g_pipelines.find(k);
+    ASSERT_NE(it, g_pipelines.end());
+    EXPECT_NE(it->second, VK_NULL_HANDLE);
+    EXPECT_EQ(GetPipeline(k, vs, ps), it->second);
+  }
+  EXPECT_FALSE(pipelinejit::Drain());
+  for (auto& [k, p] : g_pipelines)
+    if (p) vkDestroyPipeline(dev.t.device, p, nullptr);
+  g_pipelines.clear();
+  pipelinejit::ResetForTesting();
+  R = before;
+  g_edramDepthFormat = depthBefore;
+  EXPECT_EQ(g_messages.load(), 0u) << g_first;
 }
