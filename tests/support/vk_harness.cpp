@@ -432,7 +432,7 @@ bool VkHarness::StreamsFromMeta(const std::string& metaJson, const Buffer& buffe
 bool VkHarness::Draw(std::vector<uint32_t> vs, std::vector<uint32_t> ps, uint32_t width,
                      uint32_t height, const uint32_t push[8], std::vector<float>& rgba,
                      uint32_t featureBits, uint32_t vertexCount,
-                     const std::vector<VertexStream>& streams) {
+                     const std::vector<VertexStream>& streams, const PipelineMaker& make) {
   if (!ok()) return false;
   State& s = *s_;
   if (folded_) {
@@ -512,9 +512,16 @@ bool VkHarness::Draw(std::vector<uint32_t> vs, std::vector<uint32_t> ps, uint32_
   gi.pColorBlendState = &cb;
   gi.layout = s.layout;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  VkResult r = vkCreateGraphicsPipelines(s.device, VK_NULL_HANDLE, 1, &gi, nullptr, &pipeline);
+  VkResult r = VK_SUCCESS;
+  if (make) {
+    pipeline = make(s.device, s.gpu, s.layout, modules[0], modules[1]);
+    if (!pipeline) r = VK_ERROR_UNKNOWN;
+  } else {
+    r = vkCreateGraphicsPipelines(s.device, VK_NULL_HANDLE, 1, &gi, nullptr, &pipeline);
+  }
   for (VkShaderModule m : modules) vkDestroyShaderModule(s.device, m, nullptr);
-  if (r != VK_SUCCESS) return Fail("vkCreateGraphicsPipelines", r);
+  if (r != VK_SUCCESS)
+    return Fail(make ? "the given pipeline maker" : "vkCreateGraphicsPipelines", r);
 
   HarnessImage target;
   if (!s.MakeImage(target, VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, width, height, 1,
@@ -540,6 +547,12 @@ bool VkHarness::Draw(std::vector<uint32_t> vs, std::vector<uint32_t> ps, uint32_
   rinfo.pColorAttachments = &color;
   s.beginRendering(cmd, &rinfo);
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+  if (make) {
+    vkCmdSetViewport(cmd, 0, 1, &viewport);
+    vkCmdSetScissor(cmd, 0, 1, &scissor);
+    const float constants[4] = {0, 0, 0, 0};
+    vkCmdSetBlendConstants(cmd, constants);
+  }
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.layout, 0, s.setCount, s.sets, 0,
                           nullptr);
   vkCmdPushConstants(cmd, s.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,

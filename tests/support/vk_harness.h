@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,9 +64,16 @@ class VkHarness {
   // One draw of `vertexCount` vertices into a width x height RGBA32F target cleared to
   // (-7, -7, -7, -7); `push` is the 32-byte push range; `featureBits` specialisation id 0;
   // `streams` the vertex inputs (none by default).
+  // `make`, when given, builds the pipeline from the two modules in place of the fixture's
+  // own (the renderer's pipeline builder, say); the fixture then sets viewport, scissor and
+  // blend constants dynamically, and only the streams' buffers and offsets are used.
+  using PipelineMaker =
+      std::function<VkPipeline(VkDevice device, VkPhysicalDevice gpu, VkPipelineLayout layout,
+                               VkShaderModule vs, VkShaderModule ps)>;
   bool Draw(std::vector<uint32_t> vs, std::vector<uint32_t> ps, uint32_t width, uint32_t height,
             const uint32_t push[8], std::vector<float>& rgba, uint32_t featureBits = 0,
-            uint32_t vertexCount = 3, const std::vector<VertexStream>& streams = {});
+            uint32_t vertexCount = 3, const std::vector<VertexStream>& streams = {},
+            const PipelineMaker& make = {});
 
   struct State;
 

@@ -1,9 +1,13 @@
 // Pipeline creation on SwiftShader with validation on: every vertex format row, blend,
 // depth, stencil and bias rows, and the alpha-test specialisation build with no message;
-// the background workers build through the renderer's own targets and the drain registers.
+// known vertex bytes read through a built pipeline and a translated vertex shader decode as
+// the CPU reference does; the background workers build through the renderer's own targets
+// and the drain registers.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,8 +18,12 @@
 #include "runtime/gpu/vulkan/pipeline_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/shader/shader_abi.h"
+#include "runtime/shader/translator.h"
 #include "tests/support/capture.h"
+#include "tests/support/vk_harness.h"
 #include "tests/support/vulkan_env.h"
+#include "tests/support/xenos_ref.h"
+#include "tools/ucode_writer/ucode_writer.h"
 
 extern const uint32_t kTestPipelineInputsVertSpv[];
 extern const size_t kTestPipelineInputsVertSpvSize;
@@ -205,6 +213,166 @@ TEST(PipelineBuild, EveryRowBuildsOnSwiftShaderWithoutAValidationMessage) {
   EXPECT_EQ(g_messages.load(), 0u) << g_first;
   EXPECT_EQ(err.find("DEVICE CANNOT USE"), std::string::npos) << err;
   EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+}
+
+// Every row of the vertex format table, with each sign and integer flag, read from a vertex
+// buffer of known bytes by a translated vertex shader through a pipeline the renderer's
+// builder made: the pixels hold what the CPU reference decodes from the same bytes (only the
+// components the format has; the rest are the swizzle's business).
+TEST(PipelineBuild, KnownVertexBytesThroughABuiltPipelineDecodeLikeTheReference) {
+  using namespace ucode;
+  setenv("TG_DXC_LIB", TG_STANDIN_DXC_LIB, 1);
+  VkHarness h;
+  ASSERT_TRUE(h.ok()) << h.error();
+  VkHarness::Buffer& vsConst = h.NewBuffer(ShaderAbi::kFloatRegisters * 16);
+  VkHarness::Buffer& psConst = h.NewBuffer(ShaderAbi::kFloatRegisters * 16);
+  VkHarness::Buffer& shared = h.NewBuffer(ShaderAbi::kSharedBlockBytes);
+  ASSERT_TRUE(h.ok()) << h.error();
+  const float one[2] = {1.0f, 1.0f};
+  std::memcpy(static_cast<uint8_t*>(shared.map) + ShaderAbi::kSharedPosScale, one, 8);
+  uint32_t push[8] = {};
+  const uint64_t addrs[3] = {vsConst.address, psConst.address, shared.address};
+  std::memcpy(push, addrs, sizeof addrs);
+
+  auto translate = [](bool vertex, const Program& p, ShaderTranslator::Result& r) {
+    const std::vector<uint8_t> bytes = p.Bytes();
+    std::string err;
+    const bool ok =
+        ShaderTranslator::Translate(Name(vertex, bytes), bytes.data(), bytes.size(), r, err);
+    EXPECT_TRUE(ok) << err;
+    std::vector<uint32_t> words(r.spirv.size() / 4);
+    std::memcpy(words.data(), r.spirv.data(), words.size() * 4);
+    return words;
+  };
+  Alu pass;
+  pass.vop = 2;
+  pass.exportDst = true;
+  pass.vmask = 0xF;
+  auto exportReg = [&](uint32_t reg, uint32_t target) {
+    Alu a = pass;
+    a.a = ucode::R(reg);
+    a.b = ucode::R(reg);
+    a.vdst = target;
+    return Encode(a);
+  };
+  Program psProgram;
+  psProgram.End({exportReg(0, 0)});
+  ShaderTranslator::Result psResult;
+  const std::vector<uint32_t> psWords = translate(false, psProgram, psResult);
+
+  struct Format {
+    uint32_t code, dwords, components;
+    bool floats;  // the words are 32-bit floats (or a raw word carried as one)
+  };
+  const Format formats[] = {{6, 1, 4, false},  {7, 1, 4, false},  {16, 1, 3, true},
+                            {25, 1, 2, false}, {26, 2, 4, false}, {31, 1, 2, false},
+                            {32, 2, 4, false}, {33, 1, 1, true},  {36, 1, 1, true},
+                            {37, 2, 2, true},  {38, 4, 4, true},  {57, 3, 3, true}};
+  uint32_t x = 0x2545F491u;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (const Format& f : formats)
+    for (uint32_t col = 0; col < 4; ++col) {
+      const bool isSigned = col & 1, isInteger = col >> 1;
+      SCOPED_TRACE("format " + std::to_string(f.code) + " signed " + std::to_string(isSigned) +
+                   " integer " + std::to_string(isInteger));
+      // Known bytes: raw words kept normal floats so carrying them as floats keeps every bit;
+      // half-float words hold finite halves; plain floats are small numbers.
+      std::vector<uint32_t> tested(f.dwords);
+      for (uint32_t i = 0; i < f.dwords; ++i) {
+        uint32_t w = next();
+        if (f.code == 31 || f.code == 32) {
+          w &= 0xBFFFBFFFu;  // half exponents below 31
+        } else if (f.code == 36 || f.code == 37 || f.code == 38 || f.code == 57) {
+          const float v = float(int32_t(w % 2001) - 1000) / 64.0f;
+          std::memcpy(&w, &v, 4);
+        } else if (f.floats || (f.code == 7 && isInteger)) {
+          const uint32_t e = (w >> 23) & 0xFF;
+          if (e == 0 || e == 0xFF) w ^= 0x40000000u;
+        }
+        tested[i] = w;
+      }
+      const uint32_t stride = 4 + f.dwords;
+      VFetch pos;
+      pos.dst = 1;
+      pos.dstSwz = DstSwz("xyzw");
+      pos.format = 38;
+      pos.stride = stride;
+      VFetch t = pos;
+      t.dst = 2;
+      t.format = f.code;
+      t.isSigned = isSigned;
+      t.integer = isInteger;
+      t.offset = 4;
+      Program vsProgram;
+      vsProgram.Exec({Encode(pos), Encode(t)});
+      vsProgram.End({exportReg(1, 62), exportReg(2, 0)});
+      ShaderTranslator::Result vsResult;
+      const std::vector<uint32_t> vsWords = translate(true, vsProgram, vsResult);
+      ShaderMeta vsMeta, psMeta;
+      ParseShaderMeta(vsResult.meta, "vertex shader", vsMeta);
+      ParseShaderMeta(psResult.meta, "pixel shader", psMeta);
+      vsMeta.isVertex = true;
+      ASSERT_EQ(vsMeta.attributes.size(), 2u) << vsResult.meta;
+
+      const float corners[3][4] = {{-1, -1, 0, 1}, {3, -1, 0, 1}, {-1, 3, 0, 1}};
+      std::vector<uint32_t> words;
+      for (const auto& c : corners) {
+        for (float v : c) {
+          uint32_t b;
+          std::memcpy(&b, &v, 4);
+          words.push_back(b);
+        }
+        words.insert(words.end(), tested.begin(), tested.end());
+      }
+      VkHarness::Buffer& vertices = h.NewBuffer(words.size() * 4);
+      ASSERT_TRUE(h.ok()) << h.error();
+      std::memcpy(vertices.map, words.data(), words.size() * 4);
+      // One binding per declared input, as the builder lays them out: the buffer and the
+      // input's first dword.
+      std::vector<VkHarness::VertexStream> streams;
+      for (const VertexAttr& a : vsMeta.attributes)
+        streams.push_back({uint32_t(a.location), VK_FORMAT_UNDEFINED, 0, &vertices,
+                           uint32_t(a.offsetDwords) * 4});
+
+      PipelineBuildResult built;
+      auto make = [&](VkDevice device, VkPhysicalDevice gpu, VkPipelineLayout layout,
+                      VkShaderModule vsModule, VkShaderModule psModule) {
+        PipelineTargets targets;
+        targets.device = device;
+        targets.physicalDevice = gpu;
+        targets.layout = layout;
+        targets.samples = 1;
+        targets.colorFormat = VK_FORMAT_R32G32B32A32_SFLOAT;
+        targets.depthFormat = VK_FORMAT_UNDEFINED;
+        targets.heapSize = VkHarness::kHeapSize;
+        PipelineKey key;
+        key.vsHash = 0x51;
+        key.psHash = 0x52;
+        key.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        key.colorMask = 0xF;
+        key.blendControl = 1 | 1 << 16;  // ONE, ZERO both: blending off
+        vsMeta.module = vsModule;
+        psMeta.module = psModule;
+        built = BuildPipelineObjectWith(key, vsMeta, psMeta, targets);
+        return built.pipeline;
+      };
+      std::vector<float> px;
+      ASSERT_TRUE(h.Draw(vsWords, psWords, 2, 2, push, px, 0, 3, streams, make)) << h.error();
+      EXPECT_EQ(built.refused, 0);
+      ASSERT_EQ(px.size(), 16u);
+      const XenosRef::Float4 want = XenosRef::VfetchDep(
+          words, true, uint32_t(words.size()), 0.0f, false, stride, 4, f.code, isSigned, isInteger);
+      for (uint32_t p = 0; p < 4; ++p)
+        for (uint32_t c = 0; c < f.components; ++c)
+          EXPECT_NEAR(px[4 * p + c], want[c], 1e-5f * std::max(1.0f, std::fabs(want[c])))
+              << "pixel " << p << " component " << c;
+    }
+  EXPECT_EQ(h.validationMessages(), 0u) << h.firstValidationMessage();
 }
 
 // The "tg-pipeline" workers with their default builder (BuildPipelineObject on the renderer's
