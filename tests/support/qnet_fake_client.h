@@ -36,6 +36,12 @@ class FakeQnetClient final : public QnetClientPort {
   void FinishStats(uint64_t ticket, int state, qnet::Client::StatsResult result);
   // A ticket ReadStats will refuse with (0) when set.
   bool refuseReads = false;
+  // Session tickets stay pending (1) until FinishSession gives them a state and result.
+  void FinishSession(uint64_t ticket, int state, qnet::Client::SessionResult result);
+  // The session requests answer ticket 0 when set.
+  bool refuseSessions = false;
+  // Social tickets (AcceptInvite) stay unknown (0) unless FinishSocial scripts them.
+  void FinishSocial(uint64_t ticket, int state, qnet::Client::SocialResult result);
 
   // --- recorded ---
   std::vector<std::string> Calls();
@@ -46,6 +52,13 @@ class FakeQnetClient final : public QnetClientPort {
   std::vector<std::vector<qnet::Client::StatView>> statWrites;
   std::vector<qnet::Client::StatsReadRequest> reads;
   std::vector<uint64_t> readTickets;
+  // Guarded by mutex(): the session requests in order and their tickets.
+  std::vector<qnet::Client::SessionCreateRequest> creates;
+  std::vector<qnet::Client::SessionSearchRequest> searches;
+  std::vector<qnet::Client::SessionUpdateRequest> updates;
+  std::vector<uint64_t> sessionTickets;
+  // The last session ticket handed out (0 before any).
+  uint64_t LastSessionTicket();
   qnet::Options startedWith;
 
   // Raises an event through the callback the glue gave Start.
@@ -74,6 +87,18 @@ class FakeQnetClient final : public QnetClientPort {
   bool AcceptedInvite(qnet::Client::Invite& out) override;
   uint64_t AcceptInvite(uint64_t inviteId) override;
   int nat_type() override;
+  uint64_t CreateSession(const qnet::Client::SessionCreateRequest& request) override;
+  uint64_t SearchSessions(const qnet::Client::SessionSearchRequest& request) override;
+  uint64_t GetSessionDetails(uint64_t session) override;
+  uint64_t ModifySession(uint64_t session,
+                         const qnet::Client::SessionUpdateRequest& request) override;
+  uint64_t JoinSession(uint64_t session, bool privateSlot) override;
+  uint64_t LeaveSession(uint64_t session) override;
+  uint64_t DeleteSession(uint64_t session) override;
+  uint64_t MigrateHost(uint64_t session, uint64_t newHost) override;
+  int Poll(uint64_t ticket, qnet::Client::SessionResult& out) override;
+  void StartPeering(uint64_t sessionId, uint16_t port) override;
+  void StopPeering() override;
 
  private:
   void Record(std::string call);
@@ -84,4 +109,15 @@ class FakeQnetClient final : public QnetClientPort {
     qnet::Client::StatsResult result;
   };
   std::map<uint64_t, Scripted> stats_;
+  uint64_t SessionTicket(std::string call);
+  struct ScriptedSession {
+    int state = 1;
+    qnet::Client::SessionResult result;
+  };
+  std::map<uint64_t, ScriptedSession> sessions_;
+  struct ScriptedSocial {
+    int state = 1;
+    qnet::Client::SocialResult result;
+  };
+  std::map<uint64_t, ScriptedSocial> social_;
 };
