@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
+#include "tests/support/vulkan_env.h"
 
 TEST(OverlayHook, TextsModePrintsSixCompleteLanguages) {
   ProcessResult result = RunProcess({TG_OVERLAY_HOOK_EXE, "texts"});
@@ -13,4 +16,54 @@ TEST(OverlayHook, TextsModePrintsSixCompleteLanguages) {
             "lang ja rows 351 empty 0 conversions-differ 0\n"
             "lang ko rows 351 empty 0 conversions-differ 0\n");
   EXPECT_EQ(RunProcess({TG_OVERLAY_HOOK_EXE}).exitCode, 2);
+}
+
+namespace {
+ProcessOptions SwiftShader() {
+  ProcessOptions o;
+  o.env = {{"VK_ICD_FILENAMES", SwiftShaderIcd()}};
+  o.unset = {"QNET_OVERLAY_TAB", "QNET_OVERLAY_MESSAGE", "QNET_OVERLAY_FAKE_UNLOCK"};
+  o.timeoutSeconds = 240;
+  return o;
+}
+}  // namespace
+
+// Each friends row's rectangle, as ImGui laid it out, holds text of the row's colour on
+// the GPU's picture, nothing of it follows the last row, and every tab agrees with the CPU
+// rasteriser.
+TEST(OverlayHook, PanelRowsHoldTheirTextOnTheGpuPicture) {
+  TempDir dir;
+  const std::string out = (dir.path() / "panel.ppm").string();
+  ProcessResult r = RunProcess({TG_OVERLAY_HOOK_EXE, "panel", out}, SwiftShader());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "panel rows 4 drawn 4\n")) << r.out;
+  for (const char* name : {"row Alice ", "row Bob ", "row Cara ", "row Dan "})
+    EXPECT_TRUE(Has(r.out, name)) << name << r.out;
+  EXPECT_LT(r.out.find("row Bob "), r.out.find("row Cara "));  // online before offline
+  EXPECT_FALSE(Has(r.out, "gap after")) << r.out;
+  EXPECT_EQ(CountOf(r.out, "cpu agreement "), 4u) << r.out;
+  EXPECT_TRUE(Has(r.out, "validation messages 0\n")) << r.out;
+}
+
+TEST(OverlayHook, NavDrivesThePanelWithKeysAndAController) {
+  ProcessResult r = RunProcess({TG_OVERLAY_HOOK_EXE, "nav"}, SwiftShader());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string expected[] = {"toggle open=1 by_pad=0\n",
+                                  "tab Invites\n",
+                                  "tab Achievements\n",
+                                  "tab Friends\n",
+                                  "nav Refresh after ",
+                                  "client RefreshFriends\n",
+                                  "client AddFriendByGamertag Zed\n",
+                                  "toggle open=0\n",
+                                  "toggle open=1 by_pad=1\n",
+                                  "toggle open=0 by_pad=1\n",
+                                  "nav: ok\n"};
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    const size_t found = r.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " after " << at << ":\n" << r.out;
+    at = found + line.size();
+  }
+  EXPECT_EQ(CountOf(r.out, "toggle "), 4u) << r.out;  // the second Start toggles nothing
 }
