@@ -9,6 +9,7 @@
 //   compared with the CPU rasteriser on every tab. Exit 0 when all holds.
 // "nav": keys through SDL's event queue and the pad through a virtual game controller, fed
 //   to the overlay one step at a time with a frame drawn after each; prints what happened.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -142,7 +143,7 @@ int Panel(const char* out, const char* data_dir) {
       return 1;
     }
     // The friends list arrives with the first sync.
-    for (int i = 0; i < 100 && client->friends().empty(); ++i)
+    for (int i = 0; i < 100 && (client->friends().empty() || !client->online()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   Overlay overlay;
@@ -177,6 +178,34 @@ int Panel(const char* out, const char* data_dir) {
     }
   }
   std::printf("panel rows %zu drawn %zu\n", rows.size(), drawn);
+  if (!scripted) {
+    // A friend request typed into the panel: Tab to the field, the letters, Enter.
+    auto key = [&](SDL_Scancode code, SDL_Keycode sym, uint16_t mod) {
+      for (bool down : {true, false}) {
+        SDL_Event e{};
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.keysym.scancode = code;
+        e.key.keysym.sym = sym;
+        e.key.keysym.mod = mod;
+        overlay.QueueSdlEvent(e);
+      }
+      for (int frame = 0; frame < 3; ++frame) vk.Frame(overlay, 1, px);
+    };
+    s.text_input_active = [] { return false; };
+    key(SDL_SCANCODE_TAB, SDLK_TAB, 0);
+    key(SDL_SCANCODE_Z, SDLK_z, KMOD_LSHIFT);
+    key(SDL_SCANCODE_E, SDLK_e, 0);
+    key(SDL_SCANCODE_D, SDLK_d, 0);
+    key(SDL_SCANCODE_RETURN, SDLK_RETURN, 0);
+    // The request may be answered within the frames above; its toast says it was made.
+    bool asked = false;
+    for (const auto& t : s.toasts) asked = asked || t.text == "Friend request sent to Zed";
+    for (int i = 0; i < 100 && !s.issued.empty(); ++i) {
+      vk.Frame(overlay, 1, px);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf(asked && s.issued.empty() ? "add friend answered\n" : "add friend not answered\n");
+  }
   if (out && !WritePicture(out, px)) {
     std::fprintf(stderr, "cannot write %s\n", out);
     ok = false;

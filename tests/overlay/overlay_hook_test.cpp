@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/peer_process.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
@@ -66,4 +67,35 @@ TEST(OverlayHook, NavDrivesThePanelWithKeysAndAController) {
     at = found + line.size();
   }
   EXPECT_EQ(CountOf(r.out, "toggle "), 4u) << r.out;  // the second Start toggles nothing
+}
+
+// The real client signed in against the scripted service: its friend is a row of the
+// panel, and a friend request typed into the panel reaches the service.
+TEST(OverlayHook, ThePanelShowsTheServicesFriendsAndSendsItsRequests) {
+  TempDir fake_dir, data, out;
+  PeerProcess fake(
+      {TG_QNET_FAKE_EXE, "--dir", fake_dir.path().string(), "--account",
+       "HarborOne:pw-one-1:0009000000000019", "--account", "HarborTwo:pw-two-2:000900000000001a",
+       "--friends", "0009000000000019:000900000000001a", "--for", "120"},
+      fake_dir.path().string(), {}, "");
+  const std::string port = fake.WaitLine("PORT ", 10000);
+  ASSERT_FALSE(port.empty()) << fake.Err();
+  ProcessOptions o = SwiftShader();
+  o.env["QNET_SERVER"] = "https://127.0.0.1:" + port.substr(5);
+  o.env["QNET_CA_FILE"] = (fake_dir.path() / "ca.pem").string();
+  o.unset.insert(o.unset.end(), {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                 "all_proxy", "ALL_PROXY", "QNET_OFFLINE"});
+  const ProcessResult signin =
+      RunProcess({TG_QNET_HOOK_EXE, "client", data.path().string(), "4d5307a2", "signin",
+                  "HarborOne", "pw-one-1", "wait-online", "10000"},
+                 o);
+  ASSERT_EQ(signin.exitCode, 0) << signin.out << signin.err;
+  const ProcessResult r = RunProcess(
+      {TG_OVERLAY_HOOK_EXE, "panel", (out.path() / "panel.ppm").string(), data.path().string()}, o);
+  EXPECT_TRUE(Has(r.out, "row HarborTwo ")) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "add friend answered\n")) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "validation messages 0\n")) << r.out;
+  fake.Stop();
+  const std::string log = ReadWholeFile(fake_dir.path() / "requests.log");
+  EXPECT_TRUE(Has(log, "POST /v1/me/friends auth=ok")) << log;
 }
