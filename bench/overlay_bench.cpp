@@ -55,6 +55,54 @@ void BM_ThreeEmptyGuardedSwaps(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeEmptyGuardedSwaps);
 
+// An open panel copies each SDL event into its queue under a short lock; the render thread
+// takes the queue every 256 events here, as a frame would.
+void BM_QueueSdlEventOpen(benchmark::State& state) {
+  qnet_overlay::Overlay overlay;
+  qnet_overlay::Overlay::Impl& s = overlay.impl();
+  s.open.store(true);
+  SDL_Event e{};
+  e.type = SDL_MOUSEMOTION;
+  int n = 0;
+  for (auto _ : state) {
+    e.motion.x = n;
+    benchmark::DoNotOptimize(overlay.QueueSdlEvent(e));
+    if (++n == 256) {
+      n = 0;
+      std::vector<SDL_Event> out;
+      std::lock_guard<std::mutex> lock(s.sdl_mutex);
+      out.swap(s.sdl_events);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+}
+BENCHMARK(BM_QueueSdlEventOpen);
+
+// Baseline: push_back of the same event under an uncontended std::mutex, taken the same way.
+void BM_PushBackUnderMutex(benchmark::State& state) {
+  std::mutex mutex;
+  std::vector<SDL_Event> queue;
+  SDL_Event e{};
+  e.type = SDL_MOUSEMOTION;
+  int n = 0;
+  for (auto _ : state) {
+    e.motion.x = n;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.push_back(e);
+    }
+    benchmark::ClobberMemory();
+    if (++n == 256) {
+      n = 0;
+      std::vector<SDL_Event> out;
+      std::lock_guard<std::mutex> lock(mutex);
+      out.swap(queue);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+}
+BENCHMARK(BM_PushBackUnderMutex);
+
 void BM_TranslateFrench(benchmark::State& state) {
   qnet::i18n::Set(qnet::i18n::French);
   const char* key = "Invitation sent to ";

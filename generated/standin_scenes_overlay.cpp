@@ -63,3 +63,25 @@ PPC_FUNC_IMPL(sub_829BE000) {
   ctx.r3.u64 = 0;
 }
 PPC_WEAK_FUNC(sub_829BE000);
+
+// 1501: the presence context (user context 0x8001 = 2), then forty frames of the clear for
+// the panel to be drawn over, each waited for by its fence.
+PPC_FUNC_IMPL(sub_829BE100) {
+  StandinEnterFrame(ctx, base, kFrame);
+  const uint32_t sp = ctx.r1.u32, request = sp + 0x100;
+  StandinFill(base, request, 24, 0);
+  PPC_STORE_U32(request + 16, 0x8001);
+  PPC_STORE_U32(request + 20, 2);
+  STANDIN_CHECK(K(XMsgStartIORequest, 0xFB, 0x000B0006, 0, request, 24) == 0, 1);
+  StandinGpu& gpu = StandinGpuBringUp(ctx, base);
+  STANDIN_CHECK(gpu.block != 0, 2);
+  for (uint32_t k = 1; k <= 40; ++k) {
+    pm4::Pm4Writer w;
+    ClearFrame(w, 0xFF204060, Physical(gpu.fence), kFenceBase + 0x100 + k);
+    StandinGpuSubmit(base, gpu, w);
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + 0x100 + k), 2 + k);
+  }
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BE100);

@@ -13,6 +13,7 @@ class ForwardingPort final : public ClientPort {
   qnet::Identity identity() override { return client->identity(); }
   bool online() override { return client->online(); }
   std::vector<qnet::Client::Friend> friends() override { return client->friends(); }
+  std::vector<qnet::Client::Invite> invites() override { return client->invites(); }
   std::string data_dir() override { return client->data_dir(); }
   void SetLanguage(const std::string& code) override { client->SetLanguage(code); }
   bool IsUnlocked(uint16_t id) override { return client->IsUnlocked(id); }

@@ -17,6 +17,7 @@ class ClientPort {
   virtual qnet::Identity identity() = 0;
   virtual bool online() = 0;
   virtual std::vector<qnet::Client::Friend> friends() = 0;
+  virtual std::vector<qnet::Client::Invite> invites() = 0;
   virtual std::string data_dir() = 0;
   virtual void SetLanguage(const std::string& code) = 0;
   virtual bool IsUnlocked(uint16_t id) = 0;

@@ -45,9 +45,18 @@ float FrameDelta(int64_t now_ns, int64_t last_ns) {
   return std::clamp(static_cast<float>(static_cast<double>(now_ns - last_ns) / 1e9), 0.001f, 0.25f);
 }
 
+namespace {
+std::atomic<bool> g_no_client_line{false};
+}  // namespace
+
+bool HasClient() { return g_has_client.load(); }
+bool FirstNoClientLine() { return !g_no_client_line.exchange(true); }
+
 void ResetEntryStateForTests() {
   g_has_client.store(false);
   g_enabled.store(-1);
+  g_no_client_line.store(false);
+  ResetFakeUnlockForTests();
 }
 
 Overlay& Overlay::Instance() {
@@ -66,8 +75,6 @@ void Overlay::SetClient(qnet::Client* client, uint32_t title_id) {
 bool Overlay::open() const { return impl_->open.load(); }
 bool Overlay::wants_text_input() const { return impl_->wants_text_input.load(); }
 void Overlay::Toggle() { impl_->open.exchange(!impl_->open.load()); }
-
-namespace {
 
 // 1.86 reads keys from io.KeysDown by the indices in io.KeyMap: the overlay's input feeds
 // KeysDown by SDL scancode.
@@ -100,8 +107,6 @@ void MapKeys(ImGuiIO& io) {
   for (const auto& m : map) io.KeyMap[m.key] = m.code;
 }
 
-}  // namespace
-
 void Overlay::Impl::ChooseAndSetLanguage(ClientPort* port) {
   language_chosen = true;
   const qnet::i18n::Lang lang = ChooseLanguage(port);
@@ -109,10 +114,10 @@ void Overlay::Impl::ChooseAndSetLanguage(ClientPort* port) {
   if (port) port->SetLanguage(lang == qnet::i18n::English ? "" : qnet::i18n::Info(lang).code);
 }
 
-bool Overlay::Impl::Init(const VulkanHandles& h) {
-  handles = h;
+void Overlay::Impl::InitContext() {
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  // CreateContext keeps an older current context current; the overlay's must be.
+  ImGui::SetCurrentContext(ImGui::CreateContext());
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad |
@@ -128,7 +133,11 @@ bool Overlay::Impl::Init(const VulkanHandles& h) {
   std::string cjk_path = cjk ? qnet::i18n::FindCjkFont(lang) : std::string();
   fonts = qnet::theme::LoadFonts(io, 20, nullptr, cjk_path.empty() ? nullptr : cjk_path.c_str(),
                                  cjk ? qnet::i18n::Info(lang).code : nullptr);
+}
 
+bool Overlay::Impl::Init(const VulkanHandles& h) {
+  handles = h;
+  InitContext();
   rendering_format = h.format;
   rendering = VkPipelineRenderingCreateInfo{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
   rendering.colorAttachmentCount = 1;
@@ -275,19 +284,6 @@ void Overlay::Shutdown() {
 
 namespace {
 
-// 1.86 has no call that forgets held keys and buttons: the panel's opening key or button
-// must not act inside it.
-void ClearHeldInput() {
-  ImGuiIO& io = ImGui::GetIO();
-  std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
-  io.KeyCtrl = io.KeyShift = io.KeyAlt = io.KeySuper = false;
-  io.ClearInputCharacters();
-  std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
-  io.MouseWheel = io.MouseWheelH = 0;
-  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-  std::fill(std::begin(io.NavInputs), std::end(io.NavInputs), 0.0f);
-}
-
 void Transition(VkCommandBuffer cmd, VkImage image, VkPipelineStageFlags src_stage,
                 VkPipelineStageFlags dst_stage, VkAccessFlags src, VkAccessFlags dst,
                 VkImageLayout from, VkImageLayout to) {
@@ -317,6 +313,7 @@ bool Overlay::Frame(uint32_t width, uint32_t height, VkCommandBuffer cmd, VkImag
   }
   if (!s.settings_loaded) s.LoadSettings(*port);
   s.DrainEvents(*port);
+  s.PollTickets(*port);
   s.NoticesToToasts();
   s.Expire();
   const int64_t now = SteadyNanos();
@@ -343,15 +340,14 @@ bool Overlay::Frame(uint32_t width, uint32_t height, VkCommandBuffer cmd, VkImag
       s.invites_ticket = port->RefreshInvites();
       if (!s.conversations_ticket) s.conversations_ticket = port->LoadConversations();
       s.title_refresh = true;
-      ClearHeldInput();
+      s.ClearHeldInput();
     }
-    s.was_open = true;
-  } else {
-    s.was_open = false;
   }
-  // Input and the panel come with the next layer; the frame is still begun the same way.
+  s.was_open = open;
+  s.DrainInput(width, height);
   if (!s.backend.NewFrame()) return false;
   ImGui::NewFrame();
+  if (open) s.DrawPanel(*port, width, height);
   s.DrawToasts(width, height);
   ImGui::Render();
   s.wants_text_input.exchange(open && io.WantTextInput);

@@ -98,6 +98,10 @@ class Overlay {
   bool open() const;
   bool wants_text_input() const;
   void Toggle();
+  // Main thread: the toggles, then a copy of the input the open panel uses. True only for
+  // an event that toggled the panel.
+  bool QueueSdlEvent(const SDL_Event& event);
+  void SetWindowSize(int width, int height);
   void OnEvent(const qnet::Event& event);
   void Notify(std::string text, double seconds, std::string id);
   void Dismiss(const std::string& id);
@@ -165,19 +169,79 @@ struct Overlay::Impl {
   qnet::theme::PresenceAnnouncer announcer;
   std::map<uint64_t, uint32_t> unread;
 
-  // The panel's state that events touch.
+  // Input held between drawn frames (render thread). 1.86 reads held state, not events:
+  // a press and release inside one batch stays down for that frame and goes up on the next.
+  std::vector<int> release_keys, release_mouse, release_pad;
+  bool pad_down[15] = {};
+  float pad_axis[4] = {};
+  // Controller presses of this frame that the panel reads itself (no repeats).
+  bool pressed_l1 = false, pressed_r1 = false, pressed_b = false;
+  // Whether SDL text input is on; tests answer for it.
+  std::function<bool()> text_input_active = [] { return SDL_IsTextInputActive() == SDL_TRUE; };
+
+  // The panel.
+  struct IssuedTicket {
+    uint64_t ticket = 0;
+    std::string label;
+  };
+  std::vector<IssuedTicket> issued;
+  uint64_t presence_ticket = 0;
+  qnet::Client::Presence my_presence;
+  bool presence_ok = false;
+  uint64_t invites_ticket = 0;
+  char add_buffer[32] = {};
   int current_tab = 0;
+  int requested_tab = -1;
+  bool panel_drawn_once = false;
+  uint64_t title_ticket = 0;
   bool title_refresh = true;
   bool title_loaded = false;
   qnet::Client::TitleResult title_result;
+  std::string title_error;
   std::map<uint32_t, uint64_t> pending_images;
   std::map<uint32_t, bool> failed_images;
   std::map<uint32_t, Texture> textures;
+
+  // The Messages tab. Each thread read and each send remembers whose it is: its answer may
+  // come back after another conversation was opened.
   uint64_t conversations_ticket = 0;
-  uint64_t presence_ticket = 0;
-  uint64_t invites_ticket = 0;
+  std::vector<qnet::Client::Message> conversations;
   uint64_t peer_xuid = 0;
+  std::string peer_gamertag;
   uint64_t thread_ticket = 0;
+  uint64_t thread_xuid = 0;
+  std::vector<qnet::Client::Message> thread;
+  uint64_t send_ticket = 0;
+  uint64_t send_xuid = 0;
+  std::string send_text;
+  char draft[1024] = {};
+  bool scroll_to_end = false;
+  bool focus_draft = false;
+  bool messages_drawn_once = false;
+
+  // What the last drawn panel laid out, for the tests and the hook that check it.
+  struct DrawnRow {
+    std::string gamertag;
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    ImVec4 colour;
+    bool invite_enabled = false;
+  };
+  std::vector<DrawnRow> drawn_rows;
+  std::vector<std::string> achievements_lines;  // the tab's lines other than the list
+  unsigned refresh_id = 0;                      // the Friends tab's Refresh button
+  unsigned add_field_id = 0;
+  float panel_w = 0, panel_h = 0;
+  std::vector<std::string> drawn_tabs;  // the tab labels as given to ImGui
+  std::vector<std::string> drawn_people;
+  bool send_enabled = false, field_enabled = false;
+  std::string counter_text;
+  ImVec4 counter_colour;
+  struct DrawnAchievement {
+    uint16_t id = 0;
+    std::string name, detail;
+    bool unlocked = false, picture = false;
+  };
+  std::vector<DrawnAchievement> drawn_achievements;
 
   // The steady clock in seconds; tests put a clock of their own here.
   std::function<double()> now = SteadySeconds;
@@ -186,6 +250,8 @@ struct Overlay::Impl {
   // The ImGui context, style, language, fonts and the Vulkan backend; false (context gone,
   // line on stderr) when the backend cannot start.
   bool Init(const VulkanHandles& h);
+  // The part of Init without Vulkan: context, IO flags, key map, style, language, fonts.
+  void InitContext();
   void ChooseAndSetLanguage(ClientPort* port);
   VkImageView ViewFor(VkImage image);
   void DropViews();
@@ -203,7 +269,34 @@ struct Overlay::Impl {
   void DrawToasts(uint32_t width, uint32_t height);
   void LoadSettings(ClientPort& client);
   void SaveSettings();
+
+  // Input: the queued SDL events into ImGui's IO before NewFrame; the panel's opening
+  // frame forgets what was held.
+  void DrainInput(uint32_t width, uint32_t height);
+  void ClearHeldInput();
+
+  // The panel inside the current ImGui frame, and the polling of every ticket it holds.
+  void DrawPanel(ClientPort& client, uint32_t width, uint32_t height);
+  void DrawFriends(ClientPort& client, float panel_width);
+  void DrawInvites(ClientPort& client, float panel_width);
+  void DrawMessages(ClientPort& client, float panel_width);
+  void DrawAchievements(ClientPort& client, float panel_width);
+  void OpenConversation(ClientPort& client, uint64_t xuid, const std::string& gamertag);
+  void PollTickets(ClientPort& client);
+  void PollMessageTickets(ClientPort& client);
+  void Issue(uint64_t ticket, std::string label);
 };
+
+// One line for a friend's presence ("playing <title> - <rich text> (joinable)", "online").
+std::string PresenceLine(const qnet::Client::Presence& presence);
+// Characters of a UTF-8 text: its bytes that are not continuation bytes.
+size_t Utf8Length(const char* text);
+// The longest start of `text` of at most `bytes` bytes that ends on a character boundary.
+std::string Utf8Prefix(const std::string& text, size_t bytes);
+// The message length the panel lets through.
+inline constexpr size_t kMaxMessageChars = 256;
+inline constexpr size_t kThreadKept = 20;
+inline constexpr size_t kMaxQueuedInput = 512;
 
 // The interface language: QNET_LANGUAGE, else launcher.json's "language" in the client's
 // data folder, else the system locale.
@@ -223,6 +316,9 @@ inline constexpr int kMaxTileSide = 1024;
 // picture larger than 1024 x 1024 (measured before any pixel is decoded).
 bool DecodeTile(const std::string& bytes, DecodedTile& out);
 
+// The named keys of io.KeyMap, by SDL scan code.
+void MapKeys(ImGuiIO& io);
+
 // A frame's interface scale: height / 720, clamped to 1 .. 3.
 float FrameScale(uint32_t height);
 // A frame's delta time in seconds from two steady-clock readings in nanoseconds, clamped to
@@ -231,5 +327,11 @@ float FrameDelta(int64_t now_ns, int64_t last_ns);
 
 // Test-only: forget the cached TG_QNET_OVERLAY switch and the client flag.
 void ResetEntryStateForTests();
+// True once TgOverlay_SetClient was given a client.
+bool HasClient();
+// True the first time it is asked in a process (or since ResetEntryStateForTests).
+bool FirstNoClientLine();
+// Test-only: QNET_OVERLAY_FAKE_UNLOCK may act again.
+void ResetFakeUnlockForTests();
 
 }  // namespace qnet_overlay

@@ -23,9 +23,9 @@ struct SceneRun {
   std::vector<Ppm> dumps;  // in order
 };
 
-SceneRun Scene1500(const std::map<std::string, std::string>& extra) {
+SceneRun RunScene(const char* scene, const std::map<std::string, std::string>& extra) {
   TempDir dumps, data;
-  std::map<std::string, std::string> env = {{"TG_STANDIN_SCENES", "1500"},
+  std::map<std::string, std::string> env = {{"TG_STANDIN_SCENES", scene},
                                             {"TG_WINDOW_SIZE", "1280x720"},
                                             {"TG_VK_SWAPCHAIN_DUMP", dumps.path().string()},
                                             {"TG_VK_SWAPCHAIN_DUMP_EVERY", "1"},
@@ -46,6 +46,10 @@ SceneRun Scene1500(const std::map<std::string, std::string>& extra) {
     run.dumps.push_back(ReadPpm(dumps / name));
   }
   return run;
+}
+
+SceneRun Scene1500(const std::map<std::string, std::string>& extra) {
+  return RunScene("1500", extra);
 }
 
 bool IsLime(const Ppm& p, uint32_t x, uint32_t y) {
@@ -94,4 +98,42 @@ TEST(OverlayPresent, SwitchedOffNoPictureHoldsTheToast) {
     ASSERT_EQ(p.height, 720u);
     for (uint32_t y = 0; y < p.height; ++y) ASSERT_EQ(LimeRun(p, y, p.width), 0) << y;
   }
+}
+
+// Opened from the start, the panel dims the whole game picture to 150/255 black and stands
+// in its middle in the window colour.
+TEST(OverlayPresent, TheOpenPanelDimsTheGameAndStandsInTheMiddle) {
+  REQUIRE_TOOL("xvfb-run");
+  // A 16:9 game picture fills the window: no bars at its sides, whatever the settings say.
+  const SceneRun run = RunScene("1501", {{"TG_QNET_OVERLAY_OPEN", "1"}, {"TG_VK_RES", "1280x720"}});
+  const ProcessResult& r = run.result;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  EXPECT_TRUE(Has(r.err, "[standin] scene 1501 overlay-panel: passed")) << r.err;
+  EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
+  ASSERT_FALSE(run.dumps.empty()) << r.err;
+  const Ppm& last = run.dumps.back();
+  ASSERT_EQ(last.width, 1280u) << r.err;
+  ASSERT_EQ(last.height, 720u);
+  auto near = [&](uint32_t x, uint32_t y, const int want[3], int tol) {
+    const std::string px = last.pixels.substr((size_t(y) * last.width + x) * 3, 3);
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(int(uint8_t(px[c])) - want[c]) > tol) return false;
+    return true;
+  };
+  const int dimmed[3] = {0x0D, 0x1A, 0x28}, window[3] = {0x13, 0x15, 0x18};
+  EXPECT_TRUE(near(20, 20, dimmed, 2)) << last.At(20, 20);
+  EXPECT_TRUE(near(1260, 700, dimmed, 2)) << last.At(1260, 700);
+  EXPECT_TRUE(near(214, 360, window, 3)) << last.At(214, 360);
+}
+
+// Without the switch the same scene shows the game untouched.
+TEST(OverlayPresent, AClosedPanelLeavesThePicture) {
+  REQUIRE_TOOL("xvfb-run");
+  const SceneRun run = RunScene("1501", {{"TG_VK_RES", "1280x720"}});
+  const ProcessResult& r = run.result;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_FALSE(run.dumps.empty()) << r.err;
+  EXPECT_EQ(run.dumps.back().At(20, 20), "204060");
+  EXPECT_EQ(run.dumps.back().At(214, 360), "204060");
 }

@@ -15,6 +15,7 @@ class OverlayFakeClient final : public qnet_overlay::ClientPort {
   qnet::Identity identity_value;
   bool online_value = true;
   std::vector<qnet::Client::Friend> friends_value;
+  std::vector<qnet::Client::Invite> invites_value;
   std::string data_dir_value;
   std::map<uint16_t, bool> unlocked;
   uint32_t gamerscore_value = 0;
@@ -33,6 +34,7 @@ class OverlayFakeClient final : public qnet_overlay::ClientPort {
   qnet::Identity identity() override { return identity_value; }
   bool online() override { return online_value; }
   std::vector<qnet::Client::Friend> friends() override { return friends_value; }
+  std::vector<qnet::Client::Invite> invites() override { return invites_value; }
   std::string data_dir() override { return data_dir_value; }
   void SetLanguage(const std::string& code) override { language = code; }
   bool IsUnlocked(uint16_t id) override { return unlocked.count(id) && unlocked[id]; }
