@@ -136,3 +136,105 @@ void PipeTop_Reset() {
   g_pipeCurFrame = g_pipeCurNs = 0;
   g_pipeCurCount = 0;
 }
+
+std::atomic<uint64_t> g_drawReport[kDrawReportCount];
+
+namespace {
+std::mutex g_residueMu;
+std::vector<std::pair<uint64_t, uint64_t>> g_residue;
+}  // namespace
+
+void DrawReport_AddResidue(uint64_t shaderHash, uint64_t draws) {
+  std::lock_guard<std::mutex> lock(g_residueMu);
+  for (auto& [hash, n] : g_residue)
+    if (hash == shaderHash) {
+      n += draws;
+      return;
+    }
+  g_residue.emplace_back(shaderHash, draws);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> DrawReport_Residue() {
+  std::lock_guard<std::mutex> lock(g_residueMu);
+  return g_residue;
+}
+
+void DrawReport_ResetResidue() {
+  std::lock_guard<std::mutex> lock(g_residueMu);
+  g_residue.clear();
+}
+
+namespace {
+std::mutex g_dimMu;
+std::vector<DimCensusClass> g_dimClasses;
+std::vector<DimCensusCase> g_dimCases;
+}  // namespace
+
+void DrawReport_NoteDimFetch(int dim, const uint32_t dwords[6]) {
+  std::lock_guard<std::mutex> lock(g_dimMu);
+  DimCensusClass* c = nullptr;
+  for (DimCensusClass& k : g_dimClasses)
+    if (k.dim == dim) c = &k;
+  if (!c) {
+    g_dimClasses.push_back({});
+    c = &g_dimClasses.back();
+    c->dim = dim;
+    for (uint32_t& a : c->always1) a = ~0u;
+  }
+  ++c->fetches;
+  for (int w = 0; w < 6; ++w) {
+    c->always1[w] &= dwords[w];
+    c->everSet[w] |= dwords[w];
+  }
+  const uint32_t top = dwords[2] >> 26;
+  for (auto& [value, count] : c->dword2Top)
+    if (value == top) {
+      ++count;
+      return;
+    }
+  c->dword2Top.emplace_back(top, 1);
+}
+
+void DrawReport_NoteDimCase(const DimCensusCase& in) {
+  std::lock_guard<std::mutex> lock(g_dimMu);
+  for (DimCensusCase& c : g_dimCases)
+    if (c.ps == in.ps && c.vs == in.vs && c.slot == in.slot && c.dword == in.dword) {
+      ++c.count;
+      return;
+    }
+  g_dimCases.push_back(in);
+  g_dimCases.back().count = 1;
+}
+
+std::vector<DimCensusClass> DrawReport_DimClasses() {
+  std::lock_guard<std::mutex> lock(g_dimMu);
+  return g_dimClasses;
+}
+
+std::vector<DimCensusCase> DrawReport_DimCases() {
+  std::lock_guard<std::mutex> lock(g_dimMu);
+  return g_dimCases;
+}
+
+void DrawReport_ResetDim() {
+  std::lock_guard<std::mutex> lock(g_dimMu);
+  g_dimClasses.clear();
+  g_dimCases.clear();
+}
+
+namespace {
+std::mutex g_raceRefMu;
+std::vector<ConstRaceRef> g_raceRefs;
+}  // namespace
+
+void ConstRace_Add(ConstRaceRef ref) {
+  std::lock_guard<std::mutex> lock(g_raceRefMu);
+  g_raceRefs.push_back(std::move(ref));
+}
+
+std::vector<ConstRaceRef> ConstRace_Take() {
+  std::lock_guard<std::mutex> lock(g_raceRefMu);
+  std::vector<ConstRaceRef> out;
+  out.swap(g_raceRefs);
+  return out;
+}

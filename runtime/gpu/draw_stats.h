@@ -263,3 +263,156 @@ void PipeFrameFlush();
 std::array<PipeTopRecord, kPipeTopRecords> PipeTop_Copy();
 // Back to the start (tests).
 void PipeTop_Reset();
+
+// The draw path's running totals the statistics report reads (constant gather and its memos,
+// projection-patch inputs, the bind-state cache and bind batching, parallel recording, the
+// guard, pre-zero, per-draw mutation and stream-lookup censuses). Entries marked "state" are
+// current values. All stay 0 until the draw path counts, so every section gated on them is
+// silent.
+enum DrawReport : int {
+  kRepDraws,  // every draw the draw path processed over the run
+  kRepPatchGathered,
+  kRepPatchResidue,
+  kRepPatchResidueRecognized,
+  kRepPatchSrcChecked,
+  kRepPatchSrcBad,
+  kRepPatchSrcPoison,  // state: the projection-patch verifier is poisoned
+  kRepGatherFull,
+  kRepGatherGathered,
+  kRepGatherDynBounded,
+  kRepGatherDynamic,
+  kRepGatherDwordsFull,
+  kRepGatherDwordsCopied,
+  kRepGatherDwordsDynBounded,
+  kRepPatchMemoHits,
+  kRepPatchMemoMisses,
+  kRepPatchMemoChecked,
+  kRepPatchMemoBad,
+  kRepPatchMemoPoison,  // state
+  kRepGatherChecked,
+  kRepGatherBad,
+  kRepGatherBadBounded,
+  kRepOrderDrawsLogged,
+  kRepConstMemoRunHits,
+  kRepConstMemoRunMisses,
+  kRepConstMemoVsHits,
+  kRepConstMemoPsHits,
+  kRepBindDraws,  // draws the bind-state cache saw
+  kRepBindSkipPipeline,
+  kRepBindSkipViewport,
+  kRepBindSkipScissor,
+  kRepBindSkipBlend,
+  kRepBindSkipSets,
+  kRepParBindOverflow,
+  kRepFetchMemoHits,
+  kRepFetchMemoMisses,
+  kRepFetchMemoShaderMiss,
+  kRepFetchMemoVersionMiss,
+  kRepFetchMemoExactHits,
+  kRepFetchMemoExactMisses,
+  kRepBindBatchDraws,
+  kRepBindBatchCalls,
+  kRepBindVerifyChecked,
+  kRepBindVerifyBad,
+  kRepBrDraws,  // the bind-run census
+  kRepBrOffered,
+  kRepBrChanged,
+  kRepBrRuns,
+  kRepBrUntracked,
+  kRepBrUntrackedDraws,
+  kRepBrCurRun,                       // state: the open run's length
+  kRepBrRunHist1,                     // run lengths 1..8, the last 8 or more
+  kRepGcFrames = kRepBrRunHist1 + 8,  // the guard census
+  kRepGcPumpBytes,
+  kRepGcPumpHashes,
+  kRepGcPumpNs,
+  kRepGcPoolBytes,
+  kRepGcPoolHashes,
+  kRepPzDrainHelped,  // the pre-zero pool, beside DrawPathStats' figures
+  kRepPzDrainWaits,
+  kRepPzWaitNs,
+  kRepPzWaits,
+  kRepPzChunksPosted,
+  kRepPzDispatches,
+  kRepPzPumpClaims,
+  kRepPzWorkerSkips,
+  kRepPdcFrames,  // the per-draw mutation census
+  kRepPdcDraws,
+  kRepPdcArenaBumps,
+  kRepPdcArenaBytes,
+  kRepPdcPersistBumps,
+  kRepPdcPersistBytes,
+  kRepPdcStreamFinds,
+  kRepPdcStreamInserts,
+  kRepPdcStreamInsertNs,
+  kRepPdcPersistFinds,
+  kRepPdcPersistInserts,
+  kRepPdcMirrorPushes,
+  kRepPdcPersistNs,
+  kRepPdcTexFinds,
+  kRepPdcTexInserts,
+  kRepPdcTexNs,
+  kRepPdcDescWrites,
+  kRepPdcDescNs,
+  kRepPdcPipeFinds,
+  kRepPdcPipeInserts,
+  kRepPdcConstCopies,
+  kRepPdcFetchWalks,
+  kRepPdcSharedReads,
+  kRepPdcSharedWrites,
+  kRepDedupLookups,  // the stream de-duplication census
+  kRepDedupRepeats,
+  kRepDedupOverflow,
+  kRepNoDriverRecordSkipped,
+  kRepStencilSetsSkipped,
+  kRepVbBinds,
+  kRepVbRepeat,
+  kRepIbBinds,
+  kRepIbRepeat,
+  kDrawReportCount
+};
+extern std::atomic<uint64_t> g_drawReport[kDrawReportCount];
+
+// Shaders whose own constant list leaves out part of c0..c3, with the draws that used them:
+// the draw path adds, the report reads a copy (the shader's hash is 0 once it left the table).
+void DrawReport_AddResidue(uint64_t shaderHash, uint64_t draws);
+std::vector<std::pair<uint64_t, uint64_t>> DrawReport_Residue();
+void DrawReport_ResetResidue();  // tests
+
+// The fetch-constant dimension census (TG_VK_DIM_CENSUS): per shader-declared dimension the
+// fetches seen, the bits of the six constant dwords always set and ever set, and the values of
+// dword 2 >> 26; and the fetches whose shader and constant disagree on the dimension.
+struct DimCensusClass {
+  int dim = 0;
+  uint64_t fetches = 0;
+  uint32_t always1[6] = {}, everSet[6] = {};
+  std::vector<std::pair<uint32_t, uint64_t>> dword2Top;  // dword 2 >> 26, count
+};
+struct DimCensusCase {
+  uint64_t ps = 0, vs = 0;
+  uint32_t slot = 0;
+  int shaderDim = 0, constantDim = 0;
+  uint32_t dword = 0, width = 0, height = 0, format = 0;
+  uint64_t count = 0;
+};
+void DrawReport_NoteDimFetch(int dim, const uint32_t dwords[6]);
+void DrawReport_NoteDimCase(const DimCensusCase& c);  // counts one more of its case
+std::vector<DimCensusClass> DrawReport_DimClasses();
+std::vector<DimCensusCase> DrawReport_DimCases();
+void DrawReport_ResetDim();  // tests
+
+// One draw's reference to its constant windows in the per-frame arena, with copies taken when it
+// was recorded (TG_VK_CONST_RACE): the draw path adds one per draw, the end of recording checks
+// the list and empties it.
+struct ConstRaceRef {
+  uint32_t draw = 0;          // the draw's number in the frame
+  uint8_t* vsLive = nullptr;  // the live windows, 4,096 bytes each
+  uint8_t* psLive = nullptr;
+  uint32_t vsOffset = 0;      // the vertex window's arena offset: draws sharing it share a slot
+  uint32_t windowOffset = 0;  // 0 for the first tile's window
+  std::vector<uint8_t> vsCopy, psCopy;          // the windows as recorded
+  bool vsReadsAll = false, psReadsAll = false;  // the shader reads every constant
+  std::vector<uint16_t> vsRegs, psRegs;         // else the 16-byte registers it lists
+};
+void ConstRace_Add(ConstRaceRef ref);
+std::vector<ConstRaceRef> ConstRace_Take();

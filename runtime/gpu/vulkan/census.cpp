@@ -567,3 +567,203 @@ void RtGeometryCensus(const uint32_t c[16], uint32_t depth, const ShaderMeta* vs
   std::lock_guard<std::mutex> g(mu);
   census.Add(c, depth, form, vs, d, regs, base, R ? R->frameNo : 0, invert, stderr);
 }
+
+namespace vcull {
+namespace {
+std::mutex g_hooksMu;
+DrawHooks g_hooks;
+constexpr uint32_t kFloatConstants = 0x4000;  // c0 in the register file, four dwords each
+constexpr uint32_t kVertexFetch = 0x4800;
+
+float Bits(uint32_t w) {
+  float f;
+  std::memcpy(&f, &w, 4);
+  return f;
+}
+// A point placed by a 3x4 affine matrix.
+void Place(const float m[3][4], const float p[3], float out[3]) {
+  for (int r = 0; r < 3; ++r) out[r] = m[r][0] * p[0] + m[r][1] * p[1] + m[r][2] * p[2] + m[r][3];
+}
+}  // namespace
+
+void SetDrawHooks(const DrawHooks& hooks) {
+  std::lock_guard<std::mutex> g(g_hooksMu);
+  g_hooks = hooks;
+}
+DrawHooks GetDrawHooks() {
+  std::lock_guard<std::mutex> g(g_hooksMu);
+  return g_hooks;
+}
+
+Totals Census::Now() const {
+  Totals t;
+  t.frames = frames_;
+  t.scene = sum_[kScene];
+  t.classified = sum_[kClassified];
+  t.vert = sum_[kVert];
+  t.horz = sum_[kHorz];
+  t.on = sum_[kOn];
+  t.nearPlane = sum_[kNear];
+  t.dep = sum_[kDep];
+  t.noBounds = sum_[kNoBounds];
+  t.unplaceable = sum_[kNoXform];
+  t.palette = sum_[kPalette];
+  return t;
+}
+
+void Census::Add(const uint32_t c[16], int form, const ShaderMeta* vs, const uint32_t* regs,
+                 const uint8_t* base, uint64_t frame, const DrawHooks& hooks, float scale,
+                 FILE* out) {
+  if (int64_t(frame) != lastFrame_) {
+    if (lastFrame_ != -1 && frame_[kScene] > 0) {
+      for (int k = 0; k < kFigures; ++k) sum_[k] += frame_[k];
+      ++frames_;
+      maxVert_ = std::max(maxVert_, frame_[kVert]);
+      maxScene_ = std::max(maxScene_, frame_[kScene]);
+      if (frames_ == 30 || frames_ % 600 == 0) DumpNow(scale, out);
+    }
+    for (uint64_t& v : frame_) v = 0;
+    lastFrame_ = int64_t(frame);
+  }
+  if (form != 2) return;
+  ++frame_[kScene];
+  if (!vs || vs->attributes.empty()) {
+    ++frame_[kNoBounds];
+    return;
+  }
+  const VertexAttr& a = vs->attributes[0];
+  const uint32_t fmt = a.format & 0xFFu;
+  if (a.fetchSlot >= 96 || (fmt != 57 && fmt != 38) || a.indirect) {
+    ++frame_[kNoBounds];
+    return;
+  }
+  for (const VertexAttr& f : vs->attributes)
+    if (f.indirect) {
+      ++frame_[kDep];
+      return;
+    }
+  const uint32_t slot = hooks.fetchSlot ? hooks.fetchSlot(a.fetchSlot) : a.fetchSlot;
+  uint32_t va = 0, size = 0;
+  if (slot >= 96 || !rtcensus::StreamRange(regs[kVertexFetch + 2 * slot],
+                                           regs[kVertexFetch + 2 * slot + 1], &va, &size)) {
+    ++frame_[kNoBounds];
+    return;
+  }
+  const uint64_t key =
+      uint64_t(va) << 32 | uint64_t(size) << 2 | (regs[kVertexFetch + 2 * slot] & 3u);
+  Rec& rec = streams_[key];
+  const uint8_t* bytes = base + va;
+  const uint64_t h = rtcensus::HashBytes(bytes, size);
+  if (!rec.s.boundsValid || !rec.hashSet || h != rec.hash) {
+    if (rec.s.boundsValid && rec.hashSet && h != rec.hash) {
+      ++rec.rescans;
+      ++rescans_;
+      ++frame_[kStale];
+    }
+    rec.s.bytes = size;
+    rec.s.strideDw = uint32_t(std::max(0, a.strideDwords));
+    rec.s.offsetDw = a.offsetDwords;
+    rec.s.boundsValid = false;
+    rtcensus::ScanBounds(rec.s, bytes, size);
+  }
+  rec.hash = h;
+  rec.hashSet = true;
+  if (!rec.s.boundsValid) {
+    ++frame_[kNoBounds];
+    return;
+  }
+  static float file[kFloatRegs][4];  // under the census mutex
+  std::memcpy(file, regs + kFloatConstants, sizeof file);
+  float m[3][4];
+  if (!PlaceBox(vs, file, m)) {
+    ++frame_[vs->hasWorldXform && vs->xformPaletteMask != 0 ? kPalette : kNoXform];
+    return;
+  }
+  float proj[16];
+  for (int i = 0; i < 16; ++i) proj[i] = Bits(c[i]);
+  if (hooks.patchProjection) hooks.patchProjection(proj, regs);
+  bool left = true, right = true, below = true, above = true;
+  for (int corner = 0; corner < 8; ++corner) {
+    const float p[3] = {(corner & 1) ? rec.s.mx[0] : rec.s.mn[0],
+                        (corner & 2) ? rec.s.mx[1] : rec.s.mn[1],
+                        (corner & 4) ? rec.s.mx[2] : rec.s.mn[2]};
+    float w3[3];
+    Place(m, p, w3);
+    float clip[4];
+    for (int r = 0; r < 4; ++r)
+      clip[r] =
+          proj[4 * r] * w3[0] + proj[4 * r + 1] * w3[1] + proj[4 * r + 2] * w3[2] + proj[4 * r + 3];
+    const float w = clip[3];
+    if (!(w > 0)) {
+      ++frame_[kNear];
+      return;
+    }
+    const float bound = w * scale;
+    left &= clip[0] < -bound;
+    right &= clip[0] > bound;
+    below &= clip[1] < -bound;
+    above &= clip[1] > bound;
+  }
+  ++frame_[kClassified];
+  const bool vertical = above || below, horizontal = left || right;
+  if (vertical) ++frame_[kVert];
+  if (horizontal) ++frame_[kHorz];
+  if (!vertical && !horizontal) ++frame_[kOn];
+  if (horizontal && offenders_ < 12) {
+    ++offenders_;
+    float centre[3], extent[3], placed[3];
+    for (int k = 0; k < 3; ++k) {
+      centre[k] = (rec.s.mn[k] + rec.s.mx[k]) * 0.5f;
+      extent[k] = rec.s.mx[k] - rec.s.mn[k];
+    }
+    Place(m, centre, placed);
+    std::fprintf(out,
+                 "[vcull]   offender %llu: object box centre (%.0f %.0f %.0f) extent (%.0f %.0f "
+                 "%.0f) -> placed at (%.0f %.0f %.0f)  va=%08X stride=%u xfCount=%u "
+                 "rescans=%llu\n",
+                 (unsigned long long)offenders_, centre[0], centre[1], centre[2], extent[0],
+                 extent[1], extent[2], placed[0], placed[1], placed[2], va, rec.s.strideDw,
+                 unsigned(vs->xformStageCount), (unsigned long long)rec.rescans);
+  }
+}
+
+namespace {
+std::mutex g_mu;
+Census& TheCensus() {
+  static Census* c = new Census;
+  return *c;
+}
+}  // namespace
+}  // namespace vcull
+
+bool VerticalWasteCensusArmed() {
+  static const bool on = [] {
+    const bool set = std::getenv("TG_VK_VCULL_CENSUS") != nullptr;
+    if (set)
+      std::fputs(
+          "[vcull] TG_VK_VCULL_CENSUS=1 — the vertical-waste census is ARMED; this is a "
+          "DIAGNOSTIC arm, so no frame time from this run is quotable\n",
+          stderr);
+    return set;
+  }();
+  return on;
+}
+
+void VerticalWasteCensus(const uint32_t c[16], const ShaderMeta* vs, const rtcensus::Draw& d,
+                         const uint32_t* regs, const uint8_t* base) {
+  (void)d;
+  if (!VerticalWasteCensusArmed()) return;
+  float bEff = 0;
+  const census::XformClassifier classify = census::g_classifier.load();
+  const int form = classify ? classify(c, &bEff) : 0;
+  const vcull::DrawHooks hooks = vcull::GetDrawHooks();
+  const float scale = vcull::ClipScale();
+  std::lock_guard<std::mutex> g(vcull::g_mu);
+  vcull::TheCensus().Add(c, form, vs, regs, base, R ? R->frameNo : 0, hooks, scale, stderr);
+}
+
+void VerticalWasteCensusReport(FILE* out) {
+  const float scale = vcull::ClipScale();
+  std::lock_guard<std::mutex> g(vcull::g_mu);
+  vcull::TheCensus().DumpNow(scale, out);
+}

@@ -140,4 +140,62 @@ struct Totals {
 };
 // The census block: per-frame rates over the window since `prev`, which becomes `now`.
 void Dump(const Totals& now, Totals& prev, uint64_t rescans, float scale, FILE* out);
+
+// What the census takes of the draw path: the fetch-constant slot a shader's fetch slot reads,
+// and the projection patches a draw receives applied to a copy of c0..c3 (row by row). Unset,
+// the slot is the fetch's own and the projection goes unpatched.
+struct DrawHooks {
+  uint32_t (*fetchSlot)(uint32_t slot) = nullptr;
+  void (*patchProjection)(float c[16], const uint32_t* regs) = nullptr;
+};
+void SetDrawHooks(const DrawHooks& hooks);
+DrawHooks GetDrawHooks();
+
+// One stream that held positions: the geometry census's record (size, stride, offset and
+// bounds are used), its own content hash and its rescans.
+struct Rec {
+  rtcensus::StreamRec s;
+  uint64_t hash = 0;
+  bool hashSet = false;
+  uint64_t rescans = 0;
+};
+// The census state of a run; `Add` is one draw with its classification and frame number.
+class Census {
+ public:
+  void Add(const uint32_t c[16], int form, const ShaderMeta* vs, const uint32_t* regs,
+           const uint8_t* base, uint64_t frame, const DrawHooks& hooks, float scale, FILE* out);
+  // The block over the window since the previous one.
+  void DumpNow(float scale, FILE* out) { Dump(Now(), prev_, rescans_, scale, out); }
+  Totals Now() const;
+  uint64_t Rescans() const { return rescans_; }
+  uint64_t Offenders() const { return offenders_; }
+
+ private:
+  enum {
+    kScene,
+    kClassified,
+    kVert,
+    kHorz,
+    kOn,
+    kNear,
+    kNoBounds,
+    kDep,
+    kStale,
+    kNoXform,
+    kPalette,
+    kFigures
+  };
+  int64_t lastFrame_ = -1;
+  uint64_t frame_[kFigures] = {}, sum_[kFigures] = {};
+  uint64_t frames_ = 0, maxVert_ = 0, maxScene_ = 0, rescans_ = 0, offenders_ = 0;
+  std::map<uint64_t, Rec> streams_;
+  Totals prev_;
+};
 }  // namespace vcull
+
+// TG_VK_VCULL_CENSUS (read once, announced when set): one draw through the census.
+bool VerticalWasteCensusArmed();
+void VerticalWasteCensus(const uint32_t c[16], const ShaderMeta* vs, const rtcensus::Draw& d,
+                         const uint32_t* regs, const uint8_t* base);
+// The statistics report's section: the block under the census mutex.
+void VerticalWasteCensusReport(FILE* out);

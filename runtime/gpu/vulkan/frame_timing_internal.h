@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/gpu/draw_stats.h"
+#include "runtime/gpu/vulkan/report_sections_internal.h"
 
 namespace frametiming {
 
@@ -207,6 +208,8 @@ struct StatsFigures {
   uint64_t race[kRaceCount] = {};
   // The pipeline-build worst frames, copied after the periodic report closed the tally.
   std::array<PipeTopRecord, kPipeTopRecords> pipeTop = {};
+  // The measuring sections' figures.
+  report::Figures more;
 };
 void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFigures& s);
 // The report at the TG_VK_STATS cadence, on the renderer's thread: it also moves the palette

@@ -23,6 +23,7 @@ bool g_gpPassShadow = false;
 uint64_t g_gpOverflow = 0, g_stOverflow = 0;
 uint64_t g_gpKindNs[kGpKinds] = {}, g_gpKindN[kGpKinds] = {}, g_gpKindStats[kGpKinds][6] = {};
 uint64_t g_gpBadReads = 0;
+uint64_t g_gpFrames = 0, g_gpTotalNs = 0, g_gpAttribNs = 0;
 uint64_t g_gpuFrameNsTotal = 0, g_gpuFrames = 0, g_gpuLastFrameNs = 0;
 
 namespace {
@@ -203,6 +204,9 @@ void GpuReadSlot(uint32_t slot, uint64_t slotFrame) {
     g_gpuLastFrameNs = ns;
   }
   if (!g_gpPool || g_gpFrameOf[slot] != slotFrame) return;
+  // The report sets the regions' sum against the frames they were read for.
+  g_gpFrames++;
+  g_gpTotalNs += g_gpuLastFrameNs;
   for (const GpuSegEntry& e : g_gpSegs[slot]) {
     if (e.endQuery == 0xFFFFFFFFu || e.kind >= kGpKinds) continue;
     uint64_t b = 0, en = 0;
@@ -213,7 +217,11 @@ void GpuReadSlot(uint32_t slot, uint64_t slotFrame) {
       ++g_gpBadReads;
       continue;
     }
-    if (en > b) g_gpKindNs[e.kind] += uint64_t(double(en - b) * g_timestampPeriodNs);
+    if (en > b) {
+      const auto ns = uint64_t(double(en - b) * g_timestampPeriodNs);
+      g_gpKindNs[e.kind] += ns;
+      g_gpAttribNs += ns;
+    }
     ++g_gpKindN[e.kind];
     if (e.statsQuery != 0xFFFFFFFFu && g_stPool) {
       uint64_t stats[6] = {};

@@ -681,6 +681,21 @@ void CopyCensusSampled(uint32_t key) {
   ++g_ccSampleMarks;
 }
 
+std::vector<CopyCensusSurface> CopyCensusSurfaces() {
+  std::vector<CopyCensusSurface> out;
+  for (const auto& [key, rects] : CcMap()) {
+    CopyCensusSurface c;
+    c.key = key;
+    c.rects = rects.size();
+    for (const CcRecord& r : rects) {
+      c.deadCopies += r.dead;
+      c.deadPixels += r.deadPixels;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 void CopyFaceIntoCube(VkCommandBuffer cmd, Snapshot& s, CubeSnapshot& cube, uint32_t face) {
   const uint32_t scale = s.scaleHeight;
   const uint32_t fw = std::min(cube.image.width, Scale(s.guestWidth, scale, 720));

@@ -6,25 +6,221 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "runtime/gpu/draw_path.h"
 #include "runtime/gpu/renderer.h"
+#include "runtime/gpu/vulkan/census_internal.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
 #include "runtime/gpu/vulkan/picture_internal.h"
 #include "runtime/gpu/vulkan/report_censuses_internal.h"
+#include "runtime/gpu/vulkan/report_sections_internal.h"
+#include "runtime/gpu/vulkan/switches_internal.h"
+#include "runtime/gpu/vulkan/texture_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
 extern uint64_t g_passCount, g_passDraws, g_passMax, g_passHist[15], g_passHistDraws[15];
+extern uint64_t g_cycN[3], g_cycResolveNs[3], g_cycBeginNs[3], g_cycBroke[3];
+extern uint64_t g_gpResolvePixels, g_gpClearN, g_gpClearFullPixels, g_gpClearScopedPixels;
+extern uint64_t g_ccCopies, g_ccPixels, g_ccDead, g_ccDeadPixels, g_ccSampleMarks;
 
 namespace {
 uint64_t Load(const uint64_t& v) {
   return std::atomic_ref<const uint64_t>(v).load(std::memory_order_relaxed);
 }
 std::mutex g_reportLock;  // two exit paths may race to print
+
+bool Env(const char* name) { return std::getenv(name) != nullptr; }
+uint64_t Rel(const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); }
+
+// The measuring sections' figures. The renderer's hash maps (copy census surfaces, texture
+// sources, guarded addresses) belong to its thread, so only the periodic report, which runs
+// there, lists them; the exit paths' report prints their totals.
+void FillMore(report::Figures& m, bool periodic) {
+  m.frames = std::max<uint64_t>(Load(R->frameNo), 1);
+  m.texMemoHits = Load(g_texMemoStats.hits);
+  m.texMemoMiss = Load(g_texMemoStats.misses);
+  m.texMemoDisagree = Load(g_texMemoStats.disagreements);
+  m.texGen = Load(g_texGen);
+  const TexUploadStats& u = g_texUploadStats;
+  m.texRealUploads = Load(u.uploads);
+  m.texUploadBytes = Load(u.bytes);
+  m.texUploadNs = Rel(g_drawStats.texUploadNs);
+  m.texUploadMaxBytes = Load(u.largest);
+  m.texDecodeNs = Load(u.decodeNs);
+  m.texDecAllocNs = Load(u.allocNs);
+  m.texDecBaseNs = Load(u.baseNs);
+  m.texDecMipNs = Load(u.mipNs);
+  m.texDecMipChkNs = Load(u.mipCheckNs);
+  m.texDecScanNs = Load(u.scanNs);
+  m.texDecGuardNs = Load(u.hashNs);
+  m.texDecImageNs = Load(u.imageNs);
+  m.texDecBaseUnits = Load(u.baseBlocks);
+  m.mgDisagree = Load(u.mipDisagreements);
+  const ImageStats& im = g_imgStats;
+  m.ciN = Rel(im.created);
+  m.ciAllocBytes = Rel(im.allocBytes);
+  m.ciCreateNs = Rel(im.createNs);
+  m.ciReqNs = Rel(im.reqNs);
+  m.ciAllocNs = Rel(im.allocNs);
+  m.ciBindNs = Rel(im.bindNs);
+  m.ciViewNs = Rel(im.viewNs);
+  m.imgPooled = Rel(im.pooled);
+  m.imgBlockAllocs = Rel(im.blockAllocs);
+  m.imgDedicated = Rel(im.dedicated);
+  m.imgPoolWasteBytes = Rel(im.poolWasteBytes);
+  m.immN = Rel(im.immN);
+  m.immTotalNs = Rel(im.immTotalNs);
+  m.immWaitNs = Rel(im.immWaitNs);
+  const StagingStats& st = g_stagingStats;
+  m.texBatchJobs = Load(st.jobsFlushed);
+  m.texBatchFlushes = m.texFlushes = Load(st.flushesWithWork);
+  m.texBatchMaxJobs = Load(st.largestBatch);
+  m.texBatchFullFlushes = Load(st.forcedFlushes);
+  m.texFlushNs = Load(st.flushNs);
+  m.texSlotStalls = Load(st.stalls);
+  m.texSlotStallNs = Load(st.stallNs);
+  m.texFlushWait = g_sw.texFlushWait;
+  m.gpFrames = Load(g_gpFrames);
+  m.gpTotalNs = Load(g_gpTotalNs);
+  m.gpAttribNs = Load(g_gpAttribNs);
+  for (int k = 0; k < report::kGpClasses; ++k) {
+    m.gpNs[k] = Load(g_gpKindNs[k]);
+    m.gpN[k] = Load(g_gpKindN[k]);
+    m.stN[k] = R->pipelineStatistics ? m.gpN[k] : 0;
+    for (int i = 0; i < 6; ++i) m.stSum[k][i] = Load(g_gpKindStats[k][i]);
+  }
+  m.gpOverflow = Load(g_gpOverflow);
+  m.stOverflow = Load(g_stOverflow);
+  m.gpBadRead = m.stBadRead = Load(g_gpBadReads);
+  const Resolution res = InternalRes();
+  m.internalW = res.width;
+  m.internalH = res.height;
+  m.edramW = R->edramWidth;
+  m.edramH = R->edramHeight;
+  m.gpResolvePixels = Load(g_gpResolvePixels);
+  m.gpClearN = Load(g_gpClearN);
+  m.gpClearFullPixels = Load(g_gpClearFullPixels);
+  m.gpClearScopedPixels = Load(g_gpClearScopedPixels);
+  m.noDeferredClear = Env("TG_VK_NO_DEFERRED_CLEAR");
+  for (int k = 0; k < report::kCycClasses; ++k) {
+    m.cycN[k] = Load(g_cycN[k]);
+    m.cycResolveNs[k] = Load(g_cycResolveNs[k]);
+    m.cycBeginNs[k] = Load(g_cycBeginNs[k]);
+    m.cycBroke[k] = Load(g_cycBroke[k]);
+  }
+  for (int i = 0; i < kDrawReportCount; ++i) m.d[i] = Rel(g_drawReport[i]);
+  m.residue = DrawReport_Residue();
+  m.constGatherPoison = ConstGatherPoison();
+  m.orderGateArmed = OrderGateArmed();
+  m.orderPoison = Env("TG_VK_ORDER_POISON");
+  m.parallelRecord = R->parallelRecord;
+  m.orderFramesChecked = Load(R->orderFramesChecked);
+  m.orderFailed = Load(R->orderMismatches);
+  m.vcullArmed = VerticalWasteCensusArmed();
+  m.vcullDump = VerticalWasteCensusReport;
+  m.noConstMemo = g_sw.noConstMemo;
+  m.persistGrowN = Load(R->storeGrowths);
+  m.persistGrowNs = Load(R->storeGrowNs);
+  m.ccCopies = Load(g_ccCopies);
+  m.ccDead = Load(g_ccDead);
+  m.ccPixels = Load(g_ccPixels);
+  m.ccDeadPixels = Load(g_ccDeadPixels);
+  m.ccSampleMarks = Load(g_ccSampleMarks);
+  m.mirrorInUse = R->storeMirror.buffer != VK_NULL_HANDLE;
+  m.mirrorBytes = Load(R->mirrorCopyBytes);
+  m.mirrorCopies = Load(R->mirrorCopyCount);
+  m.mirrorDevHits = Rel(g_drawProf[kMirrorDevHits]);
+  m.mirrorHostHits = Rel(g_drawProf[kMirrorHostHits]);
+  for (int i = kParChunk0; i <= kParChunkPump; ++i) m.prChunks += Rel(g_drawProf[i]);
+  m.prPumpHelped = Rel(g_drawProf[kParPumpHelped]);
+  m.prCaptured = Rel(g_drawProf[kParCaptured]);
+  m.prTailDraws = Load(g_prTailDraws);
+  m.prTailInstances = Load(g_prTailInstances);
+  m.prEmptyInstances = Load(g_prEmptyInstances);
+  m.prWaitNs = Rel(g_drawProf[kParSubmitWaitNs]);
+  m.prOverflowInline = Rel(g_drawProf[kParOverflowInline]);
+  m.fetchMemoCensus = g_sw.fetchMemoCensus;
+  m.noBindBatch = g_sw.noBindBatch;
+  m.verifyBindBatch = g_sw.verifyBindBatch;
+  m.verifyBindBatchPoison = g_sw.verifyBindBatchPoison;
+  m.bindRunCensus = g_sw.bindRunCensus;
+  // An open bind run counts in the report; only the renderer thread's report closes it.
+  report::CloseBindRun(m.d);
+  if (periodic && g_drawReport[kRepBrCurRun].load(std::memory_order_relaxed) != 0) {
+    for (int k : {int(kRepBrRuns), int(kRepBrCurRun)}) g_drawReport[k].store(m.d[k]);
+    for (int b = 0; b < 8; ++b) g_drawReport[kRepBrRunHist1 + b].store(m.d[kRepBrRunHist1 + b]);
+  }
+  m.guardCensus = g_sw.guardCensus;
+  m.prezero = g_sw.prezero;
+  m.pdcCensus = g_sw.pardrawCensus;
+  m.dedupCensus = g_sw.streamDedupCensus;
+  const DrawPathStats& ds = g_drawStats;
+  m.pzHits = Rel(ds.prezeroHits);
+  m.pzMisses = Rel(ds.prezeroInline);
+  m.pzBytesPre = Rel(ds.prezeroBytesOff);
+  m.pzBytesInline = Rel(ds.prezeroBytesInline);
+  m.pzWorkerNs = Rel(ds.prezeroWorkerNs);
+  m.pzDrainNs = Rel(ds.prezeroDrainNs);
+  m.pzBeyondWatermark = Rel(ds.prezeroPastWatermark);
+  m.pzOverflow = Rel(ds.prezeroOverflow);
+  m.stencilDraws = Rel(ds.stencilDraws);
+  m.texCensus = g_sw.texCensus;
+  m.dimCensus = g_sw.dimCensus;
+  m.guardEveryFetch = g_sw.texGuardEveryFetch;
+  m.guardPoison = g_sw.texGuardPoison;
+  if (m.dimCensus) {
+    m.dimClasses = DrawReport_DimClasses();
+    m.dimCases = DrawReport_DimCases();
+  }
+  const TexGuardStats& g = g_texGuardStats;
+  m.guardChecks = Load(g.checks);
+  m.guardSkipped = Load(g.skipped);
+  m.guardStale = Load(g.changed);
+  m.guardReuploads = g_sw.noTexRevalidate ? 0 : m.guardStale;
+  m.guardBytes = Load(g.bytesHashed);
+  for (int k = 0; k < 11; ++k) {
+    m.guardHistCount[k] = Load(g.histCount[k]);
+    m.guardHistBytes[k] = Load(g.histBytes[k]);
+  }
+  m.tables = periodic;
+  if (!periodic) return;
+  for (const CopyCensusSurface& c : CopyCensusSurfaces())
+    m.ccSurfaces.push_back({c.key, c.deadCopies, c.deadPixels, c.rects});
+  if (m.texCensus)
+    for (const auto& [key, src] : TexSourceCensus()) {
+      report::TexSourceRow r;
+      r.key = key;
+      r.width = src.width;
+      r.height = src.height;
+      r.format = src.format;
+      r.uploads = src.uploads;
+      r.zeroUploads = src.zeroUploads;
+      r.snapshotServed = src.snapshotServed;
+      r.snapshotTooOld = src.snapshotTooOld;
+      r.maxAge = src.maxAge;
+      r.resolveDest = src.hasSnapshot != 0;
+      if (src.zeroUploads != 0 && src.lastSource && src.lastBytes != 0) {
+        r.guestNonZero = 0;
+        for (uint64_t i = 0; i < src.lastBytes; ++i)
+          if (src.lastSource[i] != 0) {
+            r.guestNonZero = 1;
+            break;
+          }
+      }
+      m.texSources.push_back(r);
+    }
+  for (const auto& [address, a] : TexGuardAddrCensus()) {
+    m.guardAddrs.push_back({address, a.width, a.height, a.format, a.bytes, a.changed, a.checks});
+  }
+  m.guardAddrTotal = m.guardAddrs.size();
+}
 }  // namespace
 
 namespace frametiming {
 void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFigures& s) {
   std::fprintf(out, "[vk] --- renderer stats (frame %llu) ---\n", (unsigned long long)frame);
   if (s.regRunCensus) s.regRunCensus();
+  const report::Figures& m = s.more;
+  report::TexMemo(out, m);
   SlowTable sorted = slow;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const SlowFrame& a, const SlowFrame& b) { return a.wallUs > b.wallUs; });
@@ -47,6 +243,7 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
         "own execution time from its command buffer's timestamps, and OVERLAPS the CPU columns "
         "by design — it is not part of the sum)\n",
         out);
+    report::WorstFrameUploads(out, m);
   }
   if (s.passCount != 0) {
     std::fprintf(out, "[vk]   pass sizes: %llu passes, %llu draws, mean %.0f, max %llu\n",
@@ -102,6 +299,8 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
                  (unsigned long long)s.barriers, double(s.barriers) / frames,
                  (unsigned long long)s.barriersWide,
                  double(s.barriersWide) * 100.0 / double(s.barriers), 0ull);
+  report::GpuRegions(out, m);
+  report::CycleCost(out, m);
   if (s.raceOn) {
     const uint64_t* r = s.race;
     const auto pct = [](uint64_t part, uint64_t whole) {
@@ -131,6 +330,7 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
           "scream: re-run with TG_VK_CONST_RACE_POISON=1 and confirm it reports (gotcha 30)\n",
           out);
   }
+  report::ResidueAndPatches(out, m);
   if (s.skyFrames != 0) {
     const double f = double(s.skyFrames);
     std::fprintf(out,
@@ -141,8 +341,10 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
                  s.skyFrames > 1 ? s.skyStepSum / (f - 1) : 0.0, s.skyStepMax,
                  (unsigned long long)s.skyFlips, double(s.skyFlips) * 100.0 / f);
   }
+  report::ConstGather(out, m);
   if (s.paletteOn && s.paletteLast)
     palcensus::PrintSection(out, s.palette, s.paletteLast, s.paletteHighWater, s.moveBases);
+  report::OrderVcullConstMemo(out, m);
   const DrawPathFigures& d = s.draw;
   const auto ms = [](uint64_t ns) { return double(ns) / 1e6; };
   const auto share = [](uint64_t part, uint64_t whole) {
@@ -181,15 +383,19 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
   std::fprintf(out, "[vk]   flat cache grows: %llu, %.2f ms total, worst %.2f ms%s\n",
                (unsigned long long)d.flatGrows, ms(d.flatGrowNs), ms(d.flatGrowWorstNs),
                s.noFlatCache ? " [TG_VK_NO_FLAT_CACHE: no flat table was in use]" : "");
+  report::StoreCopyMirror(out, m);
   std::fprintf(out, "[vk]   pipelines=%zu shaders=%zu textures=%zu arenaHighWater=%llu KB\n",
                size_t(d.pipeTableSize), size_t(d.shaderCount), size_t(d.textureCount),
                (unsigned long long)(d.arenaHighWater / 1024));
+  report::BindsAndParallel(out, m);
   if (s.reuseOn && s.reuseBase)
     reusecensus::PrintWindow(out, s.reuse, s.reuseBase, " since the last line — FINAL",
                              s.moveBases);
   if (s.aluWriteCensus) s.aluWriteCensus();
+  report::LateCensuses(out, m);
   for (const auto& [name, count] : s.counters)
     std::fprintf(out, "[vk]   %-52s %llu\n", name.c_str(), (unsigned long long)count);
+  report::TextureTables(out, m);
 }
 }  // namespace frametiming
 
@@ -241,6 +447,7 @@ void DumpStats(bool periodic) {
   s.paletteLast = palcensus::g_last;
   s.reuseBase = reusecensus::g_base;
   if (s.paletteOn) s.paletteHighWater = DrawVsPaletteHighWater();
+  FillMore(s.more, periodic);
   frametiming::PrintReport(stderr, frame, frametiming::Global().SlowCopy(), s);
 }
 }  // namespace

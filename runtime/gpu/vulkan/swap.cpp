@@ -11,6 +11,7 @@
 #include "runtime/cpu/thread_budget.h"
 #include "runtime/gpu/caches.h"
 #include "runtime/gpu/renderer.h"
+#include "runtime/gpu/vulkan/const_race_internal.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
 #include "runtime/gpu/vulkan/picture_internal.h"
 #include "runtime/gpu/vulkan/pipeline_internal.h"
@@ -463,6 +464,7 @@ void DoSwapImpl(uint32_t frontBuffer) {
                         2 * R->currentSlot + 1);
   R->recording = false;
   if (!FrameCallOk("vkEndCommandBuffer", vkEndCommandBuffer(R->cmd))) return;
+  constrace::EndOfRecording(R->frameNo);
   if (Sw().noSubmit) {
     TG_COUNT("submit: SKIPPED (TG_VK_NO_SUBMIT — ceiling measurement, picture invalid)");
   } else {

@@ -482,6 +482,7 @@ extern bool g_gpPassShadow;
 extern uint64_t g_gpOverflow, g_stOverflow;
 extern uint64_t g_gpKindNs[kGpKinds], g_gpKindN[kGpKinds], g_gpKindStats[kGpKinds][6];
 extern uint64_t g_gpBadReads;
+extern uint64_t g_gpFrames, g_gpTotalNs, g_gpAttribNs;  // frames whose regions were read
 extern uint64_t g_gpuFrameNsTotal, g_gpuFrames, g_gpuLastFrameNs;
 struct GpuSegEntry {
   uint32_t beginQuery = 0;
@@ -519,6 +520,14 @@ void GpuReadSlot(uint32_t slot, uint64_t slotFrame);
 void DoResolve(uint8_t* base, const uint32_t* regs);
 void CopyFaceIntoCube(VkCommandBuffer cmd, Snapshot& snapshot, CubeSnapshot& cube, uint32_t face);
 void CopyCensusSampled(uint32_t key);
+// The copy census per surface (key, dead copies, dead pixels, distinct rectangles); the
+// renderer's thread only.
+struct CopyCensusSurface {
+  uint32_t key = 0;
+  uint64_t deadCopies = 0, deadPixels = 0;
+  size_t rects = 0;
+};
+std::vector<CopyCensusSurface> CopyCensusSurfaces();
 Snapshot* FindSnapshot(uint32_t key);
 bool SubmitOneShot(void (*record)(VkCommandBuffer, void*), void* user);
 extern uint64_t g_texGen;

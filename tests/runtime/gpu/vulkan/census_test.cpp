@@ -389,3 +389,132 @@ TEST(VerticalWaste, PlaceBoxReadsAndComposesTheWorldTransforms) {
   EXPECT_EQ(out[1][1], 1.0f) << "starts as the identity";
 }
 }  // namespace
+
+namespace {
+// c0..c3 of a projection that scales x and y by `s` and moves them by (tx, ty); w is `w`.
+std::vector<uint32_t> Projection(float s, float tx, float ty, float w = 1) {
+  std::vector<uint32_t> m(16, 0);
+  m[0] = Bits(s), m[3] = Bits(tx);
+  m[5] = Bits(s), m[7] = Bits(ty);
+  m[10] = Bits(1);
+  m[15] = Bits(w);
+  return m;
+}
+
+// One world draw of the fixture's stream (box -5..2, 0..9, -1..4) placed by the identity.
+struct VcullCase {
+  const char* name;
+  std::vector<uint32_t> c;
+  int form;
+  void (*shader)(ShaderMeta& vs);
+  vcull::Totals want;  // frames 1 unless nothing was a scene draw
+};
+
+TEST(VerticalWaste, EachDrawIsClassifiedByItsPlacedCorners) {
+  const auto identity = [](ShaderMeta& vs) { vs.hasWorldXform = true; };
+  const std::vector<VcullCase> cases = {
+      {"on screen", Projection(0.1f, 0, 0), 2, identity, {1, 1, 1, 0, 0, 1}},
+      {"entirely above", Projection(0.1f, 0, 20), 2, identity, {1, 1, 1, 1, 0, 0}},
+      {"entirely below and left: both wastes",
+       Projection(0.1f, -20, -20),
+       2,
+       identity,
+       {1, 1, 1, 1, 1, 0}},
+      {"entirely right", Projection(0.1f, 20, 0), 2, identity, {1, 1, 1, 0, 1, 0}},
+      {"behind the eye", Projection(0.1f, 0, 0, -1), 2, identity, {1, 1, 0, 0, 0, 0, 1}},
+      {"palette transform",
+       Projection(0.1f, 0, 0),
+       2,
+       [](ShaderMeta& vs) {
+         vs.hasWorldXform = true;
+         vs.xformStageCount = 1;
+         vs.xformPaletteMask = 1;
+       },
+       {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"no world transform",
+       Projection(0.1f, 0, 0),
+       2,
+       [](ShaderMeta&) {},
+       {1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
+      {"a dependent fetch",
+       Projection(0.1f, 0, 0),
+       2,
+       [](ShaderMeta& vs) {
+         vs.hasWorldXform = true;
+         VertexAttr dep;
+         dep.indirect = 1;
+         vs.attributes.push_back(dep);
+       },
+       {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+      {"positions not float3 or float4",
+       Projection(0.1f, 0, 0),
+       2,
+       [](ShaderMeta& vs) {
+         vs.hasWorldXform = true;
+         vs.attributes[0].format = 26;
+       },
+       {1, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0}},
+      {"not a world draw", Projection(0.1f, 0, 0), 1, identity, {}},
+  };
+  for (const VcullCase& k : cases) {
+    GeometryFixture g;
+    k.shader(g.vs);
+    Capture out;
+    vcull::Census c;
+    c.Add(k.c.data(), k.form, &g.vs, g.regs.data(), g.Base(), 1, {}, 1.0f, out.f);
+    c.Add(k.c.data(), 1, &g.vs, g.regs.data(), g.Base(), 2, {}, 1.0f, out.f);  // closes frame 1
+    const vcull::Totals t = c.Now();
+    const uint64_t got[] = {t.frames,    t.scene, t.classified, t.vert,        t.horz,   t.on,
+                            t.nearPlane, t.dep,   t.noBounds,   t.unplaceable, t.palette};
+    const uint64_t want[] = {k.want.frames,   k.want.scene,       k.want.classified, k.want.vert,
+                             k.want.horz,     k.want.on,          k.want.nearPlane,  k.want.dep,
+                             k.want.noBounds, k.want.unplaceable, k.want.palette};
+    for (size_t i = 0; i < 11; ++i) EXPECT_EQ(got[i], want[i]) << k.name << ", figure " << i;
+    EXPECT_EQ(Has(out.Text(), "[vcull]   offender 1:"), k.want.horz != 0) << k.name << out.Text();
+  }
+}
+
+// The draw path's hooks: the fetch slot it maps to, and the projection patches a draw gets.
+TEST(VerticalWaste, TheDrawPathsSlotAndProjectionPatchesApply) {
+  GeometryFixture g;
+  g.vs.hasWorldXform = true;
+  // The stream sits in slot 5; the shader's fetch names slot 3.
+  g.regs[0x4800 + 2 * 5] = g.regs[0x4800 + 2 * 3];
+  g.regs[0x4800 + 2 * 5 + 1] = g.regs[0x4800 + 2 * 3 + 1];
+  g.regs[0x4800 + 2 * 3] = g.regs[0x4800 + 2 * 3 + 1] = 0;
+  vcull::DrawHooks hooks;
+  hooks.fetchSlot = [](uint32_t slot) { return slot + 2; };
+  hooks.patchProjection = [](float c[16], const uint32_t*) { c[7] = 50; };  // lifts y
+  const auto m = Projection(0.1f, 0, 0);
+  Capture out;
+  vcull::Census c;
+  c.Add(m.data(), 2, &g.vs, g.regs.data(), g.Base(), 1, {}, 1.0f, out.f);
+  c.Add(m.data(), 2, &g.vs, g.regs.data(), g.Base(), 2, hooks, 1.0f, out.f);
+  c.Add(m.data(), 1, &g.vs, g.regs.data(), g.Base(), 3, {}, 1.0f, out.f);
+  const vcull::Totals t = c.Now();
+  EXPECT_EQ(t.noBounds, 1u) << "without the mapping the slot holds no stream";
+  EXPECT_EQ(t.vert, 1u) << "the patched projection moved the box above the screen";
+  EXPECT_EQ(t.classified, 1u);
+}
+
+TEST(VerticalWaste, RewrittenStreamsRescanOffendersStopAtTwelveAndFrameThirtyDumps) {
+  GeometryFixture g;
+  g.vs.hasWorldXform = true;
+  const auto left = Projection(0.1f, -20, 0);
+  Capture out;
+  vcull::Census c;
+  for (uint64_t frame = 1; frame <= 31; ++frame) {
+    if (frame == 5) g.Write(1, {-50, 0, 4});  // the guest rewrites the stream once
+    c.Add(left.data(), 2, &g.vs, g.regs.data(), g.Base(), frame, {}, 1.0f, out.f);
+  }
+  EXPECT_EQ(c.Rescans(), 1u);
+  EXPECT_EQ(c.Offenders(), 12u);
+  const std::string text = out.Text();
+  EXPECT_EQ(Count(text, "[vcull]   offender "), 12u) << text;
+  EXPECT_TRUE(Has(text,
+                  "[vcull]   offender 1: object box centre (-2 4 2) extent (7 9 5) -> placed at "
+                  "(-2 4 2)  va=A0010000 stride=3 xfCount=0 rescans=0\n"))
+      << text;
+  EXPECT_TRUE(Has(text, "[vcull] 30 world frames (+30 since the last line)")) << text;
+}
+}  // namespace
