@@ -23,8 +23,6 @@ const GuardPoolResult* GuardPoolTake(uint32_t, uint64_t, uint64_t, const uint8_t
   return nullptr;
 }
 
-void DoDraw(uint8_t*, const Pm4Draw&, const uint32_t*, const Pm4ShaderBinding*,
-            const Pm4ShaderBinding*) {}
 bool OrderGateArmed() {
   static const bool on = Env_Present("TG_VK_ORDER_GATE");
   return on;
