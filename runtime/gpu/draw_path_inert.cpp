@@ -28,7 +28,6 @@ bool OrderGateArmed() {
   return on;
 }
 void DrawPath_StreamCensusFrame() {}
-void DrawPath_ClearStreamTable() {}
 void DrawPath_ReuseCensusFrame() {}
 void DrawPath_ResetRecorder(uint32_t) {}
 void DrawPath_SubmittedOrder(std::vector<uint64_t>& out) { out.clear(); }

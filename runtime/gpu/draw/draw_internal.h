@@ -8,6 +8,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "runtime/gpu/cache/pipeline_key.h"
+
 struct Buffer;
 struct Pm4Draw;
 struct ShaderMeta;
@@ -36,6 +38,12 @@ DrawSwitches DrawSw_FromEnv();
 // The index byte order a draw uses: its own, or TG_VK_INDEX_ENDIAN's.
 uint32_t DrawIndexEndian(const Pm4Draw& draw);
 
+// --- the draw's pipeline key ---
+// The key in field order, with the alpha-test and alpha-to-coverage rules; the primitive
+// type must be a drawable one.
+PipelineKey BuildPipelineKey(const Pm4Draw& draw, const uint32_t* regs, uint64_t vsHash,
+                             uint64_t psHash, uint32_t msaaSamples);
+
 // --- shader lookup and first-sight adoption ---
 struct DrawShaderPair {
   const ShaderMeta* vs = nullptr;
@@ -62,10 +70,9 @@ inline uint64_t StreamKey(uint32_t guestAddress, uint64_t bytes, uint32_t byteOr
 void CopySwapped(uint8_t* dst, const uint8_t* src, size_t bytes, uint32_t byteOrder);
 // Index k of a guest index buffer as the stream copy in the same mode holds it; k itself
 // for a draw without indices.
-// `count` is the buffer's index count: a trailing 16-bit half that the 16-in-32 copy leaves
-// in place is read in place.
+// In the 32-bit modes a 16-bit index is read from its whole unit, as the stream copy holds it.
 uint32_t ReadIndex(const uint8_t* indices, uint32_t k, bool index32, uint32_t byteOrder,
-                   bool indexed, uint32_t count = 0xFFFFFFFFu);
+                   bool indexed);
 uint32_t VertexFormatDwords(uint32_t format);
 // 32-bit triangle-list indices in the frame arena for a quad or rectangle list: the arena
 // offset, or kStreamFail; `outCount` gets the index count.
@@ -80,6 +87,9 @@ StreamLoc UploadStream(uint8_t* memory, uint32_t guestAddress, size_t bytes, uin
                        int kind);
 // The host bytes of a location (null when the buffer has no host view).
 const uint8_t* StreamLocHost(const StreamLoc& loc);
+
+// The vertex fetch constant a shader's fetch slot reads (TG_VK_FETCH_SLOT_INVERT inverts it).
+uint32_t FetchSlot(uint32_t n);
 
 // Bind caches of the current command buffer.
 void BindVertexBufferCached(uint32_t binding, VkBuffer buffer, uint64_t offset);
