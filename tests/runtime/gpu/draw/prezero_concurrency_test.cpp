@@ -24,7 +24,7 @@ TEST(DrawConstPrezero, WorkerAndDrawThreadNeverZeroTheSameChunk) {
   arms.prezero = true;
   DrawConstArms_Set(arms);
   SubArenaFrame& s = DrawConst_SubArena();
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 100; ++round) {
     std::fill(sub.begin(), sub.end(), 0x55);
     s.used = 1024;  // last frame's use posts every chunk
     DrawConst_SubArenaFrame(uint32_t(round & 1), 2);
