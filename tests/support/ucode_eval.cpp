@@ -13,6 +13,9 @@ uint32_t F(uint64_t v, unsigned lo, unsigned n) {
 struct Machine {
   const Input& in;
   Output& out;
+  VertexOutput* vout = nullptr;  // set when the program runs as a vertex shader
+  const FetchFn* fetch = nullptr;
+  uint32_t prevSlot = 0, prevStride = 0;
   std::array<Float4, 64> r;
   float ps = 0;
   bool p0 = false;
@@ -349,9 +352,21 @@ struct Machine {
       const uint32_t vm = vmaskRaw & ~smaskRaw, sm = smaskRaw & ~vmaskRaw,
                      ones = vmaskRaw & smaskRaw;
       const uint32_t zeros = F(w0, 14, 1) ? ~(vmaskRaw | smaskRaw) & 15 : 0;
-      if (vdst <= 3) {
-        Float4& o = out.colour[vdst];
+      Float4* target = nullptr;
+      if (vout != nullptr) {
+        if (vdst == 62) {
+          target = &vout->position;
+          vout->positionWritten = true;
+        } else if (vdst < 16) {
+          target = &vout->interp[vdst];
+          vout->written[vdst] = true;
+        }
+      } else if (vdst <= 3) {
+        target = &out.colour[vdst];
         out.written[vdst] = true;
+      }
+      if (target != nullptr) {
+        Float4& o = *target;
         for (unsigned i = 0; i < 4; ++i) {
           if (vm & (1u << i)) o[i] = vecKeeps ? 0.0f : v[i];
           if (sm & (1u << i)) o[i] = ps;
@@ -369,11 +384,43 @@ struct Machine {
     }
     if (kill || (scalarKill && ps != 0.0f)) out.killed = true;
   }
-};
-}  // namespace
 
-bool RunPixel(const std::vector<uint8_t>& ucode, const Input& in, Output& out) {
-  out = Output{};
+  // A vertex fetch: the element through `fetch`, then the destination swizzle (a
+  // component, 0, 1, or kept).
+  void VertexFetchSlot(uint32_t w0, uint32_t w1, uint32_t w2) {
+    if (F(w1, 31, 1) && p0 != static_cast<bool>(F(w2, 31, 1))) return;
+    VertexFetch f;
+    if (F(w1, 30, 1)) {  // a mini fetch reuses the previous constant and stride
+      f.slot = prevSlot;
+      f.strideDwords = prevStride;
+    } else {
+      f.slot = F(w0, 20, 5) * 3 + F(w0, 25, 2);
+      f.strideDwords = F(w2, 0, 8);
+      prevSlot = f.slot;
+      prevStride = f.strideDwords;
+    }
+    f.format = F(w1, 16, 6);
+    f.isSigned = F(w1, 12, 1);
+    f.integer = F(w1, 13, 1);
+    const uint32_t rawOffset = F(w2, 8, 23);
+    f.offsetDwords = static_cast<int32_t>(rawOffset << 9) >> 9;
+    const Float4 v = fetch != nullptr && *fetch ? (*fetch)(f) : Float4{0, 0, 0, 0};
+    Float4& d = r[F(w0, 12, 6)];
+    for (unsigned i = 0; i < 4; ++i) {
+      const uint32_t sel = F(w1, 3 * i, 3);
+      if (sel <= 3)
+        d[i] = v[sel];
+      else if (sel == 4)
+        d[i] = 0.0f;
+      else if (sel == 5)
+        d[i] = 1.0f;
+    }
+  }
+};
+
+bool Execute(const std::vector<uint8_t>& ucode, Machine& m) {
+  const Input& in = m.in;
+  Output& out = m.out;
   const size_t nwords = ucode.size() / 4;
   auto word = [&](size_t i) -> uint32_t {
     if (i >= nwords) return 0;
@@ -392,7 +439,6 @@ bool RunPixel(const std::vector<uint8_t>& ucode, const Input& in, Output& out) {
       cfs.push_back(c);
     }
   }
-  Machine m(in, out);
   std::vector<int> loopCount(32, 0);
   size_t steps = 0;
   for (size_t pc = 0; pc < cfs.size();) {
@@ -404,10 +450,14 @@ bool RunPixel(const std::vector<uint8_t>& ucode, const Input& in, Output& out) {
       for (uint32_t p = 0; p < count; ++p) {
         const size_t s = address + p;
         const uint32_t w0 = word(3 * s), w1 = word(3 * s + 1), w2 = word(3 * s + 2);
-        if (!((seq >> (2 * p)) & 1)) m.Alu(w0, w1, w2);
+        if (!((seq >> (2 * p)) & 1))
+          m.Alu(w0, w1, w2);
+        else if (m.vout != nullptr && F(w0, 0, 5) == 0)
+          m.VertexFetchSlot(w0, w1, w2);
       }
       if (op == 2 || op == 4 || op == 6) {
         out.ended = true;
+        if (m.vout != nullptr) m.vout->ended = true;
         return true;
       }
       ++pc;
@@ -442,5 +492,22 @@ bool RunPixel(const std::vector<uint8_t>& ucode, const Input& in, Output& out) {
     }
   }
   return true;
+}
+}  // namespace
+
+bool RunPixel(const std::vector<uint8_t>& ucode, const Input& in, Output& out) {
+  out = Output{};
+  Machine m(in, out);
+  return Execute(ucode, m);
+}
+
+bool RunVertex(const std::vector<uint8_t>& ucode, const Input& in, const FetchFn& fetch,
+               VertexOutput& out) {
+  out = VertexOutput{};
+  Output unused;
+  Machine m(in, unused);
+  m.vout = &out;
+  m.fetch = &fetch;
+  return Execute(ucode, m);
 }
 }  // namespace UcodeEval

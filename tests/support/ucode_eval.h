@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace UcodeEval {
@@ -27,4 +28,29 @@ struct Output {
 
 // Runs big-endian microcode as a pixel shader; false when it loops past a step limit.
 bool RunPixel(const std::vector<uint8_t>& ucode, const Input& in, Output& out);
+
+// One vertex fetch as the program names it: the fetch constant slot (0..95), the guest
+// vertex format with its signed and integer flags, the stride and element offset in dwords.
+struct VertexFetch {
+  uint32_t slot = 0;
+  uint32_t format = 0;
+  bool isSigned = false, integer = false;
+  uint32_t strideDwords = 0;
+  int32_t offsetDwords = 0;
+};
+// The fetched element's four components for the vertex being run, before the destination
+// swizzle (which the evaluator applies).
+using FetchFn = std::function<Float4(const VertexFetch&)>;
+
+struct VertexOutput {
+  bool ended = false;
+  Float4 position{};  // export 62
+  bool positionWritten = false;
+  std::array<Float4, 16> interp{};  // exports 0..15
+  std::array<bool, 16> written{};
+};
+// Runs big-endian microcode as a vertex shader, its vertex fetches answered by `fetch`;
+// false when it loops past a step limit.
+bool RunVertex(const std::vector<uint8_t>& ucode, const Input& in, const FetchFn& fetch,
+               VertexOutput& out);
 }  // namespace UcodeEval

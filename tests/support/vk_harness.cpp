@@ -585,3 +585,10 @@ bool VkHarness::Draw(std::vector<uint32_t> vs, std::vector<uint32_t> ps, uint32_
               static_cast<const float*>(readback.map) + size_t(width) * height * 4);
   return true;
 }
+
+uint32_t VkHarness::subPixelPrecisionBits() const {
+  if (!s_ || s_->gpu == VK_NULL_HANDLE) return 0;
+  VkPhysicalDeviceProperties p{};
+  vkGetPhysicalDeviceProperties(s_->gpu, &p);
+  return p.limits.subPixelPrecisionBits;
+}

@@ -37,6 +37,8 @@ class VkHarness {
   // Validation messages (warnings and errors) seen so far, and the first one's text.
   uint32_t validationMessages() const;
   std::string firstValidationMessage() const;
+  // The device's VkPhysicalDeviceLimits::subPixelPrecisionBits (0 when it did not come up).
+  uint32_t subPixelPrecisionBits() const;
   // The device binds fewer than five sets: 1D heap at set 0 binding 1, modules remapped.
   bool folded() const { return folded_; }
 

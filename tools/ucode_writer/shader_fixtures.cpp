@@ -3,6 +3,8 @@
 // tg_shader_fixtures archives <dir>: the stand-in title's shader archives
 // (paleharborepilogue-ps.big and -vs.big, console shader objects, with a duplicate object
 // and a foreign entry) and its vs_recipes.bin.
+// tg_shader_fixtures draw <dir>: the draw-primitives scene's two shaders as <name>.ucode files.
+// tg_shader_fixtures draw-include <file>: the same as the stand-in title's C++ include.
 // tg_shader_fixtures keys <file>: the shipped pre-warm seed (prewarm.keys) for those
 // archives: their pairs in several render states, and one key whose pixel shader only a
 // first-sight translation provides.
@@ -14,6 +16,7 @@
 #include "runtime/gpu/cache/pipeline_key.h"
 #include "tools/big_fixture.h"
 #include "tools/ucode_writer/recipes_writer.h"
+#include "tools/ucode_writer/standin_draw_shaders.h"
 #include "tools/ucode_writer/standin_shaders.h"
 #include "tools/ucode_writer/ucode_corpus.h"
 #include "tools/ucode_writer/ucode_writer.h"
@@ -89,9 +92,35 @@ int Keys(const std::filesystem::path& file) {
   std::printf("tg_shader_fixtures: %zu pre-warm keys in %s\n", keys.size(), file.c_str());
   return 0;
 }
+
+int Draw(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (const auto& [vertex, bytes] :
+       {std::pair{true, ucode::DrawSceneVs()}, std::pair{false, ucode::DrawScenePs()}})
+    if (!Write(dir / (ucode::Name(vertex, bytes) + ".ucode"), bytes)) return 1;
+  std::printf("tg_shader_fixtures: the draw scene's shaders in %s\n", dir.c_str());
+  return 0;
+}
+
+int DrawInclude(const std::filesystem::path& file) {
+  const std::string text = ucode::DrawSceneInclude();
+  // Written beside and renamed, so a build never compiles half a file.
+  const std::filesystem::path part = file.string() + ".part";
+  if (!Write(part, std::vector<uint8_t>(text.begin(), text.end()))) return 1;
+  std::error_code ec;
+  std::filesystem::rename(part, file, ec);
+  if (ec) {
+    std::fprintf(stderr, "tg_shader_fixtures: cannot write %s\n", file.c_str());
+    return 1;
+  }
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "draw") == 0) return Draw(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "draw-include") == 0) return DrawInclude(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "archives") == 0) {
     std::error_code ec;
     std::filesystem::create_directories(argv[2], ec);
@@ -100,7 +129,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "keys") == 0) return Keys(argv[2]);
   const bool sample = argc == 3 && std::strcmp(argv[1], "sample") == 0;
   if (argc != 3 || (!sample && std::strcmp(argv[1], "corpus") != 0)) {
-    std::fprintf(stderr, "usage: tg_shader_fixtures corpus|sample|archives <dir> | keys <file>\n");
+    std::fprintf(
+        stderr,
+        "usage: tg_shader_fixtures corpus|sample|archives|draw <dir> | keys|draw-include <file>\n");
     return 2;
   }
   const std::filesystem::path dir = argv[2];

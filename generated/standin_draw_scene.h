@@ -1,0 +1,157 @@
+// The draw-primitives scene as data: its vertices, indices, constants, render states and
+// shader programs. The scene submits exactly this, the microcode writer encodes the
+// programs from it, and the tests' CPU renderer draws the picture the scene must produce
+// from it, so the three cannot drift apart.
+#pragma once
+
+#include <cstdint>
+
+namespace drawscene {
+// Positions are in pixels of the 1280x720 picture (x right, y down; the projection turns
+// them into clip space), colours are bytes. Every flat colour channel is a multiple of four,
+// so frame 2's pixel constants (halves and three quarters) land on whole bytes.
+struct Vertex {
+  float x, y, z;
+  uint8_t r, g, b, a;
+};
+
+// Xenos primitive types the scene draws.
+inline constexpr uint32_t kTriangleList = 4, kTriangleFan = 5, kTriangleStrip = 6,
+                          kRectangleList = 8, kQuadList = 13, kUnsupported = 7;
+
+struct Draw {
+  const char* what;
+  uint32_t prim;
+  const Vertex* vertices;
+  uint32_t vertexCount;
+  const uint32_t* indices;  // null: not indexed
+  uint32_t count;           // indices, or vertices when not indexed
+  uint32_t indexBytes;      // 2 or 4 when indexed
+  uint32_t indexEndian;     // byte-order mode of the index buffer
+  uint32_t baseVertex;      // VGT_INDX_OFFSET
+  bool window;              // positions are window coordinates (VTE bit 0 clear)
+  bool alphaGreater;        // alpha test GREATER against kAlphaRef
+  bool clipPlane0;          // user clip plane 0 (kClipPlane) enabled
+  bool emptyStream;         // the position fetch constant gives size 0
+  bool drawn;               // false: the draw path skips it and nothing is drawn
+};
+
+inline constexpr uint32_t kWidth = 1280, kHeight = 720;
+// RB_COLOR_CLEAR: alpha, red, green, blue from the top byte down.
+inline constexpr uint32_t kClearColour = 0xFF203040u;
+
+// Vertex constants c0..c3: x/640 - 1, 1 - y/360, depth 0.5, w 1. The window-coordinate draw
+// passes x and y on unchanged instead: its positions are already pixels.
+inline constexpr float kProjection[16] = {1.0f / 640, 0, 0, -1,   0, -1.0f / 360, 0, 1,
+                                          0,          0, 0, 0.5f, 0, 0,           0, 1};
+inline constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0.5f, 0, 0, 0, 1};
+// The viewport transform registers of the clip-space draws: XSCALE, XOFFSET, YSCALE, YOFFSET.
+inline constexpr float kViewport[4] = {640, 640, -360, 360};
+// Pixel constant c0 of each frame; the pixel shader multiplies the colour by it.
+inline constexpr float kPixelC0[2][4] = {{1, 1, 1, 1}, {0.5f, 1, 0.75f, 1}};
+inline constexpr float kAlphaRef = 0.5f;
+// Plane 0 in clip space: kept where x >= 0.71875 w, that is right of pixel column 1100.
+inline constexpr float kClipPlane[4] = {1, 0, 0, -0.71875f};
+// The window resolved to guest memory every frame: 8x8 pixels at the origin, inside the strip.
+inline constexpr uint32_t kCornerX = 0, kCornerY = 0, kCornerSize = 8;
+
+// ---- Shader programs -----------------------------------------------------------------
+// Vertex fetch constants: the position stream (format 57, three floats) and the colour
+// stream (format 6, four normalised bytes), each of its own stream.
+inline constexpr uint32_t kPositionFetch = 95, kColourFetch = 94;
+inline constexpr uint32_t kPositionFormat = 57, kColourFormat = 6;
+inline constexpr uint32_t kPositionStride = 3, kColourStride = 1;  // dwords
+// Both streams are stored as big-endian dwords: byte-order mode 2.
+inline constexpr uint32_t kStreamEndian = 2;
+// Vertex shader: r1 = position (x, y, z, 1), r2 = colour; r3 = (r1.c0, r1.c1, r1.c2, r1.c3);
+// exports r3 as the position and r2 to interpolator 0.
+inline constexpr uint32_t kVsPositionReg = 1, kVsColourReg = 2, kVsClipReg = 3;
+// Pixel shader: r1 = r0 * c0, exported as colour 0.
+inline constexpr uint32_t kPsColourReg = 0, kPsResultReg = 1;
+
+// ---- Geometry --------------------------------------------------------------------------
+// A strip of four triangles over the top-left corner, reaching past the picture's edges;
+// stored backwards and drawn through 16-bit indices that reverse it.
+inline constexpr Vertex kStrip[6] = {
+    {240.7f, 130.7f, 0, 32, 200, 40, 255},  {240.7f, -20.3f, 0, 200, 200, 40, 255},
+    {110.2f, 130.7f, 0, 40, 60, 220, 255},  {110.2f, -20.3f, 0, 220, 40, 120, 255},
+    {-20.3f, 130.7f, 0, 40, 220, 180, 255}, {-20.3f, -20.3f, 0, 240, 80, 20, 255}};
+inline constexpr uint32_t kStripIndices[6] = {5, 4, 3, 2, 1, 0};
+
+// Two flat triangles, not indexed.
+inline constexpr Vertex kList[6] = {
+    {300.3f, 20.2f, 0, 200, 40, 40, 255},   {420.6f, 30.7f, 0, 200, 40, 40, 255},
+    {310.2f, 140.8f, 0, 200, 40, 40, 255},  {430.3f, 40.4f, 0, 40, 160, 200, 255},
+    {440.6f, 150.3f, 0, 40, 160, 200, 255}, {320.2f, 160.6f, 0, 40, 160, 200, 255}};
+
+// A fan of four triangles around a light centre, through 32-bit indices.
+inline constexpr Vertex kFan[6] = {
+    {560.4f, 90.3f, 0, 240, 240, 240, 255}, {500.3f, 30.6f, 0, 240, 40, 40, 255},
+    {620.7f, 24.2f, 0, 40, 240, 40, 255},   {650.2f, 100.7f, 0, 40, 40, 240, 255},
+    {610.6f, 160.3f, 0, 240, 240, 40, 255}, {490.2f, 150.6f, 0, 40, 240, 240, 255}};
+inline constexpr uint32_t kFanIndices[6] = {0, 1, 2, 3, 4, 5};
+
+// A triangle drawn at base vertex 3: the first three vertices, over the fan, must not show.
+inline constexpr Vertex kBased[6] = {
+    {500.3f, 30.2f, 0, 252, 0, 252, 255},  {640.6f, 30.4f, 0, 252, 0, 252, 255},
+    {560.2f, 150.7f, 0, 252, 0, 252, 255}, {700.3f, 20.6f, 0, 120, 200, 80, 255},
+    {830.7f, 60.2f, 0, 120, 200, 80, 255}, {720.4f, 150.3f, 0, 120, 200, 80, 255}};
+inline constexpr uint32_t kBasedIndices[3] = {0, 1, 2};
+
+// Two flat quads from eight vertices through 16-bit indices.
+inline constexpr Vertex kQuads[8] = {
+    {880.3f, 20.6f, 0, 180, 120, 40, 255},   {1040.7f, 30.2f, 0, 180, 120, 40, 255},
+    {1030.4f, 150.7f, 0, 180, 120, 40, 255}, {890.6f, 140.3f, 0, 180, 120, 40, 255},
+    {1080.2f, 20.3f, 0, 60, 100, 160, 255},  {1250.6f, 20.7f, 0, 60, 100, 160, 255},
+    {1250.3f, 160.4f, 0, 60, 100, 160, 255}, {1080.7f, 160.2f, 0, 60, 100, 160, 255}};
+inline constexpr uint32_t kQuadIndices[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+
+// A rectangle from three consecutive corners (top left, top right, bottom right); the
+// fourth is the first plus the third minus the second.
+inline constexpr Vertex kRect[3] = {{20.3f, 220.6f, 0, 100, 220, 120, 255},
+                                    {200.7f, 220.6f, 0, 100, 220, 120, 255},
+                                    {200.7f, 380.4f, 0, 100, 220, 120, 255}};
+// The same in window coordinates.
+inline constexpr Vertex kWindowRect[3] = {{260.3f, 220.6f, 0, 228, 180, 60, 255},
+                                          {440.7f, 220.6f, 0, 228, 180, 60, 255},
+                                          {440.7f, 380.4f, 0, 228, 180, 60, 255}};
+
+// Alpha test GREATER 0.5: the first triangle (alpha 64) is discarded, the second (192) kept.
+inline constexpr Vertex kAlpha[6] = {
+    {500.3f, 220.6f, 0, 220, 220, 220, 64}, {690.7f, 220.2f, 0, 220, 220, 220, 64},
+    {500.6f, 380.3f, 0, 220, 220, 220, 64}, {700.2f, 230.4f, 0, 160, 80, 220, 192},
+    {700.6f, 390.7f, 0, 160, 80, 220, 192}, {510.3f, 390.2f, 0, 160, 80, 220, 192}};
+
+// One shaded triangle cut by user clip plane 0 at column 1100.
+inline constexpr Vertex kClipped[3] = {{1000.3f, 220.6f, 0, 240, 40, 40, 255},
+                                       {1250.7f, 240.2f, 0, 40, 240, 40, 255},
+                                       {1060.4f, 400.7f, 0, 40, 40, 240, 255}};
+
+// The draws in submission order. The type-7 draw and the draw over an empty stream are
+// skipped by the draw path and change nothing.
+inline constexpr Draw kDraws[] = {
+    {"triangle strip, 16-bit indices in byte-order mode 1", kTriangleStrip, kStrip, 6,
+     kStripIndices, 6, 2, 1, 0, false, false, false, false, true},
+    {"triangle list", kTriangleList, kList, 6, nullptr, 6, 0, 0, 0, false, false, false, false,
+     true},
+    {"triangle fan, 32-bit indices in byte-order mode 2", kTriangleFan, kFan, 6, kFanIndices, 6, 4,
+     2, 0, false, false, false, false, true},
+    {"base vertex 3", kTriangleList, kBased, 6, kBasedIndices, 3, 2, 1, 3, false, false, false,
+     false, true},
+    {"quad list, indexed", kQuadList, kQuads, 8, kQuadIndices, 8, 2, 1, 0, false, false, false,
+     false, true},
+    {"rectangle list of three vertices", kRectangleList, kRect, 3, nullptr, 3, 0, 0, 0, false,
+     false, false, false, true},
+    {"window-coordinate rectangle", kRectangleList, kWindowRect, 3, nullptr, 3, 0, 0, 0, true,
+     false, false, false, true},
+    {"alpha test GREATER", kTriangleList, kAlpha, 6, nullptr, 6, 0, 0, 0, false, true, false, false,
+     true},
+    {"user clip plane 0", kTriangleList, kClipped, 3, nullptr, 3, 0, 0, 0, false, false, true,
+     false, true},
+    {"primitive type 7", kUnsupported, kList, 6, nullptr, 3, 0, 0, 0, false, false, false, false,
+     false},
+    {"empty position stream", kTriangleList, kList, 6, nullptr, 3, 0, 0, 0, false, false, false,
+     true, false},
+};
+inline constexpr uint32_t kDrawCount = sizeof(kDraws) / sizeof(kDraws[0]);
+}  // namespace drawscene

@@ -1,0 +1,238 @@
+// Scenes of the draw path: the title's own draws, of every primitive form it uses, turned
+// into pictures. What is drawn is the data of standin_draw_scene.h; the scene checks what
+// needs no pixels (fences, write-backs) and prints the resolved window for the tests, which
+// hold the pixels against the CPU renderer's picture of the same data.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "standin_draw_scene.h"
+#include "standin_draw_ucode.inc"
+#include "standin_gpu.h"
+
+namespace {
+constexpr uint32_t kFrame = 0x400;
+constexpr uint32_t kLocals = 0x100;
+constexpr uint32_t kFrontBuffer = 0x1F400000;
+constexpr uint32_t kFenceBase = 0x8000;
+// The scene's part of the title's buffer area.
+constexpr uint32_t kArea = 0x18000;
+constexpr uint32_t kDrawBytes = 0x400;  // per draw: positions, colours at +0x100, indices at +0x200
+constexpr uint32_t kCorners = 0x3000;   // the resolved window of each frame, 0x100 apart
+constexpr uint32_t kSwapPacket = 0x3200;
+constexpr uint32_t kText = 0x3400;
+constexpr uint8_t kSentinel = 0x5A;
+constexpr uint32_t kVte = 0xF;  // x and y scale and offset enabled: positions in clip space
+
+uint32_t Physical(uint32_t va) { return va & 0x1FFFFFFFu; }
+uint32_t Bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+std::vector<uint32_t> Words(const float* f, uint32_t n) {
+  std::vector<uint32_t> w(n);
+  for (uint32_t i = 0; i < n; ++i) w[i] = Bits(f[i]);
+  return w;
+}
+
+uint32_t DrawAt(uint32_t area, uint32_t i) { return area + kDrawBytes * i; }
+
+// Streams and index buffers of every draw, as the title leaves them in memory: big-endian
+// dwords for both streams, indices big-endian in their width.
+void PlaceGeometry(uint8_t* base, uint32_t area) {
+  for (uint32_t i = 0; i < drawscene::kDrawCount; ++i) {
+    const drawscene::Draw& d = drawscene::kDraws[i];
+    const uint32_t at = DrawAt(area, i);
+    for (uint32_t v = 0; v < d.vertexCount; ++v) {
+      const drawscene::Vertex& x = d.vertices[v];
+      PPC_STORE_U32(at + 12 * v, Bits(x.x));
+      PPC_STORE_U32(at + 12 * v + 4, Bits(x.y));
+      PPC_STORE_U32(at + 12 * v + 8, Bits(x.z));
+      PPC_STORE_U32(at + 0x100 + 4 * v,
+                    uint32_t(x.r) | uint32_t(x.g) << 8 | uint32_t(x.b) << 16 | uint32_t(x.a) << 24);
+    }
+    for (uint32_t k = 0; d.indices != nullptr && k < d.count; ++k) {
+      if (d.indexBytes == 4)
+        PPC_STORE_U32(at + 0x200 + 4 * k, d.indices[k]);
+      else
+        PPC_STORE_U16(at + 0x200 + 2 * k, uint16_t(d.indices[k]));
+    }
+  }
+}
+
+struct Copy {
+  uint32_t dest;  // physical
+  uint32_t pitch, height;
+};
+
+// One copy-mode draw of the window (0, 0)..(x1, y1) into an 8:8:8:8 surface, optionally
+// clearing colour and depth after it.
+void Resolve(pm4::Pm4Writer& w, const Copy& c, uint32_t x1, uint32_t y1, bool clear,
+             uint32_t colour) {
+  w.Registers(0x2081, {0});
+  w.Registers(0x2082, {(y1 << 16) | x1});
+  w.Registers(0x2319, {c.dest});
+  w.Registers(0x231A, {(c.height << 16) | c.pitch});
+  w.Registers(0x231B, {6u << 7});
+  w.Registers(0x231D, {0xFFFFFF00});
+  w.Registers(0x231E, {colour});
+  w.Registers(0x2318, {clear ? (1u << 8) | (1u << 9) : 0u});
+  w.Registers(0x2208, {6});
+  w.DrawIndx2(8, 3);
+  w.Registers(0x2208, {0});
+  w.Registers(0x2318, {0});
+}
+
+// The render state every draw starts from: single-sample 8:8:8:8 at EDRAM 0, the whole
+// picture as scissor, no depth, stencil, blending or culling, clip-space positions through
+// the viewport transform, the vertex window at row 0 and the pixel window at row 256.
+void DrawState(pm4::Pm4Writer& w) {
+  w.Registers(0x2000, {drawscene::kWidth});
+  w.Registers(0x2001, {0});
+  w.Registers(0x2080, {0});
+  w.Registers(0x2081, {0});
+  w.Registers(0x2082, {(drawscene::kHeight << 16) | drawscene::kWidth});
+  w.Registers(0x2102, {0});
+  w.Registers(0x2104, {0xF});
+  w.Registers(0x2200, {0});
+  w.Registers(0x2201, {0x00010001});
+  w.Registers(0x2202, {0});
+  w.Registers(0x2204, {0});
+  w.Registers(0x2205, {0});
+  w.Registers(0x2206, {kVte});
+  w.Registers(0x2208, {4});
+  w.RegisterRun(0x210F, Words(drawscene::kViewport, 4));
+  w.Registers(0x2307, {0});
+  w.Registers(0x2308, {256});
+  w.RegisterRun(0x4000, Words(drawscene::kProjection, 16));
+}
+
+void OneDraw(pm4::Pm4Writer& w, uint32_t at, const drawscene::Draw& d) {
+  const uint32_t positions = d.emptyStream ? 0 : d.vertexCount * 12;
+  // Colour stream then position stream: fetch constants 94 and 95 are neighbours.
+  static_assert(drawscene::kColourFetch + 1 == drawscene::kPositionFetch);
+  w.RegisterRun(0x4800 + 2 * drawscene::kColourFetch,
+                {Physical(at + 0x100) | 3, d.vertexCount * 4 | drawscene::kStreamEndian,
+                 Physical(at) | 3, positions | drawscene::kStreamEndian});
+  if (d.window) {
+    w.Registers(0x2206, {0});
+    w.RegisterRun(0x4000, Words(drawscene::kIdentity, 16));
+  }
+  if (d.baseVertex != 0) w.Registers(0x2102, {d.baseVertex});
+  if (d.alphaGreater) {
+    w.Registers(0x2202, {8u | 4u});  // alpha test on, function GREATER
+    w.Registers(0x210E, {Bits(drawscene::kAlphaRef)});
+  }
+  if (d.clipPlane0) {
+    w.RegisterRun(0x2388, Words(drawscene::kClipPlane, 4));
+    w.Registers(0x2204, {1});
+  }
+  if (d.indices != nullptr)
+    w.DrawIndexed(d.prim, d.count, Physical(at + 0x200), d.indexBytes == 4, d.indexEndian);
+  else
+    w.DrawIndx2(d.prim, d.count);
+  if (d.window) {
+    w.Registers(0x2206, {kVte});
+    w.RegisterRun(0x4000, Words(drawscene::kProjection, 16));
+  }
+  if (d.baseVertex != 0) w.Registers(0x2102, {0});
+  if (d.alphaGreater) w.Registers(0x2202, {0});
+  if (d.clipPlane0) w.Registers(0x2204, {0});
+}
+
+void AppendSwap(uint8_t* base, pm4::Pm4Writer& w, uint32_t packet) {
+  for (uint32_t i = 0; i < 64; ++i) w.Raw(PPC_LOAD_U32(packet + 4 * i));
+}
+
+// Prints the resolved window as hexadecimal bytes, rows top to bottom, for the tests.
+void PrintCorner(PPCContext& ctx, uint8_t* base, uint32_t frame, uint32_t corner, uint32_t text) {
+  char line[1024];
+  int n = std::snprintf(line, sizeof line, "draw-primitives frame %u corner ", frame);
+  for (uint32_t i = 0; i < drawscene::kCornerSize * drawscene::kCornerSize * 4; ++i)
+    n += std::snprintf(line + n, sizeof line - size_t(n), "%02x", PPC_LOAD_U8(corner + i));
+  std::snprintf(line + n, sizeof line - size_t(n), "\n");
+  for (uint32_t i = 0;; ++i) {
+    PPC_STORE_U8(text + i, uint8_t(line[i]));
+    if (line[i] == 0) break;
+  }
+  Kcall(ctx, base, STANDIN_THUNK(DbgPrint), {text}, 0x829BB004);
+}
+}  // namespace
+
+// 800: draw-primitives. Every draw of standin_draw_scene.h in two frames (the second with
+// other pixel constants) after a clear, each frame's strip corner resolved to guest memory
+// and the picture copied to the front buffer and swapped through VdSwap; a third, clear-only
+// frame lets the second one's write-back land. The shaders are loaded first and given a
+// moment, so that a run that translates them at first sight draws its frames.
+PPC_FUNC_IMPL(sub_829BB000) {
+  StandinEnterFrame(ctx, base, kFrame);
+  StandinGpu& gpu = StandinGpuBringUp(ctx, base);
+  STANDIN_CHECK(gpu.block != 0, 1);
+  const uint32_t area = gpu.buffers + kArea;
+  std::memset(base + area, 0, kCorners);
+  PlaceGeometry(base, area);
+  std::memset(base + area + kCorners, kSentinel, 0x200);
+
+  const uint32_t front = ctx.r1.u32 + kLocals;
+  PPC_STORE_U32(front, kFrontBuffer);
+  PPC_STORE_U32(ctx.r1.u32 + 0x54, 0);
+  PPC_STORE_U32(ctx.r1.u32 + 0x5C, 0);
+  Kcall(ctx, base, STANDIN_THUNK(VdSwap), {area + kSwapPacket, 0, 0, 0, 0, front}, 0x829BB008);
+  STANDIN_CHECK(ctx.r3.u32 == 64, 2);
+
+  {
+    const std::vector<uint32_t> vs(std::begin(kDrawSceneVs), std::end(kDrawSceneVs));
+    const std::vector<uint32_t> ps(std::begin(kDrawScenePs), std::end(kDrawScenePs));
+    pm4::Pm4Writer w;
+    w.ImLoadImmediate(0, vs);
+    w.ImLoadImmediate(1, ps);
+    w.MemWrite(Physical(gpu.fence) | 2, {kFenceBase});
+    StandinGpuSubmit(base, gpu, w);
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase), 3);
+    StandinGpuSleep(ctx, base, 1000);
+  }
+
+  const Copy frontCopy{Physical(kFrontBuffer), drawscene::kWidth, drawscene::kHeight};
+  for (uint32_t frame = 0; frame < 2; ++frame) {
+    pm4::Pm4Writer w;
+    Resolve(w, Copy{0, 0, 0}, drawscene::kWidth, drawscene::kHeight, true, drawscene::kClearColour);
+    DrawState(w);
+    w.RegisterRun(0x4400, Words(drawscene::kPixelC0[frame], 4));
+    for (uint32_t i = 0; i < drawscene::kDrawCount; ++i)
+      OneDraw(w, DrawAt(area, i), drawscene::kDraws[i]);
+    const Copy corner{Physical(area + kCorners + 0x100 * frame), drawscene::kCornerSize,
+                      drawscene::kCornerSize};
+    Resolve(w, corner, drawscene::kCornerSize, drawscene::kCornerSize, false, 0);
+    Resolve(w, frontCopy, drawscene::kWidth, drawscene::kHeight, false, 0);
+    AppendSwap(base, w, area + kSwapPacket);
+    w.MemWrite(Physical(gpu.fence) | 2, {kFenceBase + 1 + frame});
+    StandinGpuSubmit(base, gpu, w);
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + 1 + frame), 4 + frame);
+    // Pipelines built in the background after the first frame are ready for the second.
+    if (frame == 0) StandinGpuSleep(ctx, base, 500);
+  }
+  {
+    pm4::Pm4Writer w;
+    Resolve(w, Copy{0, 0, 0}, drawscene::kWidth, drawscene::kHeight, true, drawscene::kClearColour);
+    Resolve(w, frontCopy, drawscene::kWidth, drawscene::kHeight, false, 0);
+    AppendSwap(base, w, area + kSwapPacket);
+    w.MemWrite(Physical(gpu.fence) | 2, {kFenceBase + 3});
+    StandinGpuSubmit(base, gpu, w);
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + 3), 6);
+  }
+  STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.writeback, gpu.wptr), 7);
+  // Both corners came back (their pixels are the tests' to judge).
+  for (uint32_t frame = 0; frame < 2; ++frame) {
+    const uint32_t corner = area + kCorners + 0x100 * frame;
+    STANDIN_CHECK(!StandinAllBytes(base, corner,
+                                   4 * drawscene::kCornerSize * drawscene::kCornerSize, kSentinel),
+                  8);
+    PrintCorner(ctx, base, frame + 1, corner, area + kText);
+  }
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BB000);

@@ -1,0 +1,125 @@
+// The draw-primitives scene on SwiftShader with validation: every primitive form the title
+// draws, through the whole draw path, into the frames it presents and the window it
+// resolves to guest memory, held against the CPU renderer's pictures of the same data.
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "generated/standin_draw_scene.h"
+#include "tests/support/draw_ref.h"
+#include "tests/support/ppm.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
+#include "tests/support/vk_harness.h"
+#include "tests/support/vulkan_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+// The device's sub-pixel grid, which the reference snaps vertices to as the device does.
+uint32_t DeviceSubPixelBits() {
+  static const uint32_t bits = [] {
+    VkHarness h;
+    return h.ok() ? h.subPixelPrecisionBits() : 0u;
+  }();
+  return bits;
+}
+
+std::vector<fs::path> Dumps(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".ppm") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The corner bytes the scene printed for `frame`, or empty.
+std::vector<uint8_t> Corner(const std::string& err, uint32_t frame) {
+  const std::string tag = "[DbgPrint] draw-primitives frame " + std::to_string(frame) + " corner ";
+  const size_t at = err.find(tag);
+  if (at == std::string::npos) return {};
+  std::istringstream in(err.substr(at + tag.size(), err.find('\n', at) - at - tag.size()));
+  std::string hex;
+  in >> hex;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+TEST(DrawScene, Primitives) {
+  const uint32_t bits = DeviceSubPixelBits();
+  ASSERT_GT(bits, 0u) << "SwiftShader did not come up in the test process";
+  TempDir dir;
+  const fs::path dump = dir / "dump";
+  ProcessOptions o = VulkanChildOptions({{"TG_STANDIN_SCENES", "800"},
+                                         {"TG_VK_FRAME_DUMP", dump.string()},
+                                         {"TG_VK_FRAME_DUMP_EVERY", "1"},
+                                         {"TG_VK_RES", "1280x720"},
+                                         {"TG_SHADER_SPV", TG_DRAW_SPV},
+                                         {"TG_VK_SYNC_PIPELINE", "1"}});
+  o.timeoutSeconds = 180;
+  const ProcessResult r = RunProcess({RuntimeExe()}, o);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "[standin] scene 800 draw-primitives: passed")) << r.err;
+  EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
+  EXPECT_EQ(CountOf(r.err, "[vk] unsupported Xenos primitive type 7"), 1u) << r.err;
+
+  // The two drawn frames come first (the clear-only third one only lets the second one's
+  // write-back land; it ends the run and need not be read back).
+  const std::vector<fs::path> files = Dumps(dump);
+  ASSERT_GE(files.size(), 2u) << r.err;
+  for (uint32_t frame = 1; frame <= 2; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    const Ppm p = ReadPpm(files[frame - 1]);
+    ASSERT_EQ(p.width, drawscene::kWidth);
+    ASSERT_EQ(p.height, drawscene::kHeight);
+    const DrawRef::Image want = DrawRef::DrawScenePicture(frame, bits);
+    const DrawRef::Comparison c = DrawRef::Compare(
+        want, 0, 0, reinterpret_cast<const uint8_t*>(p.pixels.data()), p.width, p.height, 3);
+    EXPECT_EQ(c.mismatched, 0u) << c.firstMismatches;
+    // Edge pixels are few; a picture that were all edges would prove nothing.
+    EXPECT_LT(c.excluded, c.compared / 200) << c.excluded << " edge pixels";
+    RecordProperty("edgePixelsFrame" + std::to_string(frame), std::to_string(c.excluded));
+
+    const std::vector<uint8_t> corner = Corner(r.err, frame);
+    ASSERT_EQ(corner.size(), 4u * drawscene::kCornerSize * drawscene::kCornerSize) << r.err;
+    const DrawRef::Comparison k =
+        DrawRef::Compare(want, drawscene::kCornerX, drawscene::kCornerY, corner.data(),
+                         drawscene::kCornerSize, drawscene::kCornerSize, 4);
+    EXPECT_EQ(k.mismatched, 0u) << k.firstMismatches;
+    EXPECT_EQ(k.excluded, 0u);
+  }
+}
+
+// The run the draw path is accepted by: the stand-in's own shader cache (translating what
+// it lacks at first sight), pipelines built in the background, statistics every two frames.
+TEST(DrawScene, TheAcceptanceRunReportsItsExpansions) {
+  TempDir dir;
+  const fs::path cache = dir / "shader_spv";
+  fs::create_directories(cache);
+  for (const fs::directory_entry& e : fs::directory_iterator(TG_DRAW_SPV))
+    if (e.path().filename().string()[0] != '.')
+      fs::copy_file(e.path(), cache / e.path().filename());
+  ProcessOptions o = VulkanChildOptions({{"TG_STANDIN_SCENES", "800"},
+                                         {"TG_VK_STATS", "2"},
+                                         {"TG_SHADER_SPV", cache.string()},
+                                         {"TG_VK_NO_SHADER_JIT", ""}});
+  o.timeoutSeconds = 180;
+  const ProcessResult r = RunProcess({RuntimeExe()}, o);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
+  EXPECT_EQ(CountOf(r.err, "[vk] unsupported Xenos primitive type 7 — draws skipped\n"), 1u)
+      << r.err;
+  for (const char* line : {"draw: quad list expanded", "draw: rect fourth corner synthesised"})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+}
+}  // namespace
