@@ -23,14 +23,11 @@ const GuardPoolResult* GuardPoolTake(uint32_t, uint64_t, uint64_t, const uint8_t
   return nullptr;
 }
 
-void DoDraw(uint8_t*, const Pm4Draw&, const uint32_t*, const Pm4ShaderBinding*,
-            const Pm4ShaderBinding*) {}
 bool OrderGateArmed() {
   static const bool on = Env_Present("TG_VK_ORDER_GATE");
   return on;
 }
 void DrawPath_StreamCensusFrame() {}
-void DrawPath_ClearStreamTable() {}
 void DrawPath_ReuseCensusFrame() {}
 void DrawPath_ResetRecorder(uint32_t) {}
 void DrawPath_SubmittedOrder(std::vector<uint64_t>& out) { out.clear(); }

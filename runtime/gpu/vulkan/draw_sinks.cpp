@@ -1,4 +1,5 @@
-// The draw sinks: a copy-mode draw becomes a resolve, every other draw goes to the draw path.
+// The alternative draw feed: a copy-mode draw becomes a resolve, every other draw goes to the
+// draw path.
 #include "runtime/gpu/draw_path.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
@@ -14,17 +15,6 @@ void Sink(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs, const Pm4Sha
     DoDraw(base, draw, regs, vs, ps);
 }
 }  // namespace
-
-void VkRenderer_Draw(uint8_t* base, const Pm4Draw& draw) {
-  if (!g_active || g_d3dMode) return;
-  Sink(base, draw, Pm4_Registers(), Pm4_BoundShader(0), Pm4_BoundShader(1));
-}
-
-void VkRenderer_DrawQueued(uint8_t* base, const Pm4Draw& draw, const uint32_t* registers,
-                           const Pm4ShaderBinding& vertex, const Pm4ShaderBinding& pixel) {
-  if (!g_active || g_d3dMode) return;
-  Sink(base, draw, registers, &vertex, &pixel);
-}
 
 void VkRenderer_D3DDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* registers,
                         const Pm4ShaderBinding& vertex, const Pm4ShaderBinding& pixel) {
