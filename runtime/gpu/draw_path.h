@@ -2,6 +2,7 @@
 // nothing and runs no worker pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -9,9 +10,15 @@
 bool NoDriverRecord();
 // Guard-pool worker threads; 0 means the pool is off.
 uint32_t GuardPoolWorkers();
-// A finished guard job: its first field is the hash by GuardOver's rule.
+// A finished guard job: its first field is the hash by GuardOver's rule; `exact` holds the
+// whole range's fold when the job wanted it (`exactDone`). `done` is stored with release by
+// the worker and read with acquire by the taker.
 struct GuardPoolResult {
   uint64_t sampled = 0, exact = 0;
+  const uint8_t* data = nullptr;
+  uint64_t length = 0;
+  uint32_t exactDone = 0;
+  std::atomic<int32_t> done{0};
 };
 // Files a hashing job for the next frame; 0xFFFFFFFF when the pool is off or full.
 uint32_t GuardPoolFile(const uint8_t* data, uint64_t n, uint32_t limit, bool exact);
@@ -19,12 +26,17 @@ uint32_t GuardPoolFile(const uint8_t* data, uint64_t n, uint32_t limit, bool exa
 // and claimed in `currentFrame`; null means: hash inline.
 const GuardPoolResult* GuardPoolTake(uint32_t index, uint64_t jobFrame, uint64_t currentFrame,
                                      const uint8_t* data, uint64_t n, bool exact);
+// The swap's hand-off of the frame's filed jobs to the guard workers: creates the pool and
+// starts its workers the first time; nothing while the pool is off.
+void GuardPool_HandOff();
 
 struct Pm4Draw;
 struct Pm4ShaderBinding;
 // Records one draw that is not a copy; the registers are the live file or the draw's copy.
 void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* registers,
             const Pm4ShaderBinding* vertex, const Pm4ShaderBinding* pixel);
+// Whether the draw path can record captured draws in chunks on the guard workers.
+bool DrawPath_HasChunkRecorder();
 // TG_VK_ORDER_GATE: the draw-order gate is armed; read once.
 bool OrderGateArmed();
 // Frame-start duties of the draw path: the stream census's previous-frame keys, the

@@ -16,13 +16,7 @@ bool NoDriverRecord() {
   return on;
 }
 
-uint32_t GuardPoolWorkers() { return 0; }
-// Without a pool every guard hashes inline.
-uint32_t GuardPoolFile(const uint8_t*, uint64_t, uint32_t, bool) { return 0xFFFFFFFFu; }
-const GuardPoolResult* GuardPoolTake(uint32_t, uint64_t, uint64_t, const uint8_t*, uint64_t, bool) {
-  return nullptr;
-}
-
+bool DrawPath_HasChunkRecorder() { return false; }
 bool OrderGateArmed() {
   static const bool on = Env_Present("TG_VK_ORDER_GATE");
   return on;

@@ -1,5 +1,6 @@
 // The content guard's hash of a guest range: exact up to a byte limit, eight spread windows
-// above it. Pure; equal bytes give equal hashes.
+// above it. Pure; equal bytes give equal hashes. Declared here for the caches below the draw
+// path, defined once beside the draw path's guard pool.
 #pragma once
 
 #include <cstdint>

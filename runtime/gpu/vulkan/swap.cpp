@@ -10,6 +10,7 @@
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/thread_budget.h"
 #include "runtime/gpu/caches.h"
+#include "runtime/gpu/draw_path.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/const_race_internal.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
@@ -430,7 +431,8 @@ void DoSwapImpl(uint32_t frontBuffer) {
   ThreadBudget_Report();
   if (frametiming::Timer& timer = frametiming::Global(); timer.On())
     timer.OnFrame({R->frameNo, uint32_t(R->frameDraws), uint32_t(g_gpuLastFrameNs / 1000)});
-  // The guard pool's frame boundary belongs to its workers, which the draw path starts.
+  // The frame's filed guard jobs go to the workers, who hash them while the next frame records.
+  GuardPool_HandOff();
   if (!R->recording) {
     TG_COUNT("swap: nothing recorded");
     return;

@@ -294,6 +294,11 @@ void DecideParallelRecord() {
     std::fprintf(stderr,
                  "[vk] parallel record OFF: TG_VK_NO_DRIVER_RECORD is set and the two instruments "
                  "measure the same calls\n");
+  } else if (!DrawPath_HasChunkRecorder()) {
+    std::fprintf(stderr,
+                 "[vk] parallel record OFF: the draw path has no chunk recorder — every draw is "
+                 "recorded serially; the %u guard workers hash and pre-zero only\n",
+                 GuardPoolWorkers());
   } else if (GuardPoolWorkers() == 0) {
     std::fprintf(stderr,
                  "[vk] parallel record OFF: no worker pool (TG_WORKERS=0 or "

@@ -13,6 +13,8 @@
 
 TexGuardStats g_texGuardStats;
 TexMemoStats g_texMemoStats;
+uint32_t (*g_uploadTextureUncached)(uint8_t*, const uint32_t*, uint32_t,
+                                    uint32_t) = UploadTextureUncached;
 
 namespace {
 struct MemoEntry {
@@ -261,14 +263,14 @@ bool TextureCacheHit(uint8_t* base, uint64_t key, const xenos::TextureFetch& f, 
 uint32_t UploadTexture(uint8_t* base, const uint32_t* registers, uint32_t index, uint32_t dim) {
   if (index > 31) return 0;
   const MemoSwitches& sw = Memo();
-  if (sw.off) return UploadTextureUncached(base, registers, index, dim);
+  if (sw.off) return g_uploadTextureUncached(base, registers, index, dim);
   const uint32_t* dwords = registers + xenos::kFetchConstantBase + 6 * index;
   MemoEntry& m = g_texMemo[index];
   if (m.gen == g_texGen && m.dim == dim && std::memcmp(m.dwords, dwords, sizeof m.dwords) == 0) {
     ++g_texMemoStats.hits;
     if (m.entry) m.entry->lastUseFrame = R->frameNo;
     if (!sw.verify) return m.slot;
-    const uint32_t real = UploadTextureUncached(base, registers, index, dim);
+    const uint32_t real = g_uploadTextureUncached(base, registers, index, dim);
     if (m.slot + (sw.poison ? 1 : 0) != real) {
       if (++g_texMemoStats.disagreements <= 8)
         std::fprintf(stderr, "[texmemo] DISAGREEMENT slot %u dim %u: memo %u real %u (gen %llu)\n",
@@ -278,7 +280,7 @@ uint32_t UploadTexture(uint8_t* base, const uint32_t* registers, uint32_t index,
     return m.slot;
   }
   ++g_texMemoStats.misses;
-  const uint32_t slot = UploadTextureUncached(base, registers, index, dim);
+  const uint32_t slot = g_uploadTextureUncached(base, registers, index, dim);
   std::memcpy(m.dwords, dwords, sizeof m.dwords);
   m.dim = dim;
   m.gen = g_texGen;

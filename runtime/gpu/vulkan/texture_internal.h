@@ -88,6 +88,9 @@ void WriteTextureDescriptor(bool cube, uint32_t slot, VkImageView view);
 uint32_t UploadTexture(uint8_t* base, const uint32_t* registers, uint32_t index, uint32_t dim);
 uint32_t UploadTextureUncached(uint8_t* base, const uint32_t* registers, uint32_t index,
                                uint32_t dim);
+// What the memo falls back to: UploadTextureUncached unless a test counts through its own.
+extern uint32_t (*g_uploadTextureUncached)(uint8_t* base, const uint32_t* registers, uint32_t index,
+                                           uint32_t dim);
 // The cache-hit check with the content guard: the entry's slot when it is served, or null
 // with `rebuild` set to the entry to rebuild in place (null for a new texture).
 bool TextureCacheHit(uint8_t* base, uint64_t key, const xenos::TextureFetch& f, uint32_t& slot,

@@ -108,8 +108,8 @@ TEST(VulkanBringup, LinesInOrderAtDefaultStoreSize) {
        "[vk] the 1024 MB cross-frame stream store could not be allocated — retrying at 512 MB.",
        "[vk] cross-frame stream store (fallback): 512 MB in ",
        "[vk] shader cache: " TG_FIXTURE_SPV "\n", "[vk] 2 shader modules loaded\n",
-       "[vk] parallel record OFF: no worker pool", "[vk] renderer UP: 1280x720 target, 2 shaders\n",
-       "---second---\n"});
+       "[vk] parallel record OFF: the draw path has no chunk recorder",
+       "[vk] renderer UP: 1280x720 target, 2 shaders\n", "---second---\n"});
   // The second call prints nothing.
   EXPECT_EQ(r.err.substr(r.err.find("---second---\n") + 13), "");
   EXPECT_EQ(r.err.find("FAILED"), std::string::npos) << r.err;

@@ -13,6 +13,8 @@
 //   regrow     the frame end grows the arena and the stream store a frame asked for
 //   panel      a debug panel composited over the swapchain image (run under xvfb-run)
 //   gamma      gamma tables written through the DC_LUT registers, presented by read-back
+//   sampler-after-draw  four frames, each drawing, then making a sampler (written into set 3
+//              while the frame's sets are bound), then drawing again; "samplers %u %u %u %u"
 //   jit <stage> <ucode file>  binds the microcode twice, waits for first-sight translation and
 //              adopts it; "adopted=%d table=%zu failed=%d"
 #include <cinttypes>
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include "runtime/gpu/cache/shader_table.h"
+#include "runtime/gpu/draw/texture_bind.h"
 #include "runtime/gpu/pm4/pm4_internal.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
@@ -478,6 +481,26 @@ int Draws() {
   std::printf("heap1d %02X%02X%02X%02X uniform=%d\n", hp[0], hp[1], hp[2], hp[3], uniform(hp, 4));
   return 0;
 }
+int SamplerAfterDraw() {
+  if (!VkRenderer_Init()) return 3;
+  const VkShaderModule vs = Module(kTestQuadVertSpv, kTestQuadVertSpvSize, false);
+  const VkShaderModule heapFs = Module(kTestHeap1DFragSpv, kTestHeap1DFragSpvSize, R->heapFolded);
+  const VkPipeline heap = TestPipeline(vs, heapFs, false);
+  if (!heap) return 4;
+  std::vector<uint32_t> regs(0x5000, 0);
+  uint32_t made[4] = {};
+  for (uint32_t frame = 0; frame < 4; ++frame) {
+    DrawQuad(heap, 0, 0, 0, 0, 0.5f);
+    // A key no earlier frame made: clamp x names the frame.
+    regs[0x4800] = frame << 10;
+    regs[0x4800 + 3] = 1u << 19;
+    made[frame] = SamplerIndexForFetch(regs.data(), 0);
+    DrawQuad(heap, 0, 0, 0, 0, 0.5f);
+    DoSwapImpl(0);
+  }
+  std::printf("samplers %u %u %u %u\n", made[0], made[1], made[2], made[3]);
+  return 0;
+}
 int PresentMode() {
   if (!VkRenderer_Init()) return 3;
   std::vector<uint32_t> regs(0x2400, 0);
@@ -647,6 +670,7 @@ int RunMode(const std::string& mode, int argc, char** argv) {
   if (mode == "snapshot") return SnapshotMode();
   if (mode == "draws") return Draws();
   if (mode == "present") return PresentMode();
+  if (mode == "sampler-after-draw") return SamplerAfterDraw();
   if (mode == "regrow") return RegrowMode();
   if (mode == "panel") return PanelMode();
   if (mode == "gamma") return GammaMode();
