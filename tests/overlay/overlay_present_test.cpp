@@ -1,5 +1,6 @@
 // The overlay in the presented picture: the overlay-toast scene run under Xvfb on
 // SwiftShader, its achievement toast found in the swapchain dumps.
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -136,4 +137,68 @@ TEST(OverlayPresent, AClosedPanelLeavesThePicture) {
   ASSERT_FALSE(run.dumps.empty()) << r.err;
   EXPECT_EQ(run.dumps.back().At(20, 20), "204060");
   EXPECT_EQ(run.dumps.back().At(214, 360), "204060");
+}
+
+// Shift+Tab in the real window opens the panel (the following pictures are dimmed) and a
+// second one closes it; a Tab alone toggles nothing. The script notes how many pictures
+// were dumped at each key.
+TEST(OverlayPresent, ShiftTabInTheWindowOpensAndClosesThePanel) {
+  REQUIRE_TOOL("xvfb-run");
+  REQUIRE_TOOL("xdotool");
+  TempDir dumps, data;
+  const std::string script = std::string(kShFocusWindow) + R"SH(
+exe="$1"
+dumps="$2"
+"$exe" &
+pid=$!
+count() { ls "$dumps" | wc -l; }
+wait_for() { for i in $(seq 1 400); do [ "$(count)" -ge "$1" ] && return; sleep 0.02; done; }
+focus_window
+wait_for 2
+echo "[script] open-at $(count)" >&2
+xdotool key shift+Tab
+n=$(count); wait_for $((n + 4))
+echo "[script] close-at $(count)" >&2
+xdotool key shift+Tab
+n=$(count); wait_for $((n + 4))
+echo "[script] tab-at $(count)" >&2
+xdotool key Tab
+wait $pid
+)SH";
+  std::map<std::string, std::string> env = {{"TG_STANDIN_SCENES", "1501"},
+                                            {"TG_WINDOW_SIZE", "1280x720"},
+                                            {"TG_VK_RES", "1280x720"},
+                                            {"TG_VK_SWAPCHAIN_DUMP", dumps.path().string()},
+                                            {"TG_VK_SWAPCHAIN_DUMP_EVERY", "1"},
+                                            {"TG_QNET_ONLINE", "1"},
+                                            {"QNET_OFFLINE", "1"},
+                                            {"QNET_DATA_DIR", data.path().string()},
+                                            {"QNET_LANGUAGE", "en"}};
+  const ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), dumps.path().string()},
+                                    VulkanChildOptions(env).env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  auto mark = [&](const std::string& name) {
+    const std::string tag = "[script] " + name + " ";
+    const size_t at = r.err.find(tag);
+    return at == std::string::npos ? -1 : std::atoi(r.err.c_str() + at + tag.size());
+  };
+  const int open_at = mark("open-at"), close_at = mark("close-at"), tab_at = mark("tab-at");
+  ASSERT_GT(open_at, 0) << r.err;
+  ASSERT_GT(close_at, open_at) << r.err;
+  ASSERT_GT(tab_at, close_at) << r.err;
+  std::vector<bool> dimmed;
+  for (int i = 1;; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "swap_%06d.ppm", i);
+    if (!std::filesystem::exists(dumps.path() / name)) break;
+    dimmed.push_back(ReadPpm(dumps.path() / name).At(20, 20) != "204060");
+  }
+  ASSERT_GE(int(dimmed.size()), tab_at) << r.err;
+  for (int i = 0; i < open_at; ++i) EXPECT_FALSE(dimmed[size_t(i)]) << i;
+  // Each key lands within the frames counted before the next one.
+  EXPECT_TRUE(dimmed[size_t(close_at) - 1]) << close_at;
+  EXPECT_FALSE(dimmed[size_t(tab_at) - 1]) << tab_at;
+  EXPECT_FALSE(dimmed.back());  // the Tab alone left the panel closed
 }
