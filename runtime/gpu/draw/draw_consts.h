@@ -161,7 +161,6 @@ bool PatchMemoVerify();
 bool PatchMemoVerifyPoison();
 bool FovCensusArmed();
 bool RtGeometryCensusArmed();
-bool VerticalWasteCensusArmed();
 
 struct ProjArms {
   long fovDegrees = 0;    // TG_VK_FOV, 0 when unset or out of range

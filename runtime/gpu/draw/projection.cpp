@@ -265,18 +265,6 @@ bool NoPatchMemo() { return Arms().noPatchMemo; }
 bool PatchMemoVerify() { return Arms().verifyPatchMemo || Arms().verifyPatchMemoPoison; }
 bool PatchMemoVerifyPoison() { return Arms().verifyPatchMemoPoison; }
 bool FovCensusArmed() { return g_fovCensusArmed; }
-bool VerticalWasteCensusArmed() {
-  static const bool on = [] {
-    const bool set = Env_Present("TG_VK_VCULL_CENSUS");
-    if (set)
-      std::fputs(
-          "[vcull] TG_VK_VCULL_CENSUS=1 — the vertical-waste census is ARMED; this is a "
-          "DIAGNOSTIC arm, so no frame time from this run is quotable\n",
-          stderr);
-    return set;
-  }();
-  return on;
-}
 
 ProjPatchOutcome PatchVertexProjection(uint32_t* rows, const uint32_t* vsConsts, bool memo,
                                        bool count) {
