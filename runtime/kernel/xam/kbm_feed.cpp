@@ -404,6 +404,11 @@ void NativeKbm_CameraSurplus(float x, float y) {
   if (y != 0) AddFloat(g_camSurY, y);
 }
 
+size_t kbm::KbmFeed_QueuedKeysForTesting() {
+  std::lock_guard lock(g_queueMutex);
+  return g_srcQueue.size();
+}
+
 void NativeKbm_MouseDelta(int, int) {}
 void NativeKbm_MouseButtons(uint32_t) {}
 void NativeKbm_MoveKeys(uint32_t) {}

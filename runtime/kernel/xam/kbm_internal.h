@@ -128,6 +128,8 @@ const uint8_t* FindBytesAnchored(const uint8_t* hay, size_t length, const uint8_
 bool ConfirmGlyphAt(uint8_t* base, SwapGlyph& glyph, size_t offset, const uint8_t* hit,
                     GuestRange range);
 extern std::atomic<uint64_t> g_kbAmbiguousRefusals;
+// Keystrokes queued for the title's controller update and not yet taken.
+size_t KbmFeed_QueuedKeysForTesting();
 // The first whole 64-byte block at which a glyph's two arts differ; SIZE_MAX when none.
 size_t DifferingBlock(const SwapGlyph& glyph);
 // The scan's aligned pass over `range` for the glyphs without an address (their differing

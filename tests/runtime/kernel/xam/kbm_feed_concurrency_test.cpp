@@ -38,13 +38,20 @@ TEST(KbmFeedConcurrency, PushesWhileTwoGuestThreadsFeedAndLook) {
     }
   };
   std::thread a(guest, cameras[0]), b(guest, cameras[1]);
+  // The feed keeps the newest 64 keystrokes: the pushes wait for room (for the guest threads
+  // to take keys, however slowly a loaded machine runs them), not for a time.
+  auto waitForQueue = [](size_t atMost) {
+    for (int i = 0; i < 200000 && kbm::KbmFeed_QueuedKeysForTesting() > atMost; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  };
   for (int i = 0; i < kTaps; ++i) {
+    waitForQueue(32);
     NativeKbm_PushKey(0x20, ' ', true, false, 0);
     NativeKbm_PushKey(0x20, ' ', false, false, 0);
     NativeKbm_AddMouseLook(1, 0);
-    // The feed keeps 64 keystrokes: let the guest threads keep up.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  waitForQueue(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   done.store(true);
   a.join();
