@@ -413,6 +413,7 @@ void DumpStats(bool periodic) {
   }
   s.gpuFrames = Load(g_gpuFrames);
   s.gpuFrameNs = Load(g_gpuFrameNsTotal);
+  s.fenceWaitNs = Load(g_fenceWaitNsTotal);
   s.timestamps = g_timestampPeriodNs > 0;
   s.barriers = g_barrierN.load(std::memory_order_relaxed);
   s.barriersWide = g_barrierWide.load(std::memory_order_relaxed);

@@ -34,6 +34,7 @@ TEST(RendererInstruments, TheReportEveryFourFramesAndOneTraceRowPerFrame) {
   for (const char* line :
        {"[vk] --- renderer stats (frame 4) ---\n", "[vk] --- renderer stats (frame 8) ---\n",
         "[vk]   resolve: snapshot created", "[vk]   worst frames (open item 0w",
+        "[vk]     texture uploads over the run: ", "[vk]     image memory: ", "[vk]   fence wait: ",
         "[standin] scene 782 present-frames: passed", "runtime: guest entry returned (r3=0x0)"})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
   EXPECT_FALSE(Has(r.err, "renderer stats (frame 3)")) << r.err;
