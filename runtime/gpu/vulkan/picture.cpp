@@ -127,6 +127,26 @@ void Dump(const Frame& f) {
   }
 }
 
+bool CopyOut(Image& img, VkImageAspectFlags aspect, uint32_t layer);
+
+// TG_VK_FRAME_STATS_SURFACE: the named colour snapshot's bytes, marked sampled for the copy
+// census; false when no address is named or no snapshot of it fits the readback.
+bool StatisticsSurface(std::vector<uint8_t>& out, uint32_t& width, uint32_t& height) {
+  static const uint32_t address = [] {
+    const char* v = std::getenv("TG_VK_FRAME_STATS_SURFACE");
+    return v ? uint32_t(std::strtoul(v, nullptr, 16)) & 0x1FFFFFFFu : 0u;
+  }();
+  if (address == 0 || !R) return false;
+  CopyCensusSampled(address);
+  Snapshot* snap = FindSnapshot(address);
+  if (!snap || !CopyOut(snap->image, VK_IMAGE_ASPECT_COLOR_BIT, 0)) return false;
+  width = snap->image.width;
+  height = snap->image.height;
+  const auto* bytes = static_cast<const uint8_t*>(R->readback.mapped);
+  out.assign(bytes, bytes + size_t(width) * height * 4);
+  return true;
+}
+
 void Statistics(const Frame& f) {
   if (Sw().statsPath.empty()) return;
   static FILE* file = nullptr;
@@ -149,7 +169,12 @@ void Statistics(const Frame& f) {
   }
   if (!file) return;
   const Figures p = Measure(f.pixels, size_t(f.width) * f.height * 4, bits);
-  // No resolve surface is measured beside the picture: size 0 and hash 0.
+  // The resolve surface beside the picture, when one is named and present: size 0 and hash 0
+  // otherwise.
+  Figures sp{};
+  uint32_t sw = 0, sh = 0;
+  if (std::vector<uint8_t> surface; StatisticsSurface(surface, sw, sh))
+    sp = Measure(surface.data(), surface.size(), bits);
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - first)
                            .count();
@@ -159,8 +184,8 @@ void Statistics(const Frame& f) {
                (unsigned long long)f.frame, (unsigned long long)f.draws,
                (unsigned long long)f.verts, (unsigned long long)f.drawHash,
                (unsigned long long)f.cameraHash, f.width, f.height, p.coveragePct, p.meanLuma,
-               (unsigned long long)p.distinct, (unsigned long long)p.hash, 0u, 0u, 0.0, 0.0, 0ull,
-               0ull, ms);
+               (unsigned long long)p.distinct, (unsigned long long)p.hash, sw, sh, sp.coveragePct,
+               sp.meanLuma, (unsigned long long)sp.distinct, (unsigned long long)sp.hash, ms);
   std::fflush(file);
 }
 // Frame-end state of the key and picture-triggered instruments (renderer thread only).
@@ -346,6 +371,20 @@ void DumpSnapshots(const std::string& dir, uint64_t frame, bool drawId) {
   std::fprintf(stderr, "[vk] dumped %zu resolve snapshots to %s%s\n", R->snapshots.size(),
                dir.c_str(),
                written == 0 && !R->snapshots.empty() ? "  — NONE OF THEM WERE WRITTEN" : "");
+  for (auto& [address, cube] : R->cubeSnapshots) {
+    Image& img = cube.image;
+    if (!R->readback.mapped || uint64_t(img.width) * img.height * 4 > R->readback.size) continue;
+    for (uint32_t face = 0; face < 6; ++face) {
+      if (!CopyOut(img, VK_IMAGE_ASPECT_COLOR_BIT, face)) continue;
+      char path[4096];
+      std::snprintf(path, sizeof path, "%s/f%06llu_cube_%08X_face%u_%ux%u.ppm", dir.c_str(),
+                    (unsigned long long)frame, address & 0x1FFFFFFFu, face, img.width, img.height);
+      if (!WritePpm(path, static_cast<const uint8_t*>(R->readback.mapped), img.width, img.height))
+        failed(path);
+    }
+    std::fprintf(stderr, "[vk] dumped cube snapshot %08X (%ux%u, faces filled mask %02X)\n",
+                 address & 0x1FFFFFFFu, img.width, img.height, cube.facesMask);
+  }
 }
 }  // namespace
 

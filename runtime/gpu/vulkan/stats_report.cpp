@@ -85,7 +85,7 @@ void FillMore(report::Figures& m, bool periodic) {
   for (int k = 0; k < report::kGpClasses; ++k) {
     m.gpNs[k] = Load(g_gpKindNs[k]);
     m.gpN[k] = Load(g_gpKindN[k]);
-    m.stN[k] = R->pipelineStatistics ? m.gpN[k] : 0;
+    m.stN[k] = GpuStatsOn() && g_stPool != VK_NULL_HANDLE ? m.gpN[k] : 0;
     for (int i = 0; i < 6; ++i) m.stSum[k][i] = Load(g_gpKindStats[k][i]);
   }
   m.gpOverflow = Load(g_gpOverflow);
@@ -413,6 +413,7 @@ void DumpStats(bool periodic) {
   }
   s.gpuFrames = Load(g_gpuFrames);
   s.gpuFrameNs = Load(g_gpuFrameNsTotal);
+  s.fenceWaitNs = Load(g_fenceWaitNsTotal);
   s.timestamps = g_timestampPeriodNs > 0;
   s.barriers = g_barrierN.load(std::memory_order_relaxed);
   s.barriersWide = g_barrierWide.load(std::memory_order_relaxed);

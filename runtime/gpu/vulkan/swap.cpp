@@ -2,6 +2,8 @@
 // for the next slot, the guest write-backs of tiny resolved surfaces, the GPU times and the
 // destruction of retired images. The present paths join at the marked points.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,8 @@
 #include "runtime/gpu/vulkan/resolve_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
+
+uint64_t g_fenceWaitNsTotal = 0;
 
 namespace {
 struct SwapSwitches {
@@ -411,9 +415,15 @@ FrameSlot* WaitNextSlot() {
   const uint32_t next = (R->currentSlot + 1) % R->framesInFlight;
   FrameSlot& slot = R->slots[next];
   if (!slot.submitted) return nullptr;
-  if (!FrameCallOk("vkWaitForFences",
-                   vkWaitForFences(R->device, 1, &slot.fence, VK_TRUE, UINT64_MAX)))
-    return nullptr;
+  const auto waitStart = std::chrono::steady_clock::now();
+  const VkResult waited = vkWaitForFences(R->device, 1, &slot.fence, VK_TRUE, UINT64_MAX);
+  // Single writer; the statistics report may read from an exit path's thread.
+  std::atomic_ref<uint64_t>(g_fenceWaitNsTotal)
+      .store(g_fenceWaitNsTotal + uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now() - waitStart)
+                                               .count()),
+             std::memory_order_relaxed);
+  if (!FrameCallOk("vkWaitForFences", waited)) return nullptr;
   WriteBack(slot);
   // The slot's queries were stamped when its frame opened, one frame number earlier.
   GpuReadSlot(next, slot.frameNo - 1);

@@ -484,6 +484,7 @@ extern uint64_t g_gpKindNs[kGpKinds], g_gpKindN[kGpKinds], g_gpKindStats[kGpKind
 extern uint64_t g_gpBadReads;
 extern uint64_t g_gpFrames, g_gpTotalNs, g_gpAttribNs;  // frames whose regions were read
 extern uint64_t g_gpuFrameNsTotal, g_gpuFrames, g_gpuLastFrameNs;
+extern uint64_t g_fenceWaitNsTotal;  // CPU time blocked on frame-slot fences
 struct GpuSegEntry {
   uint32_t beginQuery = 0;
   uint32_t endQuery = 0xFFFFFFFFu;

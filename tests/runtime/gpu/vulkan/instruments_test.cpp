@@ -1,11 +1,13 @@
 // The renderer's instruments end to end on SwiftShader: the statistics report's cadence and the
 // frame trace over the present-frames scene.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,7 @@ TEST(RendererInstruments, TheReportEveryFourFramesAndOneTraceRowPerFrame) {
   for (const char* line :
        {"[vk] --- renderer stats (frame 4) ---\n", "[vk] --- renderer stats (frame 8) ---\n",
         "[vk]   resolve: snapshot created", "[vk]   worst frames (open item 0w",
+        "[vk]     texture uploads over the run: ", "[vk]     image memory: ", "[vk]   fence wait: ",
         "[standin] scene 782 present-frames: passed", "runtime: guest entry returned (r3=0x0)"})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
   EXPECT_FALSE(Has(r.err, "renderer stats (frame 3)")) << r.err;
@@ -106,6 +109,39 @@ TEST(RendererInstruments, FrameDumpsAndTheirStatisticsLines) {
   EXPECT_TRUE(Has(line, want)) << line;
   std::snprintf(want, sizeof want, " 4 %016llx 0 0 ", (unsigned long long)hash);
   EXPECT_TRUE(Has(line, want)) << line << "\n" << want;
+}
+
+// TG_VK_FRAME_STATS_SURFACE names the front buffer's snapshot: its columns measure that copy of
+// the picture (the same size, coverage and colours), where an unnamed surface reads 0 0.
+TEST(RendererInstruments, TheStatisticsSurfaceColumnsMeasureTheNamedSnapshot) {
+  TempDir dir;
+  const std::string stats = (dir / "stats.txt").string();
+  std::map<std::string, std::string> env{{"TG_STANDIN_SCENES", "782"},
+                                         {"TG_VK_FRAME_STATS", stats},
+                                         {"TG_VK_FRAME_STATS_SURFACE", "1F400000"},
+                                         {"TG_VK_RES", "1280x720"}};
+  ProcessOptions o = VulkanChildOptions(env);
+  o.timeoutSeconds = 180;
+  const ProcessResult r = RunProcess({RuntimeExe()}, o);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out;
+  const std::string text = ReadWholeFile(stats);
+  const size_t at = text.find("\n3 ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  // frame draws vertices drawFp cameraFp | W H cov luma distinct hash | surface the same | ms
+  std::vector<std::string> f;
+  for (size_t from = 0; from <= line.size();) {
+    const size_t space = std::min(line.find(' ', from), line.size());
+    f.push_back(line.substr(from, space - from));
+    from = space + 1;
+  }
+  ASSERT_EQ(f.size(), 18u) << line;
+  EXPECT_EQ(f[11], "1280") << line;
+  EXPECT_EQ(f[12], "720") << line;
+  EXPECT_EQ(f[13], "100.0000") << line;
+  EXPECT_EQ(f[15], "4") << line;
+  EXPECT_NE(f[16], "0000000000000000") << line;
 }
 }  // namespace
 
