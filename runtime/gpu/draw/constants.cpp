@@ -690,5 +690,7 @@ void DrawConst_RecordRace(const uint32_t* regs, const DrawConstBlocks& blocks, c
 
 void DrawPath_ConstantsFrame(uint32_t slot, uint32_t framesInFlight) {
   DrawConst_FrameBegin();
+  // The end of recording re-checks the references; whatever is left belongs to no frame.
+  g_constRefs.clear();
   DrawConst_SubArenaFrame(slot, framesInFlight);
 }
