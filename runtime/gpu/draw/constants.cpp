@@ -251,7 +251,14 @@ void VerifyMemo(const uint32_t* regs, const ShaderMeta& vs, const ShaderMeta& ps
   const uint32_t* psrc = regs + kRegAlu + 4 * pb;
   std::memcpy(scratch, psBlock, kBlockBytes);
   CopyConstWindow(scratch, psrc, ps, 0);
-  ApplyShadowBias(scratch, psrc, ps);
+  // The shadow bias as ApplyShadowBias gives it, without counting a second scaled copy.
+  if (const float factor = ps.shadowSampling ? ShadowBiasFactorThisFrame() : 1.0f; factor != 1.0f)
+    for (int i = 0; i < 3; ++i) {
+      float f;
+      std::memcpy(&f, psrc + 192 + i, 4);
+      f *= factor;
+      std::memcpy(scratch + 192 + i, &f, 4);
+    }
   ClaimedRows(ps, 0, claimed);
   for (int r = 0; r < 256 && !stale; ++r)
     stale = claimed[r] && std::memcmp(scratch + 4 * r, psBlock + 4 * r, 16) != 0;

@@ -503,3 +503,32 @@ TEST_F(DrawConstTest, SharedSlotsComeFromThePrezeroedSubArena) {
   DrawConst_SubArenaFrame(0, 2);
 }
 }  // namespace
+
+namespace {
+TEST_F(DrawConstTest, MemoVerifierRebuildsTheShadowBiasToo) {
+  ProjArms p;
+  p.shadowBias = 0.5f;
+  ProjArms_Set(p);
+  DrawConstArms a;
+  a.verifyConstMemo = true;
+  DrawConstArms_Set(a);
+  ps_.shadowSampling = true;
+  ps_.aluConsts = {48};
+  for (uint32_t k = 0; k < 4; ++k) {
+    const float v = 2.0f + float(k);
+    std::memcpy(regs_ + 0x4000 + 4 * (256 + 48) + k, &v, 4);
+  }
+  testing::internal::CaptureStderr();
+  DrawConstBlocks b;
+  ASSERT_TRUE(DrawConstants(regs_, vs_, ps_, b));
+  ASSERT_TRUE(DrawConstants(regs_, vs_, ps_, b));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(b.psServed);
+  EXPECT_FALSE(Has(err, "CONST MEMO STALE")) << err;
+  float got[4];
+  std::memcpy(got, Block(b.psOffset) + 4 * 48, 16);
+  EXPECT_EQ(got[0], 1.0f);
+  EXPECT_EQ(got[2], 2.0f);
+  EXPECT_EQ(got[3], 5.0f);
+}
+}  // namespace
