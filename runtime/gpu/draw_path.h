@@ -44,6 +44,9 @@ bool OrderGateArmed();
 void DrawPath_StreamCensusFrame();
 void DrawPath_ClearStreamTable();
 void DrawPath_ReuseCensusFrame();
+// The draw constants' frame: the shared sub-arena region of the frame slot and its pre-zero
+// chunks; nothing of an earlier frame's constant memo serves after it.
+void DrawPath_ConstantsFrame(uint32_t slot, uint32_t framesInFlight);
 void DrawPath_ResetRecorder(uint32_t slot);
 // The submitted order of the last frame's draws under parallel recording.
 void DrawPath_SubmittedOrder(std::vector<uint64_t>& out);

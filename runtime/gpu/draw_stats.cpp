@@ -90,6 +90,7 @@ std::atomic<bool> g_paletteCensus{false};
 
 std::atomic<uint64_t> g_race[kRaceCount];
 std::atomic<bool> g_constRaceArmed{false};
+std::vector<ConstRef> g_constRefs;
 
 namespace {
 std::mutex g_pipeMu;

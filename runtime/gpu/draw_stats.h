@@ -245,6 +245,21 @@ enum ConstRace : int {
 };
 extern std::atomic<uint64_t> g_race[kRaceCount];
 extern std::atomic<bool> g_constRaceArmed;  // the detector is armed (ConstRaceOn)
+// One draw's constant blocks as recorded: the draw, the window-offset register, the two block
+// offsets in the per-frame arena, the two shaders' records, the vertex block's rows 0..3 and
+// the words of both blocks at record time. Kept on the renderer's thread until the end of
+// recording re-checks and empties the list.
+struct ShaderMeta;
+struct ConstRef {
+  uint64_t drawIndex = 0;
+  uint32_t windowOffset = 0;
+  uint64_t vsOffset = 0, psOffset = 0;
+  const ShaderMeta* vs = nullptr;
+  const ShaderMeta* ps = nullptr;
+  uint32_t projection[16] = {};
+  std::vector<uint32_t> vsWords, psWords;
+};
+extern std::vector<ConstRef> g_constRefs;
 
 // The frames that spent the most time building pipelines: 12 records and the tally of the frame
 // being built, under one lock (the pipeline lookup adds, the report reads from any thread).

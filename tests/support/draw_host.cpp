@@ -1,5 +1,6 @@
 #include "tests/support/draw_host.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +16,8 @@
 namespace drawhost {
 namespace {
 std::vector<uint8_t> g_arena;
-uint32_t g_built = 0;
+// Pre-warm chains build on the pipeline workers.
+std::atomic<uint32_t> g_built{0};
 
 template <class T>
 T Fake(uint64_t v) {
@@ -101,5 +103,5 @@ uint8_t* Arena() { return g_arena.data(); }
 
 uint64_t Counter(const char* name) { return *CounterSlot(name); }
 
-uint32_t PipelinesBuilt() { return g_built; }
+uint32_t PipelinesBuilt() { return g_built.load(); }
 }  // namespace drawhost

@@ -10,6 +10,7 @@
 #include "runtime/gpu/draw/draw_consts.h"
 #include "runtime/gpu/draw/draw_internal.h"
 #include "runtime/gpu/draw_path.h"
+#include "runtime/gpu/draw_stats.h"
 #include "runtime/gpu/pm4/command_processor.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
@@ -208,16 +209,30 @@ StreamLoc UploadStream(uint8_t* memory, uint32_t guestAddress, size_t bytes, uin
   (void)kind;
   const uint64_t key = StreamKey(guestAddress, bytes, byteOrder);
   const StreamLoc* hit = nullptr;
+  auto prof = [](int slot, uint64_t n) {
+    g_drawProf[slot].fetch_add(n, std::memory_order_relaxed);
+  };
+  static const bool states = [] {
+    g_drawProf[kFlatOff].store(g_flatCacheOff ? 1 : 0, std::memory_order_relaxed);
+    g_drawProf[kFlatPoison].store(g_flatCacheVerifyPoison ? 1 : 0, std::memory_order_relaxed);
+    return true;
+  }();
+  (void)states;
+  prof(kFlatLookups, 1);
   if (g_flatCacheOff) {
     auto it = g_locMap.find(key);
     if (it != g_locMap.end()) hit = &it->second;
   } else {
+    const uint64_t probes = g_flatCacheProbes;
     hit = g_locs.Find(key);
+    prof(kFlatProbes, g_flatCacheProbes - probes);
     if (g_flatCacheVerify) {
+      prof(kFlatVerified, 1);
       auto it = g_locMap.find(key);
       const StreamLoc* other = it == g_locMap.end() ? nullptr : &it->second;
       if ((hit == nullptr) != (other == nullptr) || (hit && !SameLoc(*hit, *other))) {
         ++g_locDisagree;
+        prof(kFlatVerifyDisagree, 1);
         if (g_locDisagree <= 8)
           std::fprintf(
               stderr, "[vk] FLAT CACHE DISAGREEMENT #%llu on key %016llx: flat %s, map %s\n",

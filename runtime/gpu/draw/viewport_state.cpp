@@ -43,6 +43,7 @@ DrawStateTallies g_tally;
 bool Record() {
   if (!NoDriverRecord()) return true;
   ++g_tally.skippedCalls;
+  TG_COUNT("draw: record call skipped (TG_VK_NO_DRIVER_RECORD)");
   return false;
 }
 
@@ -207,6 +208,7 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
   const bool cache = !sw.noStateCache;
   VkCommandBuffer cb = R->cmd;
   ++g_tally.passes;
+  TG_COUNT("state: dynamic-state passes");
   if (!cache || pipeline != g_state.pipeline) {
     if (Record()) g_dfn.CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     g_state.stencilValid = false;
@@ -214,10 +216,12 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
     R->bound.pipeline = pipeline;
   } else {
     ++g_tally.pipelineSaved;
+    TG_COUNT("state: pipeline bind saved");
   }
   if (cache && g_state.viewportValid &&
       std::memcmp(&g_state.viewport, &viewport, sizeof viewport) == 0) {
     ++g_tally.viewportSaved;
+    TG_COUNT("state: viewport saved");
   } else {
     VkViewport v{viewport.x,      viewport.y,        viewport.width,
                  viewport.height, viewport.minDepth, viewport.maxDepth};
@@ -228,6 +232,7 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
   if (cache && g_state.scissorValid &&
       std::memcmp(&g_state.scissor, &scissor, sizeof scissor) == 0) {
     ++g_tally.scissorSaved;
+    TG_COUNT("state: scissor saved");
   } else {
     VkRect2D rect{{scissor.x, scissor.y}, {scissor.width, scissor.height}};
     if (Record()) g_dfn.CmdSetScissor(cb, 0, 1, &rect);
@@ -237,6 +242,7 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
   const uint32_t* blend = regs + kBlendRed;
   if (cache && g_state.blendValid && std::memcmp(g_state.blend, blend, 16) == 0) {
     ++g_tally.blendSaved;
+    TG_COUNT("state: blend constants saved");
   } else {
     float f[4];
     std::memcpy(f, blend, 16);
@@ -255,6 +261,7 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
     const uint32_t triple[3] = {v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF};
     if (cache && g_state.stencilValid && std::memcmp(g_state.stencil, triple, 12) == 0) {
       ++g_tally.stencilSaved;
+      TG_COUNT("state: stencil triple saved");
     } else {
       if (Record()) g_dfn.CmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, triple[0]);
       if (Record()) g_dfn.CmdSetStencilCompareMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, triple[1]);
@@ -265,6 +272,7 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
   }
   if (cache && g_state.setsBound) {
     ++g_tally.setsSaved;
+    TG_COUNT("state: descriptor set bind saved");
   } else {
     if (Record())
       g_dfn.CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, R->pipelineLayout, 0,

@@ -210,6 +210,7 @@ void BeginFrame() {
   DrawPath_ClearStreamTable();
   R->guardByteBudget = 4194304;
   DrawPath_ReuseCensusFrame();
+  DrawPath_ConstantsFrame(R->currentSlot, R->framesInFlight);
   if (OrderGateArmed() && !R->recordOrder.empty()) CheckDrawOrder();
   R->recordOrder.clear();
   if (R->parallelRecord) {

@@ -138,6 +138,12 @@ TEST(DrawSpine, EachFailureSkipsTheDrawWithItsCounter) {
          r.regs[0x2082] = (200u << 16) | 100;
        }},
       {"arena: exhausted, draw skipped", [](Rig&) { R->arenaEnd = 4096; }},
+      // A shader record naming a fetch slot past the 96 fetch constants reads no register.
+      {"draw: vertex fetch slot beyond the fetch constants",
+       [](Rig& r) {
+         drawhost::AddShader(0x4444, drawhost::VertexShader(4000, 4, 38));
+         r.vs.hash = 0x4444;
+       }},
   };
   for (const Row& row : rows) {
     Rig rig;
