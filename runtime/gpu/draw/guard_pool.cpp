@@ -20,6 +20,20 @@ uint64_t NowNs() {
 }
 
 std::atomic<GuardPool*> g_pool{nullptr};
+
+// Workers read guest memory that guest threads may be writing at that moment, by design: a hash
+// describes the bytes as a worker read them and a later change is seen a frame later. Under
+// TSan those reads are left out of the race detection; nothing else the workers touch is.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+struct GuestReads {
+  GuestReads() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+  ~GuestReads() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+};
+#else
+struct GuestReads {};
+#endif
 GuardChunkHooks g_chunkHooks;
 constexpr int kNoProf = -1;
 }  // namespace
@@ -234,8 +248,12 @@ void GuardPool::Worker(uint32_t index) {
       const uint32_t i = uint32_t(claimed);
       const GuardJob& job = batch_[i];
       GuardPoolResult& r = results_[i];
-      uint64_t sampled = GuardOver(job.data, job.length, job.limit, nullptr);
-      uint64_t exact = job.exact ? GuardFold(GuardSeed(job.length), job.data, job.length) : 0;
+      uint64_t sampled, exact;
+      {
+        [[maybe_unused]] const GuestReads ignored;
+        sampled = GuardOver(job.data, job.length, job.limit, nullptr);
+        exact = job.exact ? GuardFold(GuardSeed(job.length), job.data, job.length) : 0;
+      }
       if (opt_.poison) {
         sampled ^= kGuardPoisonXor;
         exact ^= kGuardPoisonXor;
