@@ -3,6 +3,7 @@
 // resolves to guest memory, held against the CPU renderer's pictures of the same data.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,5 +122,33 @@ TEST(DrawScene, TheAcceptanceRunReportsItsExpansions) {
       << r.err;
   for (const char* line : {"draw: quad list expanded", "draw: rect fourth corner synthesised"})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+}
+
+// The constant-race check at the end of recording reads the windows the draw path recorded:
+// clean on an honest run, and the poison arm's altered constant is reported. Pipelines are
+// built on the draw thread so every draw is recorded whatever the machine's load.
+TEST(DrawScene, TheConstantRaceCheckWatchesTheRecordedWindows) {
+  TempDir dir;
+  const fs::path cache = dir / "shader_spv";
+  fs::create_directories(cache);
+  for (const fs::directory_entry& e : fs::directory_iterator(TG_DRAW_SPV))
+    if (e.path().filename().string()[0] != '.')
+      fs::copy_file(e.path(), cache / e.path().filename());
+  for (const bool poison : {false, true}) {
+    SCOPED_TRACE(poison ? "poisoned" : "honest");
+    std::map<std::string, std::string> env = {
+        {"TG_STANDIN_SCENES", "800"},      {"TG_VK_STATS", "2"},
+        {"TG_SHADER_SPV", cache.string()}, {"TG_VK_NO_SHADER_JIT", ""},
+        {"TG_VK_SYNC_PIPELINE", "1"},      {"TG_VK_CONST_RACE", "1"}};
+    if (poison) env["TG_VK_CONST_RACE_POISON"] = "1";
+    ProcessOptions o = VulkanChildOptions(env);
+    o.timeoutSeconds = 180;
+    const ProcessResult r = RunProcess({RuntimeExe()}, o);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
+    EXPECT_TRUE(Has(r.err, " draws checked over ")) << r.err;
+    EXPECT_EQ(Has(r.err, "[vk] ** CONST RACE: frame "), poison) << r.err;
+    EXPECT_EQ(Has(r.err, "**0 had their VERTEX window change"), !poison) << r.err;
+  }
 }
 }  // namespace

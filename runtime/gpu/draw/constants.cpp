@@ -693,6 +693,26 @@ void DrawConst_RecordRace(const uint32_t* regs, const DrawConstBlocks& blocks, c
   std::memcpy(ref.vsWords.data(), arena + blocks.vsOffset, kBlockBytes);
   std::memcpy(ref.psWords.data(), arena + blocks.psOffset, kBlockBytes);
   g_constRefs.push_back(std::move(ref));
+
+  // What the end of recording re-checks: the live windows, their copies and the registers each
+  // shader reads (all of them when it indexes its constants).
+  uint8_t* live = static_cast<uint8_t*>(R->arena.mapped);
+  ConstRaceRef race;
+  race.draw = uint32_t(drawIndex);
+  race.vsLive = live + blocks.vsOffset;
+  race.psLive = live + blocks.psOffset;
+  race.vsOffset = uint32_t(blocks.vsOffset);
+  race.windowOffset = regs[kRegWindowOffset];
+  race.vsCopy.assign(race.vsLive, race.vsLive + kBlockBytes);
+  race.psCopy.assign(race.psLive, race.psLive + kBlockBytes);
+  auto reads = [](const ShaderMeta& m, bool& all, std::vector<uint16_t>& list) {
+    all = m.aluDynamic;
+    for (int32_t c : m.aluConsts)
+      if (c >= 0 && c < 256) list.push_back(uint16_t(c));
+  };
+  reads(vs, race.vsReadsAll, race.vsRegs);
+  reads(ps, race.psReadsAll, race.psRegs);
+  ConstRace_Add(std::move(race));
 }
 
 void DrawPath_ConstantsFrame(uint32_t slot, uint32_t framesInFlight) {

@@ -9,6 +9,7 @@
 #include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/gpu/draw/draw_consts.h"
 #include "runtime/gpu/draw/draw_internal.h"
+#include "runtime/gpu/draw/texture_bind.h"
 #include "runtime/gpu/draw_path.h"
 #include "runtime/gpu/draw_stats.h"
 #include "runtime/gpu/pm4/command_processor.h"
@@ -244,7 +245,7 @@ bool IssueDraw(uint8_t* base, const Pm4Draw& draw, int expansion, const StreamPl
 }
 
 void Tail(const Pm4Draw& draw, const uint32_t* regs, uint64_t vsHash, uint64_t psHash,
-          uint32_t baseVertex, uint32_t modeControl) {
+          uint32_t baseVertex, uint32_t modeControl, const TextureBindFirst& first) {
   const uint32_t count = draw.indexCount;
   R->drawHash = (((((R->drawHash ^ vsHash) * kFnvPrime) ^ psHash) * kFnvPrime) ^
                  ((uint64_t{draw.prim} << 32) | count)) *
@@ -262,11 +263,11 @@ void Tail(const Pm4Draw& draw, const uint32_t* regs, uint64_t vsHash, uint64_t p
     std::memcpy(g_drawFrame.biggestVc, c, sizeof g_drawFrame.biggestVc);
   }
   if (R->passDraws < DrawSw().passDraws) {
-    // Textures are not bound per draw yet: every fetch reads the dummy.
     char entry[128];
     std::snprintf(entry, sizeof entry, "prim%u/%uidx/vs=%016llx/ps=%016llx/tex=%08X%s", draw.prim,
                   count, static_cast<unsigned long long>(vsHash),
-                  static_cast<unsigned long long>(psHash), 0u, "(DUMMY)");
+                  static_cast<unsigned long long>(psHash), first.base,
+                  first.index == 0 ? "(DUMMY)" : "");
     R->passFirstDraws.emplace_back(entry);
   }
   ++R->frameDraws;
@@ -482,8 +483,12 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
   DrawConstBlocks blocks;
   if (!DrawConstants(regs, vs, ps, blocks)) return;
 
-  // Textures: every fetch reads the dummy through sampler 0, which the zeroed block already
-  // names.
+  // Textures: the pixel stage's fetches first, then the vertex stage's, whose entries win for
+  // a slot both use.
+  TextureBindFirst first;
+  const TextureBinder bind(base, regs, vsHash, psHash, blocks.shared, &first);
+  bind(ps.tfetchConsts, ps.tfetchDims);
+  bind(vs.tfetchConsts, vs.tfetchDims);
   SharedBlock_DrawState(blocks.shared, regs, vs, blocks);
 
   const ViewportResult view = ComputeViewport(regs, draw.tileOffset, ViewportInputsOfRenderer());
@@ -521,7 +526,7 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
     return;
   }
   if (!IssueDraw(base, draw, expansion, plan)) return;
-  Tail(draw, regs, vsHash, psHash, plan.baseVertex, key.modeControl);
+  Tail(draw, regs, vsHash, psHash, plan.baseVertex, key.modeControl, first);
 }
 
 void VkRenderer_Draw(uint8_t* base, const Pm4Draw& draw) {
