@@ -335,7 +335,12 @@ const char* TgQnet_Gamertag(const char* fallback) {
   if (!g_started) return fallback;
   // A copy per calling thread: the worker may rewrite the shared buffer right after.
   thread_local char handout[16];
+  // The name travels with the XUID in one identity: a title that already sees the account's
+  // XUID gets its name too, before the account-changed event has been relayed (and none after
+  // a sign-out has taken the XUID away).
+  const qnet::Identity id = QnetPort().identity();
   std::lock_guard lock(g_nameMutex);
+  PublishGamertagLocked(id.xuid == qnet::kPlaceholderXuid ? std::string() : id.gamertag);
   if (!g_haveGamertag) return fallback;
   std::memcpy(handout, g_gamertag, sizeof(handout));
   if (!g_loggedHandout) {

@@ -156,6 +156,26 @@ TEST_F(QnetGlue, AnAccountChangePublishesTheNameCutTo15AndTellsTheTitle) {
   EXPECT_EQ(TgQnet_Xuid(7), 7u);
 }
 
+// The title polls the XUID and asks for the name as soon as it appears; the account-changed
+// event may still be on its way, and the name must not be the fallback then.
+TEST_F(QnetGlue, TheNameComesWithTheXuidBeforeTheAccountChangeIsRelayed) {
+  QnetGlue_StartedForTest(true);
+  {
+    std::lock_guard lock(fake.mutex());
+    fake.id.xuid = 0x0009000000000019ull;
+    fake.id.gamertag = "HarborOne";
+  }
+  EXPECT_EQ(TgQnet_Xuid(7), 0x0009000000000019ull);
+  CaptureStderr([] { EXPECT_STREQ(TgQnet_Gamertag("Fallback"), "HarborOne"); });
+  {
+    std::lock_guard lock(fake.mutex());
+    fake.id = qnet::Identity{};
+    fake.id.gamertag = "";
+  }
+  EXPECT_EQ(TgQnet_Xuid(7), 7u);
+  EXPECT_STREQ(TgQnet_Gamertag("Fallback"), "Fallback");
+}
+
 TEST_F(QnetGlue, NotStartedEveryQueryFallsBackAndRecordsNothing) {
   fake.isOnline = true;
   EXPECT_FALSE(TgQnet_SignedIn());
