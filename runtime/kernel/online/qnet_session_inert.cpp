@@ -12,4 +12,3 @@ void QnetSession_SelfTest() {}
 bool QnetSession_PrefetchInviteSession(uint64_t) { return false; }
 bool QnetSession_InviteSessionInfo(uint64_t, uint8_t*) { return false; }
 void QnetSession_DrainSocialTicket(uint64_t) {}
-void QnetNet_SelfTest() {}
