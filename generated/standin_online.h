@@ -64,3 +64,83 @@ inline uint32_t StandinAwaitOverlapped(PPCContext& ctx, uint8_t* base, uint32_t 
     StandinDelayMs(ctx, base, interval, stepMs, returnTo);
   return PPC_LOAD_U32(overlapped);
 }
+
+// --- XGI session messages (application 0xFB through XMsgStartIORequest) ---
+
+// Sends one session message block of `size` bytes at `block`; returns r3. The overlapped's
+// first word then reads 997 while the request is in flight.
+inline uint32_t StandinXgi(PPCContext& ctx, uint8_t* base, uint32_t message, uint32_t overlapped,
+                           uint32_t block, uint32_t size, uint32_t returnTo) {
+  return Kcall(ctx, base, STANDIN_THUNK(XMsgStartIORequest),
+               {0xFB, message, overlapped, block, size}, returnTo);
+}
+
+// A new session object handle from XamSessionCreateHandle (0 on failure); `out` is 4 bytes.
+inline uint32_t StandinSessionHandle(PPCContext& ctx, uint8_t* base, uint32_t out,
+                                     uint32_t returnTo) {
+  PPC_STORE_U32(out, 0);
+  if (Kcall(ctx, base, STANDIN_THUNK(XamSessionCreateHandle), {out}, returnTo) != 0) return 0;
+  return PPC_LOAD_U32(out);
+}
+
+// The 28-byte XSessionCreate block at `at`: flags bit 0 hosts; a joiner names the session in
+// the 60-byte session info at `info` (its first 8 bytes), which the completion overwrites.
+inline uint32_t StandinSessionCreateBlock(uint8_t* base, uint32_t at, uint32_t object,
+                                          uint32_t flags, uint32_t publicSlots,
+                                          uint32_t privateSlots, uint32_t info, uint32_t nonce) {
+  StandinFill(base, at, 28, 0);
+  PPC_STORE_U32(at, object);
+  PPC_STORE_U32(at + 4, flags);
+  PPC_STORE_U32(at + 8, publicSlots);
+  PPC_STORE_U32(at + 12, privateSlots);
+  PPC_STORE_U32(at + 20, info);
+  PPC_STORE_U32(at + 24, nonce);
+  return at;
+}
+
+// A block of `size` zero bytes at `at` whose first word is the session object (delete 16,
+// add or remove members 20, start and end 16); `privateFlag` goes to +16 when size allows.
+inline uint32_t StandinSessionObjectBlock(uint8_t* base, uint32_t at, uint32_t size,
+                                          uint32_t object, uint32_t privateFlag = 0) {
+  StandinFill(base, at, size, 0);
+  PPC_STORE_U32(at, object);
+  if (size >= 20) PPC_STORE_U32(at + 16, privateFlag);
+  return at;
+}
+
+// The 36-byte XSessionSearchEx block at `at`.
+inline uint32_t StandinSessionSearchBlock(uint8_t* base, uint32_t at, uint32_t wanted,
+                                          uint16_t propertyCount, uint16_t contextCount,
+                                          uint32_t properties, uint32_t contexts,
+                                          uint32_t resultsSize, uint32_t results) {
+  StandinFill(base, at, 36, 0);
+  PPC_STORE_U32(at + 8, wanted);
+  PPC_STORE_U16(at + 12, propertyCount);
+  PPC_STORE_U16(at + 14, contextCount);
+  PPC_STORE_U32(at + 16, properties);
+  PPC_STORE_U32(at + 20, contexts);
+  PPC_STORE_U32(at + 24, resultsSize);
+  PPC_STORE_U32(at + 28, results);
+  return at;
+}
+
+// The 24-byte session-details block at `at`.
+inline uint32_t StandinSessionDetailsBlock(uint8_t* base, uint32_t at, uint32_t object,
+                                           uint32_t detailsSize, uint32_t details) {
+  StandinFill(base, at, 24, 0);
+  PPC_STORE_U32(at, object);
+  PPC_STORE_U32(at + 4, detailsSize);
+  PPC_STORE_U32(at + 8, details);
+  return at;
+}
+
+// Sends a session message with a fresh overlapped at `overlapped` and waits (25 ms steps, at
+// most `totalMs`) for its completion; returns the final result word, or 0xFFFFFFFF when the
+// import itself refused.
+inline uint32_t StandinXgiAwait(PPCContext& ctx, uint8_t* base, uint32_t message,
+                                uint32_t overlapped, uint32_t block, uint32_t size,
+                                uint32_t interval, int totalMs, uint32_t returnTo) {
+  StandinOverlapped(base, overlapped);
+  if (StandinXgi(ctx, base, message, overlapped, block, size, returnTo) != 0) return 0xFFFFFFFFu;
+  return StandinAwaitOverlapped(ctx, base, overlapped, interval, 25, totalMs, returnTo);
+}

@@ -23,6 +23,10 @@ void FakeQnetClient::ClearRecords() {
   statWrites.clear();
   reads.clear();
   readTickets.clear();
+  creates.clear();
+  searches.clear();
+  updates.clear();
+  sessionTickets.clear();
 }
 
 void FakeQnetClient::Raise(const qnet::Event& event) {
@@ -105,12 +109,112 @@ int FakeQnetClient::Poll(uint64_t ticket, qnet::Client::StatsResult& out) {
   return state;
 }
 
-int FakeQnetClient::Poll(uint64_t, qnet::Client::SocialResult&) { return 0; }
+int FakeQnetClient::Poll(uint64_t ticket, qnet::Client::SocialResult& out) {
+  std::lock_guard lock(mutex_);
+  auto it = social_.find(ticket);
+  if (it == social_.end()) return 0;
+  if (it->second.state == 1) return 1;
+  const int state = it->second.state;
+  out = std::move(it->second.result);
+  social_.erase(it);
+  return state;
+}
+
+void FakeQnetClient::FinishSocial(uint64_t ticket, int state, qnet::Client::SocialResult result) {
+  std::lock_guard lock(mutex_);
+  social_[ticket] = ScriptedSocial{state, std::move(result)};
+}
 
 void FakeQnetClient::Forget(uint64_t ticket) {
+  Record("Forget " + std::to_string(ticket));
   std::lock_guard lock(mutex_);
   stats_.erase(ticket);
+  sessions_.erase(ticket);
 }
+
+uint64_t FakeQnetClient::SessionTicket(std::string call) {
+  Record(std::move(call));
+  std::lock_guard lock(mutex_);
+  if (refuseSessions) return 0;
+  const uint64_t ticket = nextTicket++;
+  sessionTickets.push_back(ticket);
+  sessions_[ticket] = ScriptedSession{};
+  return ticket;
+}
+
+uint64_t FakeQnetClient::LastSessionTicket() {
+  std::lock_guard lock(mutex_);
+  return sessionTickets.empty() ? 0 : sessionTickets.back();
+}
+
+void FakeQnetClient::FinishSession(uint64_t ticket, int state, qnet::Client::SessionResult result) {
+  std::lock_guard lock(mutex_);
+  sessions_[ticket] = ScriptedSession{state, std::move(result)};
+}
+
+int FakeQnetClient::Poll(uint64_t ticket, qnet::Client::SessionResult& out) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(ticket);
+  if (it == sessions_.end()) return 0;
+  if (it->second.state == 1) return 1;
+  const int state = it->second.state;
+  out = std::move(it->second.result);
+  sessions_.erase(it);
+  return state;
+}
+
+uint64_t FakeQnetClient::CreateSession(const qnet::Client::SessionCreateRequest& request) {
+  {
+    std::lock_guard lock(mutex_);
+    creates.push_back(request);
+  }
+  return SessionTicket("CreateSession");
+}
+
+uint64_t FakeQnetClient::SearchSessions(const qnet::Client::SessionSearchRequest& request) {
+  {
+    std::lock_guard lock(mutex_);
+    searches.push_back(request);
+  }
+  return SessionTicket("SearchSessions " + std::to_string(request.max_results));
+}
+
+uint64_t FakeQnetClient::GetSessionDetails(uint64_t session) {
+  return SessionTicket("GetSessionDetails " + std::to_string(session));
+}
+
+uint64_t FakeQnetClient::ModifySession(uint64_t session,
+                                       const qnet::Client::SessionUpdateRequest& request) {
+  {
+    std::lock_guard lock(mutex_);
+    updates.push_back(request);
+  }
+  return SessionTicket("ModifySession " + std::to_string(session) + " state " +
+                       std::to_string(request.has_state ? request.state : -1));
+}
+
+uint64_t FakeQnetClient::JoinSession(uint64_t session, bool privateSlot) {
+  return SessionTicket("JoinSession " + std::to_string(session) + " " +
+                       std::to_string(int(privateSlot)));
+}
+
+uint64_t FakeQnetClient::LeaveSession(uint64_t session) {
+  return SessionTicket("LeaveSession " + std::to_string(session));
+}
+
+uint64_t FakeQnetClient::DeleteSession(uint64_t session) {
+  return SessionTicket("DeleteSession " + std::to_string(session));
+}
+
+uint64_t FakeQnetClient::MigrateHost(uint64_t session, uint64_t newHost) {
+  return SessionTicket("MigrateHost " + std::to_string(session) + " " + std::to_string(newHost));
+}
+
+void FakeQnetClient::StartPeering(uint64_t sessionId, uint16_t port) {
+  Record("StartPeering " + std::to_string(sessionId) + " " + std::to_string(port));
+}
+
+void FakeQnetClient::StopPeering() { Record("StopPeering"); }
 
 std::vector<qnet::Client::Friend> FakeQnetClient::friends() {
   std::lock_guard lock(mutex_);

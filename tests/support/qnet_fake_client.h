@@ -37,6 +37,12 @@ class FakeQnetClient final : public QnetClientPort {
   void FinishStats(uint64_t ticket, int state, qnet::Client::StatsResult result);
   // A ticket ReadStats will refuse with (0) when set.
   bool refuseReads = false;
+  // Session tickets stay pending (1) until FinishSession gives them a state and result.
+  void FinishSession(uint64_t ticket, int state, qnet::Client::SessionResult result);
+  // The session requests answer ticket 0 when set.
+  bool refuseSessions = false;
+  // Social tickets (AcceptInvite) stay unknown (0) unless FinishSocial scripts them.
+  void FinishSocial(uint64_t ticket, int state, qnet::Client::SocialResult result);
 
   // --- the in-memory peer channel ---
   // A member's path: state (0 unknown, 1 punching, 2 connected, 3 failed) and round trip.
@@ -62,6 +68,13 @@ class FakeQnetClient final : public QnetClientPort {
   std::vector<std::vector<qnet::Client::StatView>> statWrites;
   std::vector<qnet::Client::StatsReadRequest> reads;
   std::vector<uint64_t> readTickets;
+  // Guarded by mutex(): the session requests in order and their tickets.
+  std::vector<qnet::Client::SessionCreateRequest> creates;
+  std::vector<qnet::Client::SessionSearchRequest> searches;
+  std::vector<qnet::Client::SessionUpdateRequest> updates;
+  std::vector<uint64_t> sessionTickets;
+  // The last session ticket handed out (0 before any).
+  uint64_t LastSessionTicket();
   qnet::Options startedWith;
 
   // Raises an event through the callback the glue gave Start.
@@ -96,6 +109,18 @@ class FakeQnetClient final : public QnetClientPort {
   int SendTo(uint64_t xuid, const uint8_t* bytes, size_t length) override;
   int RecvFrom(uint64_t& xuid, uint8_t* buffer, size_t capacity) override;
   int PendingDatagrams() override;
+  uint64_t CreateSession(const qnet::Client::SessionCreateRequest& request) override;
+  uint64_t SearchSessions(const qnet::Client::SessionSearchRequest& request) override;
+  uint64_t GetSessionDetails(uint64_t session) override;
+  uint64_t ModifySession(uint64_t session,
+                         const qnet::Client::SessionUpdateRequest& request) override;
+  uint64_t JoinSession(uint64_t session, bool privateSlot) override;
+  uint64_t LeaveSession(uint64_t session) override;
+  uint64_t DeleteSession(uint64_t session) override;
+  uint64_t MigrateHost(uint64_t session, uint64_t newHost) override;
+  int Poll(uint64_t ticket, qnet::Client::SessionResult& out) override;
+  void StartPeering(uint64_t sessionId, uint16_t port) override;
+  void StopPeering() override;
 
  private:
   void Record(std::string call);
@@ -114,4 +139,15 @@ class FakeQnetClient final : public QnetClientPort {
   };
   std::map<uint64_t, Peer> peers_;
   std::deque<std::pair<uint64_t, std::vector<uint8_t>>> inbound_, sent_;
+  uint64_t SessionTicket(std::string call);
+  struct ScriptedSession {
+    int state = 1;
+    qnet::Client::SessionResult result;
+  };
+  std::map<uint64_t, ScriptedSession> sessions_;
+  struct ScriptedSocial {
+    int state = 1;
+    qnet::Client::SocialResult result;
+  };
+  std::map<uint64_t, ScriptedSocial> social_;
 };

@@ -38,6 +38,23 @@ class DefaultPort final : public QnetClientPort {
   bool AcceptedInvite(qnet::Client::Invite& out) override;
   uint64_t AcceptInvite(uint64_t inviteId) override;
   int nat_type() override { return c().nat_type(); }
+  uint64_t CreateSession(const qnet::Client::SessionCreateRequest& r) override {
+    return c().CreateSession(r);
+  }
+  uint64_t SearchSessions(const qnet::Client::SessionSearchRequest& r) override {
+    return c().SearchSessions(r);
+  }
+  uint64_t GetSessionDetails(uint64_t s) override { return c().GetSessionDetails(s); }
+  uint64_t ModifySession(uint64_t s, const qnet::Client::SessionUpdateRequest& r) override {
+    return c().ModifySession(s, r);
+  }
+  uint64_t JoinSession(uint64_t s, bool priv) override { return c().JoinSession(s, priv); }
+  uint64_t LeaveSession(uint64_t s) override { return c().LeaveSession(s); }
+  uint64_t DeleteSession(uint64_t s) override { return c().DeleteSession(s); }
+  uint64_t MigrateHost(uint64_t s, uint64_t h) override { return c().MigrateHost(s, h); }
+  int Poll(uint64_t t, qnet::Client::SessionResult& out) override { return c().Poll(t, out); }
+  void StartPeering(uint64_t s, uint16_t port) override { c().StartPeering(s, port); }
+  void StopPeering() override { c().StopPeering(); }
 
  private:
   static qnet::Client& c() { return *qnet::Client::Instance(); }

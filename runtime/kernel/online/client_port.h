@@ -47,6 +47,20 @@ class QnetClientPort {
   virtual uint64_t AcceptInvite(uint64_t inviteId) = 0;
   // 0 unknown, 1 open, 2 moderate, 3 strict.
   virtual int nat_type() = 0;
+  // Sessions: each a ticket polled with the SessionResult overload.
+  virtual uint64_t CreateSession(const qnet::Client::SessionCreateRequest& request) = 0;
+  virtual uint64_t SearchSessions(const qnet::Client::SessionSearchRequest& request) = 0;
+  virtual uint64_t GetSessionDetails(uint64_t session) = 0;
+  virtual uint64_t ModifySession(uint64_t session,
+                                 const qnet::Client::SessionUpdateRequest& request) = 0;
+  virtual uint64_t JoinSession(uint64_t session, bool privateSlot) = 0;
+  virtual uint64_t LeaveSession(uint64_t session) = 0;
+  virtual uint64_t DeleteSession(uint64_t session) = 0;
+  virtual uint64_t MigrateHost(uint64_t session, uint64_t newHost) = 0;
+  virtual int Poll(uint64_t ticket, qnet::Client::SessionResult& out) = 0;
+  // Peering for one session at a time, on the game's UDP port.
+  virtual void StartPeering(uint64_t sessionId, uint16_t port) = 0;
+  virtual void StopPeering() = 0;
 };
 
 // The port in force: qnet::Client::Instance() unless a test installed another.

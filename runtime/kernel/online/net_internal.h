@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/kernel/online/qnet_glue.h"
+
 // Winsock's failure result and error numbers.
 inline constexpr uint32_t kSocketError = 0xFFFFFFFFu;
 inline constexpr int kWsaEINVAL = 10022;
@@ -97,9 +99,3 @@ void NetCloseAllForTest();
 void NetReleaseQosBlocksForTest();
 // The network self-test's failure count after it ran (tests).
 int QnetNet_SelfTestFailures();
-
-// The fake peer addresses the sockets and XNet answers are built on.
-uint32_t QnetSession_InAddrForPeer(uint64_t xuid);
-uint64_t QnetSession_PeerForInAddr(uint32_t address);
-uint32_t QnetSession_XnAddrToInAddr(const uint8_t* record);
-bool QnetSession_InAddrToXnAddr(uint32_t address, uint8_t* record);

@@ -1,6 +1,7 @@
 // The emulated UDP sockets over the scripted peer channel: the co-op switch, the error
 // table, the port header, routing by destination port, the inbox limit, select's set
 // rewriting and the routing it does first, and the guest ranges every call checks.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/kernel/online/qnet_session_internal.h"
 #include "tests/runtime/kernel/online/net_fixture.h"
 #include "tests/support/capture.h"
 #include "tests/support/text.h"
@@ -431,5 +433,115 @@ TEST_F(QnetSockets, SetsockoptIsAcceptedWithItsLine) {
   EXPECT_TRUE(
       Has(err, "[kernel] [qnet] setsockopt(" + Hex8(s) + ", level FFFF, option 0004) accepted\n"))
       << err;
+}
+}  // namespace
+
+namespace {
+// With co-op on: the imports read their registers as the title passes them.
+class QnetSocketsCoopOn : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    QnetSession_EnableForTest(true);
+  }
+  void TearDown() override {
+    QnetSession_EnableForTest(false);
+    NetFixture::TearDown();
+  }
+};
+
+TEST_F(QnetSocketsCoopOn, TheImportsTakeTheirArgumentsFromTheRegisters) {
+  const uint32_t member = Member(kHost);
+  GuestCall g;
+  const uint32_t s = g.Call(__imp__NetDll_socket, {1, 2, 2, 17});
+  ASSERT_GE(s, 0x1000u);
+  ASSERT_LT(s, 0x10000000u);
+  EXPECT_EQ(g.Call(__imp__NetDll_bind, {1, s, SockAddr(1000, 0), 16}), 0u);
+  EXPECT_EQ(g.Call(__imp__NetDll_ioctlsocket, {1, s, kFionbio, Word(1)}), 0u);
+  EXPECT_EQ(g.Call(__imp__NetDll_setsockopt, {1, s, 0xFFFF, 4, Word(1), 4}), 0u);
+  EXPECT_EQ(g.Call(__imp__NetDll_shutdown, {1, s, 2}), 0u);
+  const uint32_t buffer = Bytes({1, 2, 3, 4, 5});
+  EXPECT_EQ(g.Call(__imp__NetDll_sendto, {1, s, buffer, 5, 0, SockAddr(1002, member), 16}), 5u);
+  EXPECT_EQ(g.Call(__imp__NetDll_connect, {1, s, SockAddr(1003, member), 16}), 0u);
+  EXPECT_EQ(g.Call(__imp__NetDll_send, {1, s, buffer, 3, 0}), 3u);
+  ASSERT_EQ(fake.Sent().size(), 2u);
+  EXPECT_EQ(LoadBe16(fake.Sent()[1].second.data() + 2), 1003);
+  fake.Deliver(kHost, Packet(2000, 1000, {9, 8}));
+  fake.Deliver(kHost, Packet(2001, 1000, {7}));
+  const uint32_t in = TestGuestAlloc(8), from = TestGuestAlloc(16), fromLength = Word(16);
+  EXPECT_EQ(g.Call(__imp__NetDll_recv, {1, s, in, 8, 0}), 2u);
+  EXPECT_EQ(g.Call(__imp__NetDll_recvfrom, {1, s, in, 8, 0, from, fromLength}), 1u);
+  EXPECT_EQ(LoadBe16(Host(from) + 2), 2001);
+  EXPECT_EQ(g.Call(__imp__NetDll_recv, {1, s, in, 8, 0}), kSocketError);
+  EXPECT_EQ(g.Call(__imp__NetDll_WSAGetLastError, {}), uint32_t(kWsaEWOULDBLOCK));
+  const uint32_t writes = FdSet({s});
+  EXPECT_EQ(g.Call(__imp__NetDll_select, {1, 0, 0, writes, 0, 0}), 1u);
+  EXPECT_EQ(g.Call(__imp__NetDll___WSAFDIsSet, {s, writes}), 1u);
+  EXPECT_EQ(g.Call(__imp__NetDll_inet_addr, {Text("198.18.0.7")}), 0xC6120007u);
+  for (PPCFunc* refused : {__imp__NetDll_listen, __imp__NetDll_accept}) {
+    EXPECT_EQ(g.Call(refused, {1, s, 0, 0}), kSocketError);
+    EXPECT_EQ(g.Call(__imp__NetDll_WSAGetLastError, {}), uint32_t(kWsaEOPNOTSUPP));
+    EXPECT_EQ(g.Call(refused, {1, 0x0FFF, 0, 0}), kSocketError);
+    EXPECT_EQ(g.Call(__imp__NetDll_WSAGetLastError, {}), uint32_t(kWsaENOTSOCK));
+  }
+  EXPECT_EQ(g.Call(__imp__NetDll_shutdown, {1, 0x0FFF, 2}), kSocketError);
+  EXPECT_EQ(g.Call(__imp__NetDll_closesocket, {1, s}), 0u);
+}
+
+TEST_F(QnetSocketsCoopOn, TheQosLookupReadsItsLastFiveArgumentsFromTheCallersFrame) {
+  fake.isOnline = true;
+  Member(kHost, 2, 12);
+  GuestCall g;
+  const uint32_t addresses = TestGuestAlloc(4), record = TestGuestAlloc(36),
+                 result = Word(0xAAAAAAAAu);
+  ASSERT_TRUE(QnetSession_InAddrToXnAddr(QnetSession_InAddrForPeer(kHost), Host(record)));
+  StoreBe32(Host(addresses), record);
+  // Arguments 9 to 13: probes, bits per second, flags, event, result-pointer out.
+  g.Arg(9, 1);
+  g.Arg(10, 0);
+  g.Arg(11, 0);
+  g.Arg(12, 0);
+  g.Arg(13, result);
+  EXPECT_EQ(g.Call(__imp__NetDll_XNetQosLookup, {1, 1, addresses, 0, 0, 0, 0, 0}), 0u);
+  const uint32_t block = LoadBe32(Host(result));
+  ASSERT_NE(block, 0xAAAAAAAAu);
+  EXPECT_EQ(LoadBe16(Host(block) + 8 + 12), 12);
+  EXPECT_EQ(g.Call(__imp__NetDll_XNetQosRelease, {1, block}), 0u);
+  EXPECT_EQ(g.Call(__imp__NetDll_XNetQosRelease, {1, block}), 10022u);
+  // A frame whose argument words leave guest memory is a missing argument.
+  g.ctx.r1.u64 = 0xFFFFFFC0u;
+  EXPECT_EQ(g.Call(__imp__NetDll_XNetQosLookup, {1, 1, addresses, 0, 0, 0, 0, 0}), 10022u);
+}
+}  // namespace
+
+namespace {
+TEST(QnetNetSelfTest, AnswersOfflineWithCoopOnAndSkipsOtherwise) {
+  struct Case {
+    const char* name;
+    bool coop, online;
+    const char* line;
+  } cases[] = {
+      {"co-op on, offline", true, false, "[qnet] net self-test: the socket family answers\n"},
+      {"co-op off", false, false, "[qnet] net self-test skipped: TG_QNET_COOP is not set\n"},
+      {"signed in", true, true, "[qnet] net self-test skipped: signed in to Live\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = RunInChild([&] {
+      EnsureTestGuestMemory();
+      setenv("TG_QNET_NET_TEST", "1", 1);
+      FakeQnetClient fake;
+      fake.isOnline = c.online;
+      QnetSession_EnableForTest(c.coop);
+      QnetNet_SelfTest();
+      std::fprintf(stderr, "failures=%d\n", QnetNet_SelfTestFailures());
+    });
+    EXPECT_EQ(r.exitCode, 0) << c.name;
+    EXPECT_TRUE(Has(r.err, c.line)) << c.name << "\n" << r.err;
+    EXPECT_FALSE(Has(r.err, "SELF-TEST FAILED")) << c.name << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, "failures=0\n")) << c.name << "\n" << r.err;
+    // Skipped runs print nothing else of their own.
+    if (!c.coop || c.online)
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << c.name << "\n" << r.err;
+  }
 }
 }  // namespace
