@@ -183,16 +183,21 @@ PPC_FUNC_IMPL(sub_829BDC00) {
   STANDIN_CHECK(K(NetDll_bind, 1, s, StandinSockAddr(base, addr, kHostPort, 0), 16) == 0, 5);
   bool bye = false;
   int echoed = 0;
-  // Until "bye", or 30 s without a datagram.
+  // Polled without blocking, so each datagram is taken by recvfrom itself; until "bye", or
+  // 30 s without a datagram.
+  PPC_STORE_U32(out, 1);
+  STANDIN_CHECK(K(NetDll_ioctlsocket, 1, s, kFionbio, out) == 0, 12);
   for (int idle = 0; !bye && idle < 30000;) {
-    if (!AwaitReadable(ctx, base, s, set, timeout, 250)) {
-      idle += 250;
+    PPC_STORE_U32(fromLength, 16);
+    const uint32_t n = K(NetDll_recvfrom, 1, s, data, 2048, 0, from, fromLength);
+    if (n == kSocketError) {
+      STANDIN_CHECK(K(NetDll_WSAGetLastError) == 10035, 6);
+      StandinDelayMs(ctx, base, interval, 2, kRet);
+      idle += 2;
       continue;
     }
     idle = 0;
-    PPC_STORE_U32(fromLength, 16);
-    const uint32_t n = K(NetDll_recvfrom, 1, s, data, 2048, 0, from, fromLength);
-    STANDIN_CHECK(n != kSocketError && PPC_LOAD_U32(fromLength) == 16, 6);
+    STANDIN_CHECK(PPC_LOAD_U32(fromLength) == 16, 6);
     bye = n == 3 && PPC_LOAD_U8(data) == 'b' && PPC_LOAD_U8(data + 1) == 'y' &&
           PPC_LOAD_U8(data + 2) == 'e';
     if (bye) break;
