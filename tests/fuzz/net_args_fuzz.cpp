@@ -63,10 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(base + kScratch, data, n);
   std::memset(base + kTopPage, 0, kRegion);
   std::memcpy(base + (uint64_t(1) << 32) - n, data, n);
-  // A zero time-out that select always gets unless the input points it elsewhere.
-  const uint32_t zeroTimeout = kScratch + kRegion - 8;
+  // A zero time-out that select gets unless the input points it elsewhere, and the word that
+  // keeps sockets non-blocking: on a page no input address reaches, so no call overwrites them.
+  const uint32_t zeroTimeout = kScratch + 2 * kRegion;
   std::memset(base + zeroTimeout, 0, 8);
-  const uint32_t nonzero = kScratch + kRegion - 12;
+  const uint32_t nonzero = zeroTimeout + 8;
   StoreBe32(base + nonzero, 1);
 
   Reader r{data, size};
@@ -103,11 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5:
         NetDll_connect_x(1, handle, Address(w2), w3 & 0x1F);
         break;
-      case 6:
+      case 6: {
+        // A time-out anywhere, but never a long one: a wait without readers only ends there.
+        uint32_t timeout = zeroTimeout;
+        if ((w1 & 8) != 0) {
+          timeout = Address(w3 >> 1);
+          if (uint8_t* t = MmGetHostRange(timeout, 8))
+            StoreBe32(t, 0), StoreBe32(t + 4, w2 & 0x800003FFu);
+        }
         NetDll_select_x(1, (w1 & 1) != 0 ? Address(w2) : 0, (w1 & 2) != 0 ? Address(w3) : 0,
-                        (w1 & 4) != 0 ? Address(w2 ^ w3) : 0,
-                        (w1 & 8) != 0 ? Address(w3 >> 1) : zeroTimeout);
+                        (w1 & 4) != 0 ? Address(w2 ^ w3) : 0, timeout);
         break;
+      }
       case 7:
         NetDll_recvfrom_x(1, handle, Address(w2), w3 & 0xFFF, 0,
                           (w3 & 0x1000) != 0 ? Address(w2 >> 3) : 0,
