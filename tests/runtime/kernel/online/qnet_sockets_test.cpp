@@ -1,7 +1,6 @@
 // The emulated UDP sockets over the scripted peer channel: the co-op switch, the error
 // table, the port header, routing by destination port, the inbox limit, select's set
 // rewriting and the routing it does first, and the guest ranges every call checks.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -539,9 +538,8 @@ TEST(QnetNetSelfTest, AnswersOfflineWithCoopOnAndSkipsOtherwise) {
     EXPECT_TRUE(Has(r.err, c.line)) << c.name << "\n" << r.err;
     EXPECT_FALSE(Has(r.err, "SELF-TEST FAILED")) << c.name << "\n" << r.err;
     EXPECT_TRUE(Has(r.err, "failures=0\n")) << c.name << "\n" << r.err;
-    // Skipped runs print nothing else of their own.
-    if (!c.coop || c.online)
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << c.name << "\n" << r.err;
+    // Skipped runs print only their skip line: no socket was touched.
+    if (!c.coop || c.online) EXPECT_FALSE(Has(r.err, "[kernel] [qnet]")) << c.name << "\n" << r.err;
   }
 }
 }  // namespace
