@@ -455,6 +455,8 @@ void QnetSession_SetSearchHostFilter(int filter, uint64_t hostXuid) {
 void QnetSession_EnableForTest(bool on) { g_enabled = on; }
 
 void QnetSession_ResetForTest() {
+  g_running = false;
+  if (g_thread->joinable()) g_thread->join();
   g_enabled = false;
   std::lock_guard lock(g_mutex);
   g_contexts.clear();

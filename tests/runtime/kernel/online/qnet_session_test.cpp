@@ -2,8 +2,10 @@
 // refusals at dispatch (short, missing and off-memory blocks, slots, filter counts), the
 // property decoding, the requests sent, the records written byte for byte, the error map,
 // the session table, peering and presence, invitation prefetches and the search filter.
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -784,5 +786,35 @@ TEST_F(QnetSession, TheSelfTestPassesAndLeavesTheSwitchAndMapsAsItFoundThem) {
     unsetenv("TG_QNET_COOP_TEST");
     EXPECT_TRUE(err.empty()) << err;
   }
+}
+}  // namespace
+
+namespace {
+TEST_F(QnetSession, StartRunsTheCompletionThreadOnlyWithCoopAndShutdownStopsPeering) {
+  QnetSession_EnableForTest(false);
+  unsetenv("TG_QNET_COOP");
+  std::string err = CaptureStderr([] { QnetSession_Start(); });
+  EXPECT_FALSE(QnetSession_Enabled());
+  EXPECT_TRUE(err.empty()) << err;
+  setenv("TG_QNET_COOP", "1", 1);
+  err = CaptureStderr([] { QnetSession_Start(); });
+  unsetenv("TG_QNET_COOP");
+  EXPECT_EQ(err, "[kernel] [qnet] co-op enabled: the XGI session messages are handled\n");
+  ASSERT_TRUE(QnetSession_Enabled());
+  // The thread completes a request on its own.
+  const uint32_t ov = Overlapped();
+  ASSERT_EQ(Send(kMsgCreate, Create(1, 4, 0), 28, ov), 0u);
+  fake.FinishSession(fake.LastSessionTicket(), 3, Failed("session_full"));
+  for (int i = 0; i < 2000 && LoadBe32(Host(ov)) == kErrorIoPending; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(LoadBe32(Host(ov)), 1627u);
+  fake.ClearRecords();
+  QnetSession_Shutdown();
+  EXPECT_FALSE(QnetSession_Enabled());
+  EXPECT_EQ(fake.Calls(), std::vector<std::string>{"StopPeering"});
+  // Off: a second shutdown does nothing.
+  fake.ClearRecords();
+  QnetSession_Shutdown();
+  EXPECT_TRUE(fake.Calls().empty());
 }
 }  // namespace
