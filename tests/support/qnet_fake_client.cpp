@@ -1,5 +1,7 @@
 #include "tests/support/qnet_fake_client.h"
 
+#include <algorithm>
+
 FakeQnetClient::FakeQnetClient() { QnetSetPort(this); }
 FakeQnetClient::~FakeQnetClient() { QnetSetPort(nullptr); }
 
@@ -238,3 +240,69 @@ uint64_t FakeQnetClient::AcceptInvite(uint64_t inviteId) {
 }
 
 int FakeQnetClient::nat_type() { return nat; }
+
+void FakeQnetClient::SetPeer(uint64_t xuid, int state, uint32_t rttMs) {
+  std::lock_guard lock(peerMutex_);
+  peers_[xuid] = {state, rttMs};
+}
+
+void FakeQnetClient::Deliver(uint64_t xuid, std::vector<uint8_t> payload) {
+  std::lock_guard lock(peerMutex_);
+  inbound_.emplace_back(xuid, std::move(payload));
+}
+
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> FakeQnetClient::Sent() {
+  std::lock_guard lock(peerMutex_);
+  return {sent_.begin(), sent_.end()};
+}
+
+uint64_t FakeQnetClient::peering_session() { return peeringSession.load(); }
+
+int FakeQnetClient::peer_state(uint64_t xuid) {
+  std::lock_guard lock(peerMutex_);
+  auto it = peers_.find(xuid);
+  return it == peers_.end() ? 0 : it->second.state;
+}
+
+bool FakeQnetClient::PeerEndpoint(uint64_t xuid, qnet::Client::PeerEndpointInfo& out) {
+  std::lock_guard lock(peerMutex_);
+  auto it = peers_.find(xuid);
+  if (it == peers_.end() || it->second.state != 2) return false;
+  out.ip = "127.0.0.1";
+  out.port = 3074;
+  out.rtt_ms = it->second.rtt;
+  return true;
+}
+
+int FakeQnetClient::SendTo(uint64_t xuid, const uint8_t* bytes, size_t length) {
+  std::lock_guard lock(peerMutex_);
+  auto it = peers_.find(xuid);
+  if (channelClosed || length > 2020 || it == peers_.end() || it->second.state != 2) return -1;
+  std::vector<uint8_t> payload(bytes, bytes + length);
+  if (echoPeers && length >= 4) {
+    std::vector<uint8_t> back = payload;
+    std::swap_ranges(back.begin(), back.begin() + 2, back.begin() + 2);
+    inbound_.emplace_back(xuid, std::move(back));
+  }
+  sent_.emplace_back(xuid, std::move(payload));
+  if (sent_.size() > 16384) sent_.pop_front();
+  return int(length);
+}
+
+int FakeQnetClient::RecvFrom(uint64_t& xuid, uint8_t* buffer, size_t capacity) {
+  std::lock_guard lock(peerMutex_);
+  if (channelClosed) return -1;
+  if (inbound_.empty()) return 0;
+  auto& [from, bytes] = inbound_.front();
+  const size_t n = std::min(capacity, bytes.size());
+  std::copy_n(bytes.begin(), n, buffer);
+  xuid = from;
+  inbound_.pop_front();
+  return int(n);
+}
+
+int FakeQnetClient::PendingDatagrams() {
+  channelPolls.fetch_add(1);
+  std::lock_guard lock(peerMutex_);
+  return int(inbound_.size());
+}

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,6 +43,21 @@ class FakeQnetClient final : public QnetClientPort {
   bool refuseSessions = false;
   // Social tickets (AcceptInvite) stay unknown (0) unless FinishSocial scripts them.
   void FinishSocial(uint64_t ticket, int state, qnet::Client::SocialResult result);
+
+  // --- the in-memory peer channel ---
+  // A member's path: state (0 unknown, 1 punching, 2 connected, 3 failed) and round trip.
+  // Sends reach only connected members; with `echoPeers` every member bounces each datagram
+  // straight back with its two ports swapped, as a peer echoing to the sender's port would.
+  void SetPeer(uint64_t xuid, int state, uint32_t rttMs = 0);
+  // A datagram arriving from a member.
+  void Deliver(uint64_t xuid, std::vector<uint8_t> payload);
+  // What the channel carried out (the newest 16384), oldest first.
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> Sent();
+  std::atomic<bool> echoPeers{false};
+  std::atomic<bool> channelClosed{false};
+  std::atomic<uint64_t> peeringSession{0};
+  // How often the channel was asked for waiting datagrams.
+  std::atomic<uint64_t> channelPolls{0};
 
   // --- recorded ---
   std::vector<std::string> Calls();
@@ -87,6 +103,12 @@ class FakeQnetClient final : public QnetClientPort {
   bool AcceptedInvite(qnet::Client::Invite& out) override;
   uint64_t AcceptInvite(uint64_t inviteId) override;
   int nat_type() override;
+  uint64_t peering_session() override;
+  int peer_state(uint64_t xuid) override;
+  bool PeerEndpoint(uint64_t xuid, qnet::Client::PeerEndpointInfo& out) override;
+  int SendTo(uint64_t xuid, const uint8_t* bytes, size_t length) override;
+  int RecvFrom(uint64_t& xuid, uint8_t* buffer, size_t capacity) override;
+  int PendingDatagrams() override;
   uint64_t CreateSession(const qnet::Client::SessionCreateRequest& request) override;
   uint64_t SearchSessions(const qnet::Client::SessionSearchRequest& request) override;
   uint64_t GetSessionDetails(uint64_t session) override;
@@ -109,6 +131,14 @@ class FakeQnetClient final : public QnetClientPort {
     qnet::Client::StatsResult result;
   };
   std::map<uint64_t, Scripted> stats_;
+  // The agent's lock of the channel.
+  std::mutex peerMutex_;
+  struct Peer {
+    int state = 0;
+    uint32_t rtt = 0;
+  };
+  std::map<uint64_t, Peer> peers_;
+  std::deque<std::pair<uint64_t, std::vector<uint8_t>>> inbound_, sent_;
   uint64_t SessionTicket(std::string call);
   struct ScriptedSession {
     int state = 1;

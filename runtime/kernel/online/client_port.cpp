@@ -10,6 +10,18 @@ class DefaultPort final : public QnetClientPort {
   bool Start(qnet::Options options) override { return c().Start(std::move(options)); }
   qnet::Identity identity() override { return c().identity(); }
   bool online() override { return c().online(); }
+  uint64_t peering_session() override { return c().peering_session(); }
+  int peer_state(uint64_t xuid) override { return c().peer_state(xuid); }
+  bool PeerEndpoint(uint64_t xuid, qnet::Client::PeerEndpointInfo& out) override {
+    return c().PeerEndpoint(xuid, out);
+  }
+  int SendTo(uint64_t xuid, const uint8_t* bytes, size_t length) override {
+    return c().SendTo(xuid, bytes, length);
+  }
+  int RecvFrom(uint64_t& xuid, uint8_t* buffer, size_t capacity) override {
+    return c().RecvFrom(xuid, buffer, capacity);
+  }
+  int PendingDatagrams() override { return c().PendingDatagrams(); }
   std::string status() override { return c().status(); }
   void SetPresence(const qnet::Client::PresenceUpdate& p) override { c().SetPresence(p); }
   int64_t pending_writes() override { return c().pending_writes(); }

@@ -17,6 +17,16 @@ class QnetClientPort {
   virtual bool Start(qnet::Options options) = 0;
   virtual qnet::Identity identity() = 0;
   virtual bool online() = 0;
+  // The peer channel (the socket and QoS imports): the agent's own forwards.
+  virtual uint64_t peering_session() = 0;
+  // 0 unknown, 1 punching, 2 connected, 3 failed.
+  virtual int peer_state(uint64_t xuid) = 0;
+  virtual bool PeerEndpoint(uint64_t xuid, qnet::Client::PeerEndpointInfo& out) = 0;
+  // The length sent, or -1 (no open path, or above 2020 bytes).
+  virtual int SendTo(uint64_t xuid, const uint8_t* bytes, size_t length) = 0;
+  // The bytes copied, 0 when nothing waits, -1 when the channel is closed.
+  virtual int RecvFrom(uint64_t& xuid, uint8_t* buffer, size_t capacity) = 0;
+  virtual int PendingDatagrams() = 0;
   virtual std::string status() = 0;
   virtual void SetPresence(const qnet::Client::PresenceUpdate& presence) = 0;
   virtual int64_t pending_writes() = 0;
