@@ -1,7 +1,8 @@
 // The textured-quad scene by request on SwiftShader: the title's textures, fetch constants
 // and shader pair reach the command processor and its one draw is handed to the draw path.
-// The draw path records nothing yet, so the scene ends at its pixel check, and only there;
-// once draws are recorded the scene passes and this test is to expect that.
+// The pair is not in the boot cache, so that one draw is skipped while its first-sight
+// translation runs ("draw: shader translating"): the scene ends at its pixel check, and only
+// there.
 #include <cstdio>
 #include <fstream>
 #include <map>

@@ -403,7 +403,8 @@ std::vector<CorpusShader> Corpus() {
   {
     VFetch pos;
     pos.dst = 1;
-    pos.fetchConst = 95;
+    pos.fetchConst = 95 / 3;  // constants come in threes: the field names the group
+    pos.select = 95 % 3;
     pos.format = 37;
     pos.stride = 4;
     pos.dstSwz = DstSwz("xy01");
