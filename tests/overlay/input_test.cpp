@@ -42,8 +42,12 @@ TEST(OverlayInput, WithoutAClientShiftTabIsRefusedAndSaidOnce) {
 
 TEST(OverlayInput, AClosedPanelQueuesNothing) {
   PanelRig rig(false);
-  const SDL_Event events[] = {KeyEvent(true, SDL_SCANCODE_A, SDLK_a), Motion(3, 4),
-                              MouseButton(true, SDL_BUTTON_LEFT), PadAxis(0, 20000),
+  // Not taken: the window hands each of them to the game's own handlers, a plain Tab included.
+  const SDL_Event events[] = {KeyEvent(true, SDL_SCANCODE_A, SDLK_a),
+                              KeyEvent(true, SDL_SCANCODE_TAB, SDLK_TAB),
+                              Motion(3, 4),
+                              MouseButton(true, SDL_BUTTON_LEFT),
+                              PadAxis(0, 20000),
                               PadButton(true, SDL_CONTROLLER_BUTTON_A)};
   for (const SDL_Event& e : events) EXPECT_FALSE(rig.overlay.QueueSdlEvent(e));
   EXPECT_TRUE(rig.s.sdl_events.empty());

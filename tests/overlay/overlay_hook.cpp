@@ -117,6 +117,9 @@ bool WritePicture(const char* path, const std::vector<Pixel>& px) {
   return std::fclose(f) == 0 && ok;
 }
 
+// The session the real-client panel joins before it invites.
+constexpr uint64_t kInviteSession = 0x000000000C0A0001ull;
+
 int Panel(const char* out, const char* data_dir) {
   setenv("QNET_LANGUAGE", "en", 1);
   VkRig vk(IcdFromEnvOrSwiftShader());
@@ -145,6 +148,12 @@ int Panel(const char* out, const char* data_dir) {
     // The friends list arrives with the first sync.
     for (int i = 0; i < 100 && (client->friends().empty() || !client->online()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // In a session the service keeps, so the panel has one to invite to.
+    const uint64_t join = client->JoinSession(kInviteSession, false);
+    qnet::Client::SessionResult joined;
+    for (int i = 0; i < 200 && client->Poll(join, joined) == 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::printf("joined session %s\n", joined.ok ? "ok" : "failed");
   }
   Overlay overlay;
   overlay.SetClient(client.get(), 0x4D5307A2);
@@ -205,6 +214,48 @@ int Panel(const char* out, const char* data_dir) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::printf(asked && s.issued.empty() ? "add friend answered\n" : "add friend not answered\n");
+
+    // Invite: once the own presence names the session, the online friend's Invite button,
+    // clicked with the mouse, sends the invitation.
+    s.presence_ticket = client->LoadMyPresence();
+    for (int i = 0; i < 100 && s.presence_ticket != 0; ++i) {
+      vk.Frame(overlay, 1, px);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    vk.Frame(overlay, 1, px);
+    const Overlay::Impl::DrawnRow* target = nullptr;
+    for (const auto& row : s.drawn_rows)
+      if (row.gamertag == "HarborTwo") target = &row;
+    std::printf("invite %s\n", target && target->invite_enabled ? "enabled" : "disabled");
+    if (target && target->invite_enabled) {
+      // The button sits at the row's right end: 60 points before the edge and its padding.
+      const int x = int(target->x1 - 66 * s.scale + 20 * s.scale);
+      const int y = int((target->y0 + target->y1) / 2);
+      auto mouse = [&](uint32_t type) {
+        SDL_Event e{};
+        e.type = type;
+        if (type == SDL_MOUSEMOTION) {
+          e.motion.x = x;
+          e.motion.y = y;
+        } else {
+          e.button.button = SDL_BUTTON_LEFT;
+          e.button.x = x;
+          e.button.y = y;
+        }
+        overlay.QueueSdlEvent(e);
+        for (int frame = 0; frame < 2; ++frame) vk.Frame(overlay, 1, px);
+      };
+      mouse(SDL_MOUSEMOTION);
+      mouse(SDL_MOUSEBUTTONDOWN);
+      mouse(SDL_MOUSEBUTTONUP);
+      bool sent = false;
+      for (const auto& t : s.toasts) sent = sent || t.text == "Invitation sent to HarborTwo";
+      for (int i = 0; i < 100 && !s.issued.empty(); ++i) {
+        vk.Frame(overlay, 1, px);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::printf(sent && s.issued.empty() ? "invite answered\n" : "invite not answered\n");
+    }
   }
   if (out && !WritePicture(out, px)) {
     std::fprintf(stderr, "cannot write %s\n", out);

@@ -94,8 +94,12 @@ TEST(OverlayHook, ThePanelShowsTheServicesFriendsAndSendsItsRequests) {
       {TG_OVERLAY_HOOK_EXE, "panel", (out.path() / "panel.ppm").string(), data.path().string()}, o);
   EXPECT_TRUE(Has(r.out, "row HarborTwo ")) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, "add friend answered\n")) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "joined session ok\n")) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "invite enabled\n")) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "invite answered\n")) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, "validation messages 0\n")) << r.out;
   fake.Stop();
   const std::string log = ReadWholeFile(fake_dir.path() / "requests.log");
   EXPECT_TRUE(Has(log, "POST /v1/me/friends auth=ok")) << log;
+  EXPECT_TRUE(Has(log, "POST /v1/sessions/000000000c0a0001/invites auth=ok")) << log;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -224,8 +225,26 @@ bool FakeApi::AnswerSocial(const LoggedRequest& req, const std::string& path, co
            true;
   if (m == "POST" && After(path, "/v1/me/invites/", seg, "/accept"))
     return out = Json(200, invite(seg, who.xuid, 0)), true;
-  if (m == "GET" && After(path, "/v1/profiles/", seg, "/presence"))
-    return out = Json(200, "{\"presence\":{\"state\":\"online\"}}"), true;
+  if (m == "GET" && After(path, "/v1/profiles/", seg, "/presence")) {
+    // Online; a member of a session the service keeps is in that session, joinable.
+    Value presence = Value::Object();
+    presence.Set("state", Value::String("online"));
+    const uint64_t xuid = std::strtoull(seg.c_str(), nullptr, 16);
+    for (const auto& [id, text] : sessions_) {
+      qnet::json::ParseResult rec = qnet::json::Parse(text);
+      if (!rec.ok) continue;
+      bool member = false;
+      for (const Value& one : rec.value["members"].items)
+        member = member || std::strtoull(one["xuid"].AsString().c_str(), nullptr, 16) == xuid;
+      if (!member) continue;
+      presence.Set("session_id", Value::String(Hex64(id)));
+      presence.Set("joinable", Value::Bool(true));
+      break;
+    }
+    Value doc = Value::Object();
+    doc.Set("presence", std::move(presence));
+    return out = Json(200, doc.Serialize()), true;
+  }
   if (m == "PATCH" && path == "/v1/me") {
     // A member that is sent replaces the value; null or "" clears it.
     Account& a = accounts_[who.gamertag];
