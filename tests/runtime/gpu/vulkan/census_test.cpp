@@ -10,22 +10,11 @@
 
 #include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/gpu/vulkan/census_internal.h"
+#include "tests/support/capture.h"
 #include "tests/support/text.h"
 
 namespace {
-struct Capture {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  std::string Text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-  ~Capture() {
-    std::fclose(f);
-    std::free(buf);
-  }
-};
+using Capture = MemStream;
 uint32_t Bits(float f) {
   uint32_t b;
   std::memcpy(&b, &f, 4);

@@ -10,23 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "runtime/gpu/vulkan/const_race_internal.h"
+#include "tests/support/capture.h"
 
 namespace {
 using constrace::kWindowBytes;
 
-struct Capture {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  std::string Text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-  ~Capture() {
-    std::fclose(f);
-    std::free(buf);
-  }
-};
+using Capture = MemStream;
 
 // A frame's arena: live windows the test may scribble on after the copies were taken.
 struct Frame {

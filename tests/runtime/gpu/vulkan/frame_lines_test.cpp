@@ -11,25 +11,14 @@
 
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
 #include "runtime/gpu/vulkan/profiler_window_internal.h"
+#include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 
 namespace {
 using namespace frametiming;
 
-struct Capture {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  std::string Text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-  ~Capture() {
-    std::fclose(f);
-    std::free(buf);
-  }
-};
+using Capture = MemStream;
 
 struct World {
   static inline int64_t now = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
+#include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 
@@ -57,19 +58,7 @@ struct Fake {
 };
 
 // Lines written to an in-memory stream.
-struct Capture {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  std::string Text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-  ~Capture() {
-    std::fclose(f);
-    std::free(buf);
-  }
-};
+using Capture = MemStream;
 
 // Feeds frames with the given wall times (µs); the first frame of the run opens the window.
 void Feed(Timer& t, const std::vector<uint32_t>& us, uint64_t& frame) {

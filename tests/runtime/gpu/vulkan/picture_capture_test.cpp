@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/gpu/vulkan/picture_internal.h"
+#include "tests/support/capture.h"
 #include "tests/support/ppm.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
@@ -19,19 +20,7 @@
 namespace {
 using namespace picture;
 
-struct Capture_ {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  std::string Text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-  ~Capture_() {
-    std::fclose(f);
-    std::free(buf);
-  }
-};
+using Capture_ = MemStream;
 
 TEST(PictureDetectors, SamplesEverySixteenthPixel) {
   std::vector<uint8_t> px(64 * 4, 0);  // four samples: pixels 0, 16, 32 and 48

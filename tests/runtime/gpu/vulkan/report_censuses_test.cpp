@@ -8,24 +8,13 @@
 
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
 #include "runtime/gpu/vulkan/report_censuses_internal.h"
+#include "tests/support/capture.h"
 #include "tests/support/text.h"
 
 namespace {
 using namespace frametiming;
 
-struct Capture {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  std::string Text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-  ~Capture() {
-    std::fclose(f);
-    std::free(buf);
-  }
-};
+using Capture = MemStream;
 
 struct Censuses {
   std::atomic<uint64_t> palLast[palcensus::kCount] = {};
