@@ -77,9 +77,14 @@ PPC_FUNC_IMPL(sub_829BD100) {
   const uint32_t sp = ctx.r1.u32, out = sp + 0x100, interval = sp + 0x110, name = sp + 0x120,
                  word = sp + 0x140, context = sp + 0x160, ov = sp + 0x180;
   constexpr uint64_t kHarborOne = 0x0009000000000019ull;
+  // The XUID comes with the identity sync; the service link that answers the Live sign-in
+  // query comes up on its own time after it, so the wait covers both.
   for (int waited = 0; waited < 10000; waited += 100) {
     PPC_STORE_U64(out, 0);
-    if (K(XamUserGetXUID, 0, 0, out) == 0 && PPC_LOAD_U64(out) == kHarborOne) break;
+    PPC_STORE_U32(word, 0);
+    if (K(XamUserGetXUID, 0, 0, out) == 0 && PPC_LOAD_U64(out) == kHarborOne &&
+        K(XMsgInProcessCall, kSocial, 0x00058004, word, 0) == 0 && PPC_LOAD_U32(word) == 1)
+      break;
     StandinDelayMs(ctx, base, interval, 100, 0x829BD104);
   }
   STANDIN_CHECK(PPC_LOAD_U64(out) == kHarborOne, 1);
