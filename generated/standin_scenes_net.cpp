@@ -4,6 +4,7 @@
 
 #include "standin.h"
 #include "standin_online.h"
+#include "standin_session_waits.h"
 
 namespace {
 constexpr uint32_t kFrame = 0x2000;
@@ -24,26 +25,11 @@ constexpr uint32_t kCreate = 0x000B0010;
 constexpr uint32_t kDelete = 0x000B0011;
 constexpr uint32_t kJoinMembers = 0x000B0012;
 constexpr uint32_t kLeaveMembers = 0x000B0013;
-constexpr uint32_t kSearch = 0x000B001C;
-constexpr uint32_t kDetails = 0x000B001D;
 constexpr uint64_t kHarborOne = 0x0009000000000019ull;
 constexpr uint64_t kHarborTwo = 0x000900000000001Aull;
 constexpr uint16_t kHostPort = 1000;
 constexpr uint16_t kJoinPort = 1001;
 constexpr int kDatagrams = 1000;
-
-// Waits for the signed-in XUID (the client syncs after start).
-bool AwaitXuid(PPCContext& ctx, uint8_t* base, uint32_t out, uint32_t interval, uint64_t xuid,
-               uint32_t returnTo) {
-  for (int waited = 0; waited < 10000; waited += 100) {
-    PPC_STORE_U64(out, 0);
-    if (Kcall(ctx, base, STANDIN_THUNK(XamUserGetXUID), {0, 0, out}, returnTo) == 0 &&
-        PPC_LOAD_U64(out) == xuid)
-      return true;
-    StandinDelayMs(ctx, base, interval, 100, returnTo);
-  }
-  return false;
-}
 
 // Whether the socket has a datagram within `ms` (select over a one-entry read set).
 bool AwaitReadable(PPCContext& ctx, uint8_t* base, uint32_t socket, uint32_t set, uint32_t timeout,
@@ -171,7 +157,7 @@ PPC_FUNC_IMPL(sub_829BDC00) {
                  addr = sp + 0x200, from = sp + 0x210, fromLength = sp + 0x220, set = sp + 0x240,
                  timeout = sp + 0x360, details = sp + 0x400, data = sp + 0x800;
   constexpr uint32_t kRet = 0x829BDC04;
-  STANDIN_CHECK(AwaitXuid(ctx, base, out, interval, kHarborOne, kRet), 1);
+  STANDIN_CHECK(StandinAwaitXuid(ctx, base, out, interval, kHarborOne, kRet), 1);
   const uint32_t object = StandinSessionHandle(ctx, base, handleOut, kRet);
   STANDIN_CHECK(object != 0, 2);
   StandinFill(base, info, 60, 0);
@@ -206,15 +192,10 @@ PPC_FUNC_IMPL(sub_829BDC00) {
   }
   STANDIN_CHECK(bye && echoed >= kDatagrams, 7);
   STANDIN_CHECK(K(NetDll_closesocket, 1, s) == 0, 8);
-  bool left = false;
-  for (int waited = 0; !left && waited < 15000; waited += 250) {
-    StandinSessionDetailsBlock(base, block, object, 1024, details);
-    STANDIN_CHECK(StandinXgiAwait(ctx, base, kDetails, ov, block, 24, interval, 10000, kRet) == 0,
-                  9);
-    left = PPC_LOAD_U32(details + 32) == 1;
-    if (!left) StandinDelayMs(ctx, base, interval, 250, kRet);
-  }
-  STANDIN_CHECK(left, 10);
+  const uint32_t left = StandinAwaitSessionDetails(ctx, base, block, ov, object, details, 32, 1, 1,
+                                                   interval, 15000, kRet);
+  STANDIN_CHECK(left != kStandinWaitRefused, 9);
+  STANDIN_CHECK(left == kStandinWaitMet, 10);
   StandinSessionObjectBlock(base, block, 16, object);
   STANDIN_CHECK(StandinXgiAwait(ctx, base, kDelete, ov, block, 16, interval, 10000, kRet) == 0, 11);
   K(NtClose, object);
@@ -235,19 +216,13 @@ PPC_FUNC_IMPL(sub_829BDD00) {
                  result = sp + 0x390, to = sp + 0x3A0, details = sp + 0x400, data = sp + 0x800,
                  echo = sp + 0x1000, results = sp + 0x1800;
   constexpr uint32_t kRet = 0x829BDD04, kResultsBytes = 0x600;
-  STANDIN_CHECK(AwaitXuid(ctx, base, out, interval, kHarborTwo, kRet), 1);
+  STANDIN_CHECK(StandinAwaitXuid(ctx, base, out, interval, kHarborTwo, kRet), 1);
   uint32_t entry = 0;
-  for (int waited = 0; entry == 0 && waited < 20000; waited += 250) {
-    StandinFill(base, results, kResultsBytes, 0);
-    StandinSessionSearchBlock(base, block, 10, 0, 0, 0, 0, kResultsBytes, results);
-    STANDIN_CHECK(StandinXgiAwait(ctx, base, kSearch, ov, block, 36, interval, 10000, kRet) == 0,
-                  2);
-    const uint32_t count = PPC_LOAD_U32(results);
-    for (uint32_t i = 0; i < count && i < 16 && entry == 0; ++i)
-      if (PPC_LOAD_U64(results + 8 + 92 * i + 8 + 24) == kHarborOne) entry = results + 8 + 92 * i;
-    if (entry == 0) StandinDelayMs(ctx, base, interval, 250, kRet);
-  }
-  STANDIN_CHECK(entry != 0, 3);
+  const uint32_t found =
+      StandinAwaitHostedSession(ctx, base, block, ov, results, kResultsBytes, kHarborOne, false,
+                                interval, 20000, kRet, &entry);
+  STANDIN_CHECK(found != kStandinWaitRefused, 2);
+  STANDIN_CHECK(found == kStandinWaitMet, 3);
   for (uint32_t i = 0; i < 60; ++i) PPC_STORE_U8(info + i, PPC_LOAD_U8(entry + i));
   const uint32_t object = StandinSessionHandle(ctx, base, handleOut, kRet);
   STANDIN_CHECK(object != 0, 4);

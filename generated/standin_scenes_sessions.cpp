@@ -3,6 +3,7 @@
 // against the scripted service.
 #include "standin.h"
 #include "standin_online.h"
+#include "standin_session_waits.h"
 
 namespace {
 constexpr uint32_t kFrame = 0x2000;
@@ -32,19 +33,6 @@ void PropertyBlock(uint8_t* base, uint32_t at, uint32_t id, uint32_t size, uint3
   PPC_STORE_U32(at + 16, id);
   PPC_STORE_U32(at + 20, size);
   PPC_STORE_U32(at + 24, value);
-}
-
-// Waits for the signed-in XUID (the client syncs after start).
-bool AwaitXuid(PPCContext& ctx, uint8_t* base, uint32_t out, uint32_t interval, uint64_t xuid,
-               uint32_t returnTo) {
-  for (int waited = 0; waited < 10000; waited += 100) {
-    PPC_STORE_U64(out, 0);
-    if (Kcall(ctx, base, STANDIN_THUNK(XamUserGetXUID), {0, 0, out}, returnTo) == 0 &&
-        PPC_LOAD_U64(out) == xuid)
-      return true;
-    StandinDelayMs(ctx, base, interval, 100, returnTo);
-  }
-  return false;
 }
 }  // namespace
 
@@ -114,7 +102,7 @@ PPC_FUNC_IMPL(sub_829BD600) {
                  handleOut = sp + 0x140, block = sp + 0x160, info = sp + 0x1A0, nonce = sp + 0x1E0,
                  xn = sp + 0x200, value = sp + 0x240, details = sp + 0x400;
   constexpr uint32_t kRet = 0x829BD604;
-  STANDIN_CHECK(AwaitXuid(ctx, base, out, interval, kHarborOne, kRet), 1);
+  STANDIN_CHECK(StandinAwaitXuid(ctx, base, out, interval, kHarborOne, kRet), 1);
   // The contexts and properties every create carries.
   ContextBlock(base, block, 0x800A, 1);
   STANDIN_CHECK(StandinXgi(ctx, base, kSetContext, 0, block, 24, kRet) == 0, 2);
@@ -156,15 +144,10 @@ PPC_FUNC_IMPL(sub_829BD600) {
   }
   STANDIN_CHECK(exact, 14);
   // Account two joins.
-  bool joined = false;
-  for (int waited = 0; !joined && waited < 30000; waited += 250) {
-    StandinSessionDetailsBlock(base, block, object, 1024, details);
-    STANDIN_CHECK(StandinXgiAwait(ctx, base, kDetails, ov, block, 24, interval, 10000, kRet) == 0,
-                  15);
-    joined = PPC_LOAD_U32(details + 32) == 2;
-    if (!joined) StandinDelayMs(ctx, base, interval, 250, kRet);
-  }
-  STANDIN_CHECK(joined, 16);
+  const uint32_t joined = StandinAwaitSessionDetails(ctx, base, block, ov, object, details, 32, 2,
+                                                     2, interval, 30000, kRet);
+  STANDIN_CHECK(joined != kStandinWaitRefused, 15);
+  STANDIN_CHECK(joined == kStandinWaitMet, 16);
   STANDIN_CHECK(PPC_LOAD_U32(details + 124) == details + 128, 17);
   STANDIN_CHECK(PPC_LOAD_U64(details + 144) == kHarborTwo, 18);
   STANDIN_CHECK(PPC_LOAD_U32(details + 144 + 8) == 0xFFFFFFFFu, 19);
@@ -174,15 +157,10 @@ PPC_FUNC_IMPL(sub_829BD600) {
   STANDIN_CHECK(StandinXgiAwait(ctx, base, kStart, ov, block, 16, interval, 10000, kRet) == 0, 22);
   STANDIN_CHECK(StandinXgiAwait(ctx, base, kEnd, ov, block, 16, interval, 10000, kRet) == 0, 23);
   // The joiner leaves before the session goes.
-  bool left = false;
-  for (int waited = 0; !left && waited < 30000; waited += 250) {
-    StandinSessionDetailsBlock(base, block, object, 1024, details);
-    STANDIN_CHECK(StandinXgiAwait(ctx, base, kDetails, ov, block, 24, interval, 10000, kRet) == 0,
-                  24);
-    left = PPC_LOAD_U32(details + 32) == 1;
-    if (!left) StandinDelayMs(ctx, base, interval, 250, kRet);
-  }
-  STANDIN_CHECK(left, 25);
+  const uint32_t left = StandinAwaitSessionDetails(ctx, base, block, ov, object, details, 32, 1, 1,
+                                                   interval, 30000, kRet);
+  STANDIN_CHECK(left != kStandinWaitRefused, 24);
+  STANDIN_CHECK(left == kStandinWaitMet, 25);
   StandinSessionObjectBlock(base, block, 16, object);
   STANDIN_CHECK(StandinXgiAwait(ctx, base, kDelete, ov, block, 16, interval, 10000, kRet) == 0, 26);
   STANDIN_CHECK(StandinXgi(ctx, base, kStart, 0, block, 16, kRet) == 1168, 27);
@@ -201,20 +179,13 @@ PPC_FUNC_IMPL(sub_829BD700) {
                  handleOut = sp + 0x140, block = sp + 0x160, info = sp + 0x1A0, nonce = sp + 0x1E0,
                  privateFlag = sp + 0x1F0, details = sp + 0x400, results = sp + 0x800;
   constexpr uint32_t kRet = 0x829BD704, kResultsBytes = 0x1000;
-  STANDIN_CHECK(AwaitXuid(ctx, base, out, interval, kHarborTwo, kRet), 1);
+  STANDIN_CHECK(StandinAwaitXuid(ctx, base, out, interval, kHarborTwo, kRet), 1);
   uint32_t entry = 0;
-  for (int waited = 0; entry == 0 && waited < 20000; waited += 250) {
-    StandinFill(base, results, kResultsBytes, 0);
-    StandinSessionSearchBlock(base, block, 10, 0, 0, 0, 0, kResultsBytes, results);
-    STANDIN_CHECK(StandinXgiAwait(ctx, base, kSearch, ov, block, 36, interval, 10000, kRet) == 0,
-                  2);
-    const uint32_t count = PPC_LOAD_U32(results);
-    STANDIN_CHECK(count == 0 || PPC_LOAD_U32(results + 4) == results + 8, 3);
-    for (uint32_t i = 0; i < count && entry == 0; ++i)
-      if (PPC_LOAD_U64(results + 8 + 92 * i + 8 + 24) == kHarborOne) entry = results + 8 + 92 * i;
-    if (entry == 0) StandinDelayMs(ctx, base, interval, 250, kRet);
-  }
-  STANDIN_CHECK(entry != 0, 4);
+  const uint32_t found = StandinAwaitHostedSession(ctx, base, block, ov, results, kResultsBytes,
+                                                   kHarborOne, true, interval, 20000, kRet, &entry);
+  STANDIN_CHECK(found != kStandinWaitRefused, 2);
+  STANDIN_CHECK(found != kStandinWaitBadResults, 3);
+  STANDIN_CHECK(found == kStandinWaitMet, 4);
   // The entry's counts and pointers: open slots, then its contexts and properties.
   STANDIN_CHECK(PPC_LOAD_U32(entry + 64) == 0, 5);  // no private slots open
   const uint32_t properties = PPC_LOAD_U32(entry + 76), contexts = PPC_LOAD_U32(entry + 80);
@@ -244,15 +215,10 @@ PPC_FUNC_IMPL(sub_829BD700) {
                 18);
   STANDIN_CHECK(PPC_LOAD_U32(details + 32) == 2, 19);
   // Stay until the host has seen both members and started the match.
-  bool started = false;
-  for (int waited = 0; !started && waited < 30000; waited += 250) {
-    StandinSessionDetailsBlock(base, block, object, 1024, details);
-    STANDIN_CHECK(StandinXgiAwait(ctx, base, kDetails, ov, block, 24, interval, 10000, kRet) == 0,
-                  22);
-    started = PPC_LOAD_U32(details + 40) >= 2;
-    if (!started) StandinDelayMs(ctx, base, interval, 250, kRet);
-  }
-  STANDIN_CHECK(started, 23);
+  const uint32_t started = StandinAwaitSessionDetails(ctx, base, block, ov, object, details, 40, 2,
+                                                      0xFFFFFFFFu, interval, 30000, kRet);
+  STANDIN_CHECK(started != kStandinWaitRefused, 22);
+  STANDIN_CHECK(started == kStandinWaitMet, 23);
   StandinSessionObjectBlock(base, block, 20, object);
   STANDIN_CHECK(
       StandinXgiAwait(ctx, base, kLeaveMembers, ov, block, 20, interval, 10000, kRet) == 0, 20);
