@@ -9,41 +9,15 @@
 #include "runtime/cpu/core/memory.h"
 #include "runtime/kernel/online/net_internal.h"
 #include "runtime/kernel/online/online_internal.h"
+#include "tests/support/fuzz_guest.h"
 #include "tests/support/guest_memory.h"
 #include "tests/support/qnet_fake_client.h"
 
 namespace {
-constexpr uint32_t kScratch = 0x70000000u;
-constexpr uint32_t kRegion = 0x1000;
-constexpr uint32_t kTopPage = 0xFFFFF000u;
 constexpr uint64_t kMember = 0x0009000000000019ull;
 
-// A guest address from an input word: inside the scratch page, inside the last page, on the
-// edge of the null page, or inside the last 64 KiB (so ranges run off the end).
-uint32_t Address(uint32_t w) {
-  switch (w >> 30) {
-    case 0:
-      return kScratch + (w & (kRegion - 1));
-    case 1:
-      return kTopPage + (w & (kRegion - 1));
-    case 2:
-      return (w & 1) != 0 ? 0 : 0x00000F00u + (w & 0x1FF);
-    default:
-      return w | 0xFFFF0000u;
-  }
-}
-
-struct Reader {
-  const uint8_t* data;
-  size_t size, at = 0;
-  uint32_t Word() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | (at < size ? data[at++] : 0);
-    return v;
-  }
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
-  bool done() const { return at >= size; }
-};
+// As FuzzGuestAddress, but half the null-page edge's words give the null address itself.
+uint32_t Address(uint32_t w) { return (w >> 30) == 2 && (w & 1) != 0 ? 0 : FuzzGuestAddress(w); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,19 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return f;
   }();
   if (size < 8) return 0;
-  const size_t n = size < kRegion ? size : kRegion;
-  std::memset(base + kScratch, 0, kRegion);
-  std::memcpy(base + kScratch, data, n);
-  std::memset(base + kTopPage, 0, kRegion);
-  std::memcpy(base + (uint64_t(1) << 32) - n, data, n);
+  FuzzGuestPlaceInput(base, data, size);
   // A zero time-out that select gets unless the input points it elsewhere, and the word that
   // keeps sockets non-blocking: on a page no input address reaches, so no call overwrites them.
-  const uint32_t zeroTimeout = kScratch + 2 * kRegion;
+  const uint32_t zeroTimeout = kFuzzScratch + 2 * kFuzzRegion;
   std::memset(base + zeroTimeout, 0, 8);
   const uint32_t nonzero = zeroTimeout + 8;
   StoreBe32(base + nonzero, 1);
 
-  Reader r{data, size};
+  FuzzReader r{data, size};
   fake->isOnline = (r.Byte() & 1) != 0;
   std::vector<uint32_t> sockets;
   std::vector<uint32_t> blocks;

@@ -3,53 +3,23 @@
 // included) and pointing anywhere, through both dispatchers, the enumerators and a
 // completion round. Nothing may touch memory outside the guest's 4 GiB.
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "runtime/cpu/core/memory.h"
 #include "runtime/kernel/online/online_internal.h"
 #include "runtime/kernel/online/qnet_glue.h"
+#include "tests/support/fuzz_guest.h"
 #include "tests/support/guest_memory.h"
 #include "tests/support/qnet_fake_client.h"
 
 namespace {
-constexpr uint32_t kScratch = 0x70000000u;
-constexpr uint32_t kRegion = 0x1000;
-constexpr uint32_t kTopPage = 0xFFFFF000u;
-
-// A guest address from an input word: inside the scratch page, inside the last page, on
-// the edge of the null page, or inside the last 64 KiB (so ranges run off the end). The
-// touched pages stay few, so a long run keeps its memory.
-uint32_t Address(uint32_t w) {
-  switch (w >> 30) {
-    case 0:
-      return kScratch + (w & (kRegion - 1));
-    case 1:
-      return kTopPage + (w & (kRegion - 1));
-    case 2:
-      return 0x00000F00u + (w & 0x1FF);
-    default:
-      return w | 0xFFFF0000u;
-  }
-}
-
 // The host pointer an import hands the glue for `length` bytes at `address` (null when the
 // range leaves guest memory), as XAM checks it.
 uint8_t* Checked(uint32_t address, uint64_t length) { return MmGetHostRange(address, length); }
 
 // An overlapped record anywhere: misaligned, across the null-page edge or off the end of
 // guest memory too (XAM refuses to complete those, so nothing may be written there).
-uint32_t Overlapped(uint32_t word) { return Address(word); }
-
-struct Reader {
-  const uint8_t* data;
-  size_t size, at = 0;
-  uint32_t Word() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | (at < size ? data[at++] : 0);
-    return v;
-  }
-};
+uint32_t Overlapped(uint32_t word) { return FuzzGuestAddress(word); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,13 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   if (size < 16) return 0;
   // The same bytes in the scratch page and at the very end of guest memory.
-  const size_t n = size < kRegion ? size : kRegion;
-  std::memset(base + kScratch, 0, kRegion);
-  std::memcpy(base + kScratch, data, n);
-  std::memset(base + kTopPage, 0, kRegion);
-  std::memcpy(base + (uint64_t(1) << 32) - n, data, n);
+  FuzzGuestPlaceInput(base, data, size);
 
-  Reader in{data, size};
+  FuzzReader in{data, size};
   const uint32_t flags = in.Word();
   fake->isOnline = (flags & 1) != 0;
   std::vector<uint32_t> handles;
@@ -89,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      0x00058020, 0x00058023, 0x00058099};
   for (int call = 0; call < 3; ++call) {
     const uint32_t message = kSocial[in.Word() % 6];
-    const uint32_t first = Address(in.Word()), second = Address(in.Word());
+    const uint32_t first = FuzzGuestAddress(in.Word()), second = FuzzGuestAddress(in.Word());
     uint32_t answer = 0;
     QnetSocial_Dispatch(message, Checked(first, 32), second, &answer);
     // A created friends enumerator's handle lands in entry 4's word.
@@ -101,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // XUserReadStats, its block as XMsgStartIORequest checks it.
   {
-    const uint32_t block = Address(in.Word()), messageSize = in.Word() % 64;
+    const uint32_t block = FuzzGuestAddress(in.Word()), messageSize = in.Word() % 64;
     const uint32_t overlapped = Overlapped(in.Word());
     // The results buffer is zeroed whole before it is written: a size of up to 16 KiB keeps
     // the run's touched memory small (any range still gets its checks).
@@ -113,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A stats enumerator over a spec array anywhere, as XamUserCreateStatsEnumerator checks it.
   {
     const uint32_t kind = in.Word() % 4, rows = in.Word() % 102, specCount = in.Word() % 66;
-    const uint32_t specs = Address(in.Word());
+    const uint32_t specs = FuzzGuestAddress(in.Word());
     be<uint32_t> sizeOut{0}, handleOut{0};
     const uint64_t specBytes = uint64_t(kStatsSpecBytesGlue) * (specCount > 64 ? 64 : specCount);
     if (QnetStats_CreateEnumerator(0, kind, in.Word(), rows, specCount, Checked(specs, specBytes),
@@ -124,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every enumerator read into a buffer anywhere, with an overlapped anywhere.
   for (uint32_t handle : handles) {
     for (int page = 0; page < 2; ++page) {
-      const uint32_t buffer = Address(in.Word()), bytes = in.Word() % 0x3000;
+      const uint32_t buffer = FuzzGuestAddress(in.Word()), bytes = in.Word() % 0x3000;
       const uint32_t ov = Overlapped(in.Word());
       uint32_t answer = 0;
       be<uint32_t> items{0};

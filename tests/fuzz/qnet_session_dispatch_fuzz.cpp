@@ -5,46 +5,17 @@
 // outside the guest's 4 GiB, and a refusal at dispatch sends nothing.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "runtime/cpu/core/memory.h"
 #include "runtime/kernel/online/online_internal.h"
 #include "runtime/kernel/online/qnet_glue.h"
 #include "runtime/kernel/online/qnet_session_internal.h"
+#include "tests/support/fuzz_guest.h"
 #include "tests/support/guest_memory.h"
 #include "tests/support/qnet_fake_client.h"
 
 namespace {
-constexpr uint32_t kScratch = 0x70000000u;
-constexpr uint32_t kRegion = 0x1000;
-constexpr uint32_t kTopPage = 0xFFFFF000u;
-
-// Inside the scratch page, inside the last page, on the null-page edge, or in the last
-// 64 KiB (ranges run off the end).
-uint32_t Address(uint32_t w) {
-  switch (w >> 30) {
-    case 0:
-      return kScratch + (w & (kRegion - 1));
-    case 1:
-      return kTopPage + (w & (kRegion - 1));
-    case 2:
-      return 0x00000F00u + (w & 0x1FF);
-    default:
-      return w | 0xFFFF0000u;
-  }
-}
-
-struct Reader {
-  const uint8_t* data;
-  size_t size, at = 0;
-  uint32_t Word() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | (at < size ? data[at++] : 0);
-    return v;
-  }
-};
-
 struct Shape {
   uint32_t message;
   std::vector<uint32_t> pointers;  // offsets of guest addresses in the block
@@ -67,7 +38,7 @@ const Shape kShapes[] = {
     {0x000B0008, {}, {}, false},
 };
 
-qnet::Client::SessionInfo Session(Reader& in) {
+qnet::Client::SessionInfo Session(FuzzReader& in) {
   qnet::Client::SessionInfo s;
   s.session_id = in.Word() % 3;
   s.host_xuid = in.Word() % 2 ? 0x0009000000000019ull : in.Word();
@@ -106,22 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 16) return 0;
   QnetSession_ResetForTest();
   QnetSession_EnableForTest(true);
-  const size_t n = size < kRegion ? size : kRegion;
-  std::memset(base + kScratch, 0, kRegion);
-  std::memcpy(base + kScratch, data, n);
-  std::memset(base + kTopPage, 0, kRegion);
-  std::memcpy(base + (uint64_t(1) << 32) - n, data, n);
+  FuzzGuestPlaceInput(base, data, size);
 
-  Reader in{data, size};
+  FuzzReader in{data, size};
   QnetSession_SetSearchHostFilter(int(in.Word() % 3), 0x000900000000001Aull);
   for (int round = 0; round < 3; ++round) {
     for (int m = 0; m < 4; ++m) {
       const Shape& shape = kShapes[in.Word() % (sizeof(kShapes) / sizeof(kShapes[0]))];
-      const uint32_t block = Address(in.Word()), length = in.Word() % 64;
-      const uint32_t overlapped = in.Word() % 4 == 0 ? 0 : Address(in.Word());
+      const uint32_t block = FuzzGuestAddress(in.Word()), length = in.Word() % 64;
+      const uint32_t overlapped = in.Word() % 4 == 0 ? 0 : FuzzGuestAddress(in.Word());
       // The block's own pointers and sizes, made to land somewhere interesting.
       if (uint8_t* b = MmGetHostRange(block, 36)) {
-        for (uint32_t off : shape.pointers) StoreBe32(b + off, Address(in.Word()));
+        for (uint32_t off : shape.pointers) StoreBe32(b + off, FuzzGuestAddress(in.Word()));
         for (uint32_t off : shape.sizes) StoreBe32(b + off, LoadBe32(b + off) & 0x3FFF);
         if (shape.object) StoreBe32(b, 1 + in.Word() % 3);
       }
