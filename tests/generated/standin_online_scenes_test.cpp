@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/peer_process.h"
 #include "tests/support/process.h"
+#include "tests/support/qnet_fake_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 
@@ -49,28 +49,15 @@ TEST(QnetGlue, TheOfflineSceneAndBothSelfTestsPassInTheProgram) {
 }
 
 TEST(QnetGlue, TheSignedInScenesPassAgainstTheScriptedService) {
-  TempDir fakeDir, data;
-  PeerProcess fake(
-      {TG_QNET_FAKE_EXE, "--dir", fakeDir.path().string(), "--account",
-       "HarborOne:pw-one-1:0009000000000019", "--account", "HarborTwo:pw-two-2:000900000000001a",
-       "--token", "HarborOne:at-h1-0001:rt-h1-0001", "--friends",
-       "0009000000000019:000900000000001a", "--for", "120"},
-      fakeDir.path().string(), {}, "");
-  const std::string port = fake.WaitLine("PORT ", 10000);
-  ASSERT_FALSE(port.empty()) << fake.Err();
-  const std::string server = "https://127.0.0.1:" + port.substr(5);
-  const std::string ca = (fakeDir / "ca.pem").string();
-  ProcessOptions hook;
-  hook.env = {{"QNET_SERVER", server}, {"QNET_CA_FILE", ca}};
-  hook.unset = {"https_proxy", "HTTPS_PROXY", "http_proxy",  "HTTP_PROXY",
-                "all_proxy",   "ALL_PROXY",   "QNET_OFFLINE"};
+  FakeServiceProgram fake;
+  TempDir data;
+  ASSERT_TRUE(fake.Start({"--account", "HarborOne:pw-one-1:0009000000000019", "--account",
+                          "HarborTwo:pw-two-2:000900000000001a", "--token",
+                          "HarborOne:at-h1-0001:rt-h1-0001", "--friends",
+                          "0009000000000019:000900000000001a", "--for", "120"}));
   // The launcher's sign-in as account one: its session file in the client's data folder.
-  ASSERT_EQ(RunProcess({TG_QNET_HOOK_EXE, "launcher-write", data.path().string(), "at-h1-0001",
-                        "rt-h1-0001", server},
-                       hook)
-                .exitCode,
-            0);
-  ProcessOptions o = hook;
+  ASSERT_TRUE(fake.LauncherSignIn(data.path().string(), "at-h1-0001", "rt-h1-0001"));
+  ProcessOptions o = fake.ClientOptions();
   o.env["TG_NO_LOG_FILE"] = "1";
   o.env["QNET_DATA_DIR"] = data.path().string();
   o.env["TG_QNET_ONLINE"] = "1";
@@ -87,7 +74,7 @@ TEST(QnetGlue, TheSignedInScenesPassAgainstTheScriptedService) {
   EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
   fake.Stop();
   // The unlock and the statistics write reached the service for the title, signed in.
-  const std::string log = ReadWholeFile(fakeDir / "requests.log");
+  const std::string log = ReadWholeFile(fake.dir() / "requests.log");
   EXPECT_TRUE(Has(log, "POST /v1/me/titles/4d5307a2/achievements/unlock auth=ok\n")) << log;
   EXPECT_TRUE(Has(log, "POST /v1/me/titles/4d5307a2/stats auth=ok\n")) << log;
 }

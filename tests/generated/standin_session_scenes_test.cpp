@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/peer_process.h"
 #include "tests/support/process.h"
+#include "tests/support/qnet_fake_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 
@@ -67,40 +67,25 @@ TEST(QnetSession, WithoutTheSwitchTheSelfTestWritesNothing) {
 }
 
 TEST(QnetSession, TwoRuntimesHostAndJoinOneSession) {
-  TempDir fakeDir, dataOne, dataTwo;
-  PeerProcess fake(
-      {TG_QNET_FAKE_EXE, "--dir", fakeDir.path().string(), "--account",
-       "HarborOne:pw-one-1:0009000000000019", "--account", "HarborTwo:pw-two-2:000900000000001a",
-       "--token", "HarborOne:at-h1-0001:rt-h1-0001", "--token", "HarborTwo:at-h2-0002:rt-h2-0002",
-       "--friends", "0009000000000019:000900000000001a", "--for", "180"},
-      fakeDir.path().string(), {}, "");
-  const std::string port = fake.WaitLine("PORT ", 10000);
-  ASSERT_FALSE(port.empty()) << fake.Err();
-  const std::string server = "https://127.0.0.1:" + port.substr(5);
-  const std::string ca = (fakeDir / "ca.pem").string();
-  ProcessOptions hook;
-  hook.env = {{"QNET_SERVER", server}, {"QNET_CA_FILE", ca}};
-  hook.unset = {"https_proxy", "HTTPS_PROXY", "http_proxy",  "HTTP_PROXY",
-                "all_proxy",   "ALL_PROXY",   "QNET_OFFLINE"};
+  FakeServiceProgram fake;
+  TempDir dataOne, dataTwo;
+  ASSERT_TRUE(
+      fake.Start({"--account", "HarborOne:pw-one-1:0009000000000019", "--account",
+                  "HarborTwo:pw-two-2:000900000000001a", "--token",
+                  "HarborOne:at-h1-0001:rt-h1-0001", "--token", "HarborTwo:at-h2-0002:rt-h2-0002",
+                  "--friends", "0009000000000019:000900000000001a", "--for", "180"}));
   // The launcher's sign-ins: each account's session file in its runtime's data folder.
-  ASSERT_EQ(RunProcess({TG_QNET_HOOK_EXE, "launcher-write", dataOne.path().string(), "at-h1-0001",
-                        "rt-h1-0001", server},
-                       hook)
-                .exitCode,
-            0);
-  ASSERT_EQ(RunProcess({TG_QNET_HOOK_EXE, "launcher-write", dataTwo.path().string(), "at-h2-0002",
-                        "rt-h2-0002", server},
-                       hook)
-                .exitCode,
-            0);
+  ASSERT_TRUE(fake.LauncherSignIn(dataOne.path().string(), "at-h1-0001", "rt-h1-0001"));
+  ASSERT_TRUE(fake.LauncherSignIn(dataTwo.path().string(), "at-h2-0002", "rt-h2-0002"));
+  const ProcessOptions client = fake.ClientOptions();
   auto options = [&](const TempDir& data, const char* scene) {
     ProcessOptions o = TitleOptions({{"TG_QNET_ONLINE", "1"},
                                      {"TG_QNET_COOP", "1"},
-                                     {"QNET_SERVER", server},
-                                     {"QNET_CA_FILE", ca},
+                                     {"QNET_SERVER", fake.server()},
+                                     {"QNET_CA_FILE", fake.caFile()},
                                      {"TG_STANDIN_SCENES", scene}},
                                     data);
-    o.unset.insert(o.unset.end(), hook.unset.begin(), hook.unset.end());
+    o.unset.insert(o.unset.end(), client.unset.begin(), client.unset.end());
     return o;
   };
   ProcessResult host, joiner;
