@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "overlay/imgui_vulkan.h"
 #include "overlay/overlay_internal.h"
+#include "tests/support/vk_validated.h"
 
 namespace overlay_vk {
 
@@ -37,18 +37,7 @@ inline std::string IcdFromEnvOrSwiftShader() {
 
 using qnet_overlay::Overlay;
 
-inline std::mutex g_lock;
-inline uint32_t g_messages = 0;
-inline std::string g_first;
-
-inline VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
-                                                VkDebugUtilsMessageTypeFlagsEXT,
-                                                const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                                void*) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  if (g_messages++ == 0) g_first = data->pMessage ? data->pMessage : "?";
-  return VK_FALSE;
-}
+inline VkMessageCount g_messages;
 
 struct Pixel {
   uint8_t r, g, b, a;
@@ -57,10 +46,7 @@ struct Pixel {
 // A device with validation, one picture standing in for a swapchain image, and the frame
 // the present path records around the overlay: clear to the game colour in TRANSFER_DST,
 // the overlay, then a copy out that expects TRANSFER_DST again.
-struct VkRig {
-  VkInstance instance = VK_NULL_HANDLE;
-  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
-  VkPhysicalDevice gpu = VK_NULL_HANDLE;
+struct VkRig : VkValidatedInstance {
   VkDevice device = VK_NULL_HANDLE;
   uint32_t family = 0;
   VkQueue queue = VK_NULL_HANDLE;
@@ -79,39 +65,7 @@ struct VkRig {
   // environment's.
   explicit VkRig(const std::string& icd) {
     if (!icd.empty()) setenv("VK_ICD_FILENAMES", icd.c_str(), 1);
-    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-    app.apiVersion = VK_API_VERSION_1_3;
-    const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
-    const char* exts[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
-    VkDebugUtilsMessengerCreateInfoEXT mi{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-    mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
-                         VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-    mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
-                     VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
-    mi.pfnUserCallback = OnMessage;
-    VkInstanceCreateInfo ii{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-    ii.pNext = &mi;
-    ii.pApplicationInfo = &app;
-    ii.enabledLayerCount = 1;
-    ii.ppEnabledLayerNames = layers;
-    ii.enabledExtensionCount = 1;
-    ii.ppEnabledExtensionNames = exts;
-    if (vkCreateInstance(&ii, nullptr, &instance) != VK_SUCCESS) {
-      error = "vkCreateInstance";
-      return;
-    }
-    auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-        vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
-    if (!create || create(instance, &mi, nullptr, &messenger) != VK_SUCCESS) {
-      error = "messenger";
-      return;
-    }
-    uint32_t n = 1;
-    VkResult r = vkEnumeratePhysicalDevices(instance, &n, &gpu);
-    if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || n == 0) {
-      error = "no device";
-      return;
-    }
+    if (!Create(g_messages, nullptr, error)) return;
     uint32_t families = 0;
     vkGetPhysicalDeviceQueueFamilyProperties(gpu, &families, nullptr);
     std::vector<VkQueueFamilyProperties> props(families);
@@ -123,16 +77,7 @@ struct VkRig {
       }
     VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     f13.dynamicRendering = VK_TRUE;
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo qi{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-    qi.queueFamilyIndex = family;
-    qi.queueCount = 1;
-    qi.pQueuePriorities = &priority;
-    VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-    di.pNext = &f13;
-    di.queueCreateInfoCount = 1;
-    di.pQueueCreateInfos = &qi;
-    if (vkCreateDevice(gpu, &di, nullptr, &device) != VK_SUCCESS) {
+    if (CreateOneQueueDevice(gpu, family, &f13, &device) != VK_SUCCESS) {
       error = "vkCreateDevice";
       return;
     }
@@ -157,10 +102,7 @@ struct VkRig {
     vkDestroyFence(device, fence, nullptr);
     vkDestroyCommandPool(device, pool, nullptr);
     vkDestroyDevice(device, nullptr);
-    auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
-        vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
-    if (destroy && messenger) destroy(instance, messenger, nullptr);
-    vkDestroyInstance(instance, nullptr);
+    Destroy();
   }
 
   int Memory(uint32_t bits, VkMemoryPropertyFlags want) const {
@@ -294,14 +236,8 @@ struct VkRig {
   }
 };
 
-inline uint32_t Messages() {
-  std::lock_guard<std::mutex> lock(g_lock);
-  return g_messages;
-}
-inline std::string FirstMessage() {
-  std::lock_guard<std::mutex> lock(g_lock);
-  return g_first;
-}
+inline uint32_t Messages() { return g_messages.count(); }
+inline std::string FirstMessage() { return g_messages.first(); }
 
 inline bool Near(Pixel p, int r, int g, int b, int tolerance) {
   return std::abs(p.r - r) <= tolerance && std::abs(p.g - g) <= tolerance &&

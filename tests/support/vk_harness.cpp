@@ -2,25 +2,15 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/shader/shader_abi.h"
+#include "tests/support/vk_validated.h"
 #include "tests/support/vulkan_env.h"
 
 namespace {
-std::mutex g_messagesLock;
-uint32_t g_messages = 0;
-std::string g_firstMessage;
-
-VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
-                                         VkDebugUtilsMessageTypeFlagsEXT,
-                                         const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
-  std::lock_guard<std::mutex> lock(g_messagesLock);
-  if (g_messages++ == 0) g_firstMessage = data->pMessage ? data->pMessage : "?";
-  return VK_FALSE;
-}
+VkMessageCount g_messages;
 
 struct HarnessImage {
   VkImage image = VK_NULL_HANDLE;
@@ -29,10 +19,7 @@ struct HarnessImage {
 };
 }  // namespace
 
-struct VkHarness::State {
-  VkInstance instance = VK_NULL_HANDLE;
-  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
-  VkPhysicalDevice gpu = VK_NULL_HANDLE;
+struct VkHarness::State : VkValidatedInstance {
   VkDevice device = VK_NULL_HANDLE;
   VkQueue queue = VK_NULL_HANDLE;
   uint32_t family = 0;
@@ -155,52 +142,16 @@ bool VkHarness::Fail(const std::string& what, VkResult r) {
   return false;
 }
 
-uint32_t VkHarness::validationMessages() const {
-  std::lock_guard<std::mutex> lock(g_messagesLock);
-  return g_messages;
-}
+uint32_t VkHarness::validationMessages() const { return g_messages.count(); }
 
-std::string VkHarness::firstValidationMessage() const {
-  std::lock_guard<std::mutex> lock(g_messagesLock);
-  return g_firstMessage;
-}
+std::string VkHarness::firstValidationMessage() const { return g_messages.first(); }
 
 VkHarness::VkHarness(VkComponentMapping tex2dComponents) : s_(std::make_unique<State>()) {
   State& s = *s_;
   setenv("VK_ICD_FILENAMES", SwiftShaderIcd().c_str(), 1);
-  VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-  app.pApplicationName = "tg_vk_harness";
-  app.apiVersion = VK_API_VERSION_1_3;
-  const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
-  const char* exts[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
-  VkDebugUtilsMessengerCreateInfoEXT mi{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-  mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
-                       VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-  mi.messageType =
-      VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
-  mi.pfnUserCallback = OnMessage;
-  VkInstanceCreateInfo ii{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-  ii.pNext = &mi;
-  ii.pApplicationInfo = &app;
-  ii.enabledLayerCount = 1;
-  ii.ppEnabledLayerNames = layers;
-  ii.enabledExtensionCount = 1;
-  ii.ppEnabledExtensionNames = exts;
-  VkResult r = vkCreateInstance(&ii, nullptr, &s.instance);
-  if (r != VK_SUCCESS) {
-    Fail("vkCreateInstance with validation", r);
-    return;
-  }
-  auto createMessenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-      vkGetInstanceProcAddr(s.instance, "vkCreateDebugUtilsMessengerEXT"));
-  if (!createMessenger || createMessenger(s.instance, &mi, nullptr, &s.messenger) != VK_SUCCESS) {
-    Fail("vkCreateDebugUtilsMessengerEXT");
-    return;
-  }
-  uint32_t n = 1;
-  r = vkEnumeratePhysicalDevices(s.instance, &n, &s.gpu);
-  if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || n == 0) {
-    Fail("no Vulkan device", r);
+  std::string failed;
+  if (!s.Create(g_messages, "tg_vk_harness", failed)) {
+    Fail(failed);
     return;
   }
   VkPhysicalDeviceProperties props;
@@ -221,16 +172,7 @@ VkHarness::VkHarness(VkComponentMapping tex2dComponents) : s_(std::make_unique<S
   VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
   f2.pNext = &f12;
   f2.features.shaderClipDistance = VK_TRUE;
-  const float priority = 1.0f;
-  VkDeviceQueueCreateInfo qi{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-  qi.queueFamilyIndex = s.family;
-  qi.queueCount = 1;
-  qi.pQueuePriorities = &priority;
-  VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-  di.pNext = &f2;
-  di.queueCreateInfoCount = 1;
-  di.pQueueCreateInfos = &qi;
-  r = vkCreateDevice(s.gpu, &di, nullptr, &s.device);
+  VkResult r = CreateOneQueueDevice(s.gpu, s.family, &f2, &s.device);
   if (r != VK_SUCCESS) {
     Fail("vkCreateDevice", r);
     return;
@@ -353,12 +295,7 @@ VkHarness::~VkHarness() {
     if (s.pool) vkDestroyCommandPool(s.device, s.pool, nullptr);
     vkDestroyDevice(s.device, nullptr);
   }
-  if (s.messenger) {
-    auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
-        vkGetInstanceProcAddr(s.instance, "vkDestroyDebugUtilsMessengerEXT"));
-    if (destroy) destroy(s.instance, s.messenger, nullptr);
-  }
-  if (s.instance) vkDestroyInstance(s.instance, nullptr);
+  s.Destroy();
 }
 
 VkHarness::Buffer& VkHarness::NewBuffer(size_t bytes) {

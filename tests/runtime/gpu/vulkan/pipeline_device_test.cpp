@@ -3,7 +3,6 @@
 // known vertex bytes read through a built pipeline and a translated vertex shader decode as
 // the CPU reference does; the background workers build through the renderer's own targets
 // and the drain registers.
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "runtime/shader/translator.h"
 #include "tests/support/capture.h"
 #include "tests/support/vk_harness.h"
+#include "tests/support/vk_validated.h"
 #include "tests/support/vulkan_env.h"
 #include "tests/support/xenos_ref.h"
 #include "tools/ucode_writer/ucode_writer.h"
@@ -29,69 +29,23 @@ extern const uint32_t kTestPipelineInputsVertSpv[];
 extern const size_t kTestPipelineInputsVertSpvSize;
 
 namespace {
-std::atomic<uint32_t> g_messages{0};
-std::string g_first;
-
-VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
-                                         VkDebugUtilsMessageTypeFlagsEXT,
-                                         const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
-  if (g_messages.fetch_add(1) == 0) g_first = data->pMessage;
-  return VK_FALSE;
-}
+VkMessageCount g_messages;
 
 // An instance with validation, a device with dynamic rendering, a layout with the draw-ID
 // module's push range and the two modules.
-struct Device {
-  VkInstance instance = VK_NULL_HANDLE;
-  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+struct Device : VkValidatedInstance {
   PipelineTargets t;
   VkShaderModule vs = VK_NULL_HANDLE;
   std::string error;
   Device() {
     setenv("VK_ICD_FILENAMES", SwiftShaderIcd().c_str(), 1);
-    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-    app.apiVersion = VK_API_VERSION_1_3;
-    const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
-    const char* exts[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
-    VkDebugUtilsMessengerCreateInfoEXT mi{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-    mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
-                         VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-    mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
-                     VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
-    mi.pfnUserCallback = OnMessage;
-    VkInstanceCreateInfo ii{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-    ii.pNext = &mi;
-    ii.pApplicationInfo = &app;
-    ii.enabledLayerCount = 1;
-    ii.ppEnabledLayerNames = layers;
-    ii.enabledExtensionCount = 1;
-    ii.ppEnabledExtensionNames = exts;
-    if (vkCreateInstance(&ii, nullptr, &instance) != VK_SUCCESS) {
-      error = "vkCreateInstance";
-      return;
-    }
-    auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-        vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
-    if (create) create(instance, &mi, nullptr, &messenger);
-    uint32_t n = 1;
-    vkEnumeratePhysicalDevices(instance, &n, &t.physicalDevice);
-    if (n == 0) {
-      error = "no device";
-      return;
-    }
+    if (!Create(g_messages, nullptr, error)) return;
+    t.physicalDevice = gpu;
     VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     f13.dynamicRendering = VK_TRUE;
     VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
     f2.pNext = &f13;
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo qi{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-    qi.queueCount = 1;
-    qi.pQueuePriorities = &priority;
-    VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-    di.pNext = &f2;
-    di.queueCreateInfoCount = 1;
-    di.pQueueCreateInfos = &qi;
-    if (vkCreateDevice(t.physicalDevice, &di, nullptr, &t.device) != VK_SUCCESS) {
+    if (CreateOneQueueDevice(gpu, 0, &f2, &t.device) != VK_SUCCESS) {
       error = "vkCreateDevice";
       return;
     }
@@ -124,12 +78,7 @@ struct Device {
       vkDestroyPipelineLayout(t.device, t.layout, nullptr);
       vkDestroyDevice(t.device, nullptr);
     }
-    if (messenger) {
-      auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
-          vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
-      if (destroy) destroy(instance, messenger, nullptr);
-    }
-    if (instance) vkDestroyInstance(instance, nullptr);
+    Destroy();
   }
 };
 
@@ -210,7 +159,7 @@ TEST(PipelineBuild, EveryRowBuildsOnSwiftShaderWithoutAValidationMessage) {
       if (b.pipeline) vkDestroyPipeline(dev.t.device, b.pipeline, nullptr);
     }
   });
-  EXPECT_EQ(g_messages.load(), 0u) << g_first;
+  EXPECT_EQ(g_messages.count(), 0u) << g_messages.first();
   EXPECT_EQ(err.find("DEVICE CANNOT USE"), std::string::npos) << err;
   EXPECT_EQ(err.find("failed"), std::string::npos) << err;
 }
@@ -448,5 +397,5 @@ TEST(PipelineJit, RealWorkersBuildOnSwiftShaderAndTheDrainRegistersEveryPipeline
   pipelinejit::ResetForTesting();
   R = before;
   g_edramDepthFormat = depthBefore;
-  EXPECT_EQ(g_messages.load(), 0u) << g_first;
+  EXPECT_EQ(g_messages.count(), 0u) << g_messages.first();
 }
