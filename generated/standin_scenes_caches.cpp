@@ -166,8 +166,9 @@ void QuadState(pm4::Pm4Writer& w) {
 // quad of 64x64 pixels into EDRAM, texel for pixel; an 8x8 corner resolved to guest memory
 // (small enough to be written back) must hold red and green of the first texture's texels and
 // blue and alpha of the second's. The processor's fetch constants, read back after the draw,
-// must be the ones written (check 3). Needs the renderer for the write-back (check 4); its
-// last check (5) passes only once draws are recorded.
+// must be the ones written (check 3). Needs the renderer for the write-back (check 4) and the
+// quad drawn at the guest's resolution for its texels (check 5): a scaled internal resolution
+// resolves a resampled corner.
 PPC_FUNC_IMPL(sub_829BA100) {
   StandinEnterFrame(ctx, base, kFrame);
   StandinGpu& gpu = StandinGpuBringUp(ctx, base);

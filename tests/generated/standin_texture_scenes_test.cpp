@@ -1,8 +1,8 @@
 // The textured-quad scene by request on SwiftShader: the title's textures, fetch constants
-// and shader pair reach the command processor and its one draw is handed to the draw path.
-// The pair is not in the boot cache, so that one draw is skipped while its first-sight
-// translation runs ("draw: shader translating"): the scene ends at its pixel check, and only
-// there.
+// and shader pair reach the command processor and its one draw is drawn texel for pixel. The
+// pair is in the draw tests' shader cache, the pipeline is built at the draw (no background build
+// to skip it) and the internal resolution is the guest's, so the resolved corner holds the texels
+// themselves, not a rescaled picture.
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -34,19 +34,28 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-TEST(TextureScenes, TheTexturedQuadEndsOnlyAtTheChecksThatNeedItsDraw) {
+TEST(TextureScenes, TheTexturedQuadPassesWithARendererAndStopsAtTheWriteBackWithout) {
   const ucode::StandinShaderSet& set = ucode::StandinShaders();
   ASSERT_FALSE(set.quadVs.empty() || set.quadPs.empty()) << "the corpus holds the pair";
   const std::string shaders = "vs=" + Hex(set.quadVs) + " ps=" + Hex(set.quadPs) + " ";
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
-    const char* failedAt;  // the first check that cannot pass yet
+    const char* result;  // the scene's own line
+    const char* returned;
   } cases[] = {
-      // The resolve writes the corner back; its pixels wait for the draw.
-      {"renderer up", {{"TG_VK_SYNC_VALIDATION", "1"}}, "FAILED at check 5\n"},
+      {"renderer up",
+       {{"TG_VK_SYNC_VALIDATION", "1"},
+        {"TG_SHADER_SPV", TG_DRAW_SPV},
+        {"TG_VK_SYNC_PIPELINE", "1"},
+        {"TG_VK_RES", "1280x720"}},
+       "passed\n",
+       "runtime: guest entry returned (r3=0x0)"},
       // No write-back without a renderer: everything before it still holds.
-      {"no driver", {{"VK_ICD_FILENAMES", "/nonexistent.json"}}, "FAILED at check 4\n"},
+      {"no driver",
+       {{"VK_ICD_FILENAMES", "/nonexistent.json"}},
+       "FAILED at check 4\n",
+       "runtime: guest entry returned (r3=0x317)"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,9 +68,8 @@ TEST(TextureScenes, TheTexturedQuadEndsOnlyAtTheChecksThatNeedItsDraw) {
     ProcessResult r = RunProcess({RuntimeExe()}, o);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(FirstValidationError(r), "") << r.out << r.err;
-    EXPECT_TRUE(Has(r.err, std::string("[standin] scene 791 textured-quad: ") + c.failedAt))
-        << r.err;
-    EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x317)")) << r.err;
+    EXPECT_TRUE(Has(r.err, std::string("[standin] scene 791 textured-quad: ") + c.result)) << r.err;
+    EXPECT_TRUE(Has(r.err, c.returned)) << r.err;
 
     // What the processor handed on, in order: the clear, the shader pair, the quad with
     // that pair after the fetch-constant writes, the corner's resolve, the swap.
