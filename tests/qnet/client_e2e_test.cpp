@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "qnet/json.h"
-#include "tests/support/peer_process.h"
 #include "tests/support/process.h"
+#include "tests/support/qnet_fake_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 
@@ -25,22 +25,11 @@ std::string Member(const fs::path& file, const char* key) {
 class ClientE2e : public ::testing::Test {
  protected:
   void StartFake(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {TG_QNET_FAKE_EXE,
-                                     "--dir",
-                                     fake_dir.path().string(),
-                                     "--account",
-                                     std::string("Alpha:") + kPass + ":" + kXuid,
-                                     "--for",
-                                     "60"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    fake = std::make_unique<PeerProcess>(argv, fake_dir.path().string(),
-                                         std::map<std::string, std::string>{}, "");
-    const std::string port = fake->WaitLine("PORT ", 10000);
-    ASSERT_FALSE(port.empty()) << fake->Err();
-    env.env["QNET_SERVER"] = "https://127.0.0.1:" + port.substr(5);
-    env.env["QNET_CA_FILE"] = (fake_dir / "ca.pem").string();
-    env.unset = {"https_proxy", "HTTPS_PROXY", "http_proxy",  "HTTP_PROXY",
-                 "all_proxy",   "ALL_PROXY",   "QNET_OFFLINE"};
+    std::vector<std::string> args = {"--account", std::string("Alpha:") + kPass + ":" + kXuid,
+                                     "--for", "60"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(fake.Start(args));
+    env = fake.ClientOptions();
     env.timeoutSeconds = 60;
   }
   ProcessResult Hook(std::vector<std::string> args) {
@@ -59,14 +48,14 @@ class ClientE2e : public ::testing::Test {
             Member(d / "session.json", "refresh_token")};
   }
   void ExpectNoSecrets(const std::vector<std::string>& secrets) {
-    fake->Stop();
-    const std::string all = outputs + ReadWholeFile(fake_dir / "requests.log") + fake->Err();
+    fake.Stop();
+    const std::string all = outputs + ReadWholeFile(fake.dir() / "requests.log") + fake.Err();
     for (const std::string& s : secrets) EXPECT_FALSE(Has(all, s)) << all;
     EXPECT_FALSE(Has(all, kPass));
   }
 
-  TempDir fake_dir, data;
-  std::unique_ptr<PeerProcess> fake;
+  FakeServiceProgram fake;
+  TempDir data;
   ProcessOptions env;
   std::string outputs;
 };
@@ -97,8 +86,8 @@ TEST_F(ClientE2e, ExpiredAccessIsRenewedOnceAndWrittenBack) {
   ProcessResult run = Hook({"client", data.path().string(), "4d5307a2", "wait-online", "5000", "op",
                             "GET", "/v1/thing", "0", "poll", "1", "5000"});
   EXPECT_TRUE(Has(run.out, "result 1 ok=1 error= status=200")) << run.out << run.err;
-  fake->Stop();
-  const std::string log = ReadWholeFile(fake_dir / "requests.log");
+  fake.Stop();
+  const std::string log = ReadWholeFile(fake.dir() / "requests.log");
   EXPECT_TRUE(Has(log, "GET /v1/thing auth=ok"));
   // Every renewal follows a refused request, and the refused one is sent again after it.
   EXPECT_TRUE(Has(log, "auth=stale\nPOST /v1/auth/refresh auth=none\n")) << log;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/peer_process.h"
 #include "tests/support/process.h"
+#include "tests/support/qnet_fake_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 
@@ -17,17 +17,9 @@ constexpr char kPass[] = "PASSMARKr45d20";
 class ClientReadsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake = std::make_unique<PeerProcess>(
-        std::vector<std::string>{TG_QNET_FAKE_EXE, "--dir", fake_dir.path().string(), "--account",
-                                 std::string("Alpha:") + kPass + ":0009000000a1b2c3", "--for",
-                                 "60"},
-        fake_dir.path().string(), std::map<std::string, std::string>{}, "");
-    const std::string port = fake->WaitLine("PORT ", 10000);
-    ASSERT_FALSE(port.empty()) << fake->Err();
-    env.env["QNET_SERVER"] = "https://127.0.0.1:" + port.substr(5);
-    env.env["QNET_CA_FILE"] = (fake_dir / "ca.pem").string();
-    env.unset = {"https_proxy", "HTTPS_PROXY", "http_proxy",  "HTTP_PROXY",
-                 "all_proxy",   "ALL_PROXY",   "QNET_OFFLINE"};
+    ASSERT_TRUE(fake.Start(
+        {"--account", std::string("Alpha:") + kPass + ":0009000000a1b2c3", "--for", "60"}));
+    env = fake.ClientOptions();
     env.timeoutSeconds = 60;
   }
   // One client run: signed in first (ticket 1), then the commands.
@@ -48,12 +40,12 @@ class ClientReadsE2e : public ::testing::Test {
     return r;
   }
   std::string RequestLog() {
-    fake->Stop();
-    return ReadWholeFile(fake_dir / "requests.log");
+    fake.Stop();
+    return ReadWholeFile(fake.dir() / "requests.log");
   }
 
-  TempDir fake_dir, data, files;
-  std::unique_ptr<PeerProcess> fake;
+  FakeServiceProgram fake;
+  TempDir data, files;
   ProcessOptions env;
 };
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -22,17 +21,7 @@ namespace overlay_vk {
 // neither is there).
 inline std::string IcdFromEnvOrSwiftShader() {
   if (const char* env = std::getenv("VK_ICD_FILENAMES"); env && *env) return env;
-  std::string found;
-  FILE* p = popen("dpkg -L chromium-common 2>/dev/null", "r");
-  if (!p) return found;
-  char line[4096];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    if (s.find("/vk_swiftshader_icd.json") != std::string::npos) found = s;
-  }
-  pclose(p);
-  return found;
+  return FindSwiftShaderIcd();
 }
 
 using qnet_overlay::Overlay;

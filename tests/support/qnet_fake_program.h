@@ -32,6 +32,8 @@ class FakeServiceProgram {
                                             const std::string& refresh) const;
   // Ends the service (its logs are complete then).
   void Stop();
+  // What the service wrote to its standard error so far.
+  std::string Err() { return process_ ? process_->Err() : std::string(); }
 
  private:
   TempDir dir_;

@@ -1,14 +1,30 @@
-// The bring-up the Vulkan test fixtures share: an instance with the validation layer whose
-// messenger counts warnings and errors (those of creating and destroying the instance too),
-// its first device, and a logical device with one queue. Header-only, so child programs
-// that do not link the test support library use it too.
+// The bring-up the Vulkan test fixtures share: SwiftShader's driver manifest, an instance
+// with the validation layer whose messenger counts warnings and errors (those of creating and
+// destroying the instance too), its first device, and a logical device with one queue.
+// Header-only, so child programs that do not link the test support library use it too.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
 #include <vulkan/vulkan.h>
+
+// SwiftShader's ICD manifest as the chromium package installs it ("" when it is not there).
+inline std::string FindSwiftShaderIcd() {
+  std::string found;
+  FILE* p = popen("dpkg -L chromium-common 2>/dev/null", "r");
+  if (!p) return found;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (s.find("/vk_swiftshader_icd.json") != std::string::npos) found = s;
+  }
+  pclose(p);
+  return found;
+}
 
 // The validation messages of the instances that count into it, and the first one's text.
 class VkMessageCount {

@@ -1,24 +1,13 @@
 #include "tests/support/vulkan_env.h"
 
-#include <cstdio>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/vk_validated.h"
+
 std::string SwiftShaderIcd() {
-  static const std::string path = [] {
-    std::string found;
-    FILE* p = popen("dpkg -L chromium-common 2>/dev/null", "r");
-    if (!p) return found;
-    char line[4096];
-    while (std::fgets(line, sizeof line, p)) {
-      std::string s(line);
-      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-      if (s.find("/vk_swiftshader_icd.json") != std::string::npos) found = s;
-    }
-    pclose(p);
-    return found;
-  }();
+  static const std::string path = FindSwiftShaderIcd();
   EXPECT_FALSE(path.empty()) << "SwiftShader's vk_swiftshader_icd.json is not installed "
                                 "(tools/setup installs the chromium package)";
   return path;
