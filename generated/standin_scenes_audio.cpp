@@ -114,6 +114,24 @@ uint32_t Sum(uint8_t* base, uint32_t at, uint32_t bytes) {
 
 // The scene drains the ring: the read offset follows the write offset and a full ring is
 // handed back.
+// The long waits give up only after kWaitMs polls without progress (the context's first and
+// third words unchanged), so a decoder slowed by a loaded machine still finishes.
+class Stall {
+ public:
+  bool Going(uint8_t* base, uint32_t context) {
+    const uint64_t now = uint64_t(Word(base, context, 0)) << 32 | Word(base, context, 2);
+    if (now != last_) {
+      last_ = now;
+      idle_ = 0;
+    }
+    return idle_++ < kWaitMs;
+  }
+
+ private:
+  uint64_t last_ = ~0ull;
+  uint32_t idle_ = 0;
+};
+
 void Drain(uint8_t* base, uint32_t context) {
   const uint32_t w0 = Word(base, context, 0);
   SetWord(base, context, 9, WriteOffset(w0));
@@ -167,7 +185,7 @@ PPC_FUNC_IMPL(sub_829BC100) {
   SetWord(base, c, 1, Word1(0, 3, false));
   uint32_t fills = 0;
   bool retired = false;
-  for (uint32_t ms = 0; ms < kWaitMs && !retired; ++ms) {
+  for (Stall stall; !retired && stall.Going(base, c);) {
     const uint32_t w0 = Word(base, c, 0), w1 = Word(base, c, 1), w2 = Word(base, c, 2);
     STANDIN_CHECK(PacketIndex(w2) != 6, 3);  // packet 5 skips packet 6
     STANDIN_CHECK(WriteOffset(w0) % 4 == 0, 4);
@@ -218,7 +236,7 @@ PPC_FUNC_IMPL(sub_829BC200) {
   SetWord(base, d, 1, Word1(0, 2, true));
   uint32_t lastLoops = 2;
   bool sawOne = false, done = false;
-  for (uint32_t ms = 0; ms < kWaitMs && !done; ++ms) {
+  for (Stall stall; !done && stall.Going(base, c);) {
     const uint32_t w0 = Word(base, c, 0);
     const uint32_t loops = LoopCount(w0);
     STANDIN_CHECK(loops <= lastLoops, 3);
