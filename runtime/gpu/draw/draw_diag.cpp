@@ -350,6 +350,7 @@ CensusTarget RendererCensusTarget() {
   t.frame = cap.CensusFrame();
   t.file = &cap.censusFile;
   t.lines = &cap.censusLines;
+  t.drawId = cap.drawIdRequest;
   return t;
 }
 
@@ -985,8 +986,8 @@ bool DrawDiag_DrawIdArmed() {
   using namespace drawdiag;
   State& s = St();
   if (!s.cfg.drawId || !R) return false;
-  picture::Capture& cap = picture::CaptureOfRenderer();
-  if (!cap.drawIdRequest || cap.CensusFrame() != R->frameNo || R->frameNo == 0) return false;
+  const CensusTarget t = g_targetFn ? g_targetFn() : RendererCensusTarget();
+  if (!t.drawId || t.frame == 0 || t.frame != R->frameNo) return false;
   if (!g_drawFrame.drawIdActive) {
     g_drawFrame.drawIdActive = true;
     std::fprintf(stderr, "[vk] DRAW-ID: frame %llu is drawn as draw indices\n",

@@ -102,6 +102,7 @@ struct CensusTarget {
   uint64_t frame = 0;  // 0: no census frame armed
   FILE** file = nullptr;
   uint64_t* lines = nullptr;
+  bool drawId = false;  // the capture asked for this frame's draw-ID map
 };
 using CensusTargetFn = CensusTarget (*)();
 // Null: the renderer's own capture.

@@ -16,7 +16,11 @@
 
 #include "runtime/gpu/draw/draw_internal.h"
 #include "runtime/gpu/draw_path.h"
+#include "runtime/gpu/draw_stats.h"
 #include "runtime/gpu/pm4/command_processor.h"
+#include "runtime/gpu/vulkan/frame_timing_internal.h"
+#include "runtime/gpu/vulkan/profile_internal.h"
+#include "runtime/gpu/vulkan/switches_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "tests/support/cmd_recorder.h"
 #include "tests/support/draw_host.h"
@@ -67,10 +71,11 @@ size_t DrawCalls() {
 // The census target a test arms: the current frame, a file and a line count of its own.
 FILE* g_censusFile = nullptr;
 uint64_t g_censusLines = 0;
-bool g_censusArmed = false;
+bool g_censusArmed = false, g_drawIdAsked = false;
 drawdiag::CensusTarget TestTarget() {
   drawdiag::CensusTarget t;
   t.frame = g_censusArmed ? R->frameNo : 0;
+  t.drawId = g_drawIdAsked;
   t.file = &g_censusFile;
   t.lines = &g_censusLines;
   return t;
@@ -81,7 +86,7 @@ class DrawDiag : public testing::Test {
   void SetUp() override {
     drawdiag::Set(drawdiag::Config{});
     drawdiag::SetCensusTarget(&TestTarget);
-    g_censusArmed = false;
+    g_censusArmed = g_drawIdAsked = false;
     g_censusLines = 0;
   }
   void TearDown() override {
@@ -539,5 +544,138 @@ TEST_F(DrawDiag, TheRangeCensusCountsIndicesPastAStreamAndNaNsInRange) {
   EXPECT_EQ(drawhost::Counter("rangecensus: index values reach past a stream"), past + 1);
   EXPECT_EQ(drawhost::Counter("rangecensus: NaN bytes IN RANGE in a float attribute"), nan + 1);
   EXPECT_EQ(CountOf(err, "[range] "), 2u) << err;
+}
+
+TEST_F(DrawDiag, EachProbePrintsItsTaggedLinesWithinItsLimit) {
+  struct Row {
+    const char* name;
+    std::function<void(drawdiag::Config&)> arm;
+    std::function<void(Rig&, int)> eachDraw;  // before draw k
+    int draws;
+    const char* tag;
+    size_t lines;
+  };
+  const Row rows[] = {
+      {"state probe: one line per distinct window pair", [](auto& c) { c.stateProbe = true; },
+       [](Rig& r, int k) { r.regs[0x2307] = k < 3 ? 0 : 0x00100010; }, 6, "[vkstate] ", 2},
+      {"fetch probe: the first 16 draws", [](auto& c) { c.fetchProbe = 16; }, [](Rig&, int) {}, 20,
+       "[vkfetch] ", 16},
+      {"rect trace: at most 40", [](auto& c) { c.rectTrace = true; },
+       [](Rig& r, int) { r.draw.prim = 8; }, 45, "[vkrect] ", 40},
+      {"rect trace: not a rectangle", [](auto& c) { c.rectTrace = true; }, [](Rig&, int) {}, 3,
+       "[vkrect] ", 0},
+      {"draw probe: three draws by default",
+       [](auto& c) {
+         c.drawProbeVs = {kVs};
+         c.drawProbePc = {0};
+         c.drawProbeVerts = 0;
+       },
+       [](Rig&, int) {}, 5, "[vkprobe] #", 3},
+      {"draw probe: other shader", [](auto& c) { c.drawProbeVs = {0x9999}; }, [](Rig&, int) {}, 5,
+       "[vkprobe]", 0},
+      {"draw probe: below its vertex minimum",
+       [](auto& c) {
+         c.drawProbeVs = {kVs};
+         c.drawProbeMinVerts = 4;
+       },
+       [](Rig& r, int k) { r.draw.indexCount = k == 4 ? 4 : 3; }, 5, "[vkprobe] #", 1},
+  };
+  for (const Row& row : rows) {
+    drawdiag::Config c;
+    row.arm(c);
+    Arm(c);
+    Rig rig;
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < row.draws; ++k) {
+      row.eachDraw(rig, k);
+      rig.Run();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountOf(err, row.tag), row.lines) << row.name << "\n" << err;
+    EXPECT_EQ(DrawCalls(), size_t(row.draws)) << row.name << ": a probe changes nothing drawn";
+  }
+}
+
+TEST_F(DrawDiag, TheDrawProbeListsItsConstantsAndFirstVertices) {
+  drawdiag::Config c;
+  c.drawProbeVs = {kVs};
+  c.drawProbeCount = 1;
+  c.drawProbePc = {2};
+  c.drawProbeVerts = 2;
+  Arm(c);
+  Rig rig;
+  rig.regs[0x4000 + 8] = Bits(1.5f);
+  rig.regs[0x4000 + 11] = Bits(-2.0f);
+  testing::internal::CaptureStderr();
+  rig.Run();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Has(err, "[vkprobe]   c2 = (1.5, 0, 0, -2)\n")) << err;
+  EXPECT_TRUE(Has(err, "[vkprobe]   v0 (index 0) = (0, 1, 2, 3)\n")) << err;
+  EXPECT_TRUE(Has(err, "[vkprobe]   v1 (index 1) = (10, 11, 12, 13)\n")) << err;
+  EXPECT_FALSE(Has(err, "v2 ")) << err;
+}
+
+TEST_F(DrawDiag, TheDrawIdPaintMarksOnlyTheAskedCaptureFrame) {
+  drawdiag::Config c;
+  c.drawId = true;
+  Arm(c);
+  Rig rig;
+  g_drawFrame.drawIdActive = false;
+  const uint64_t painted = drawhost::Counter("draw: painted its INDEX (TG_VK_DRAW_ID)");
+  g_censusArmed = true;  // a census frame without a draw-ID request
+  EXPECT_EQ(BuildPipelineKey(rig.draw, rig.regs.data(), kVs, kPs, 1).flags & 1, 0u);
+  g_drawIdAsked = true;
+  g_censusArmed = false;  // asked, but not this frame
+  EXPECT_EQ(BuildPipelineKey(rig.draw, rig.regs.data(), kVs, kPs, 1).flags & 1, 0u);
+  EXPECT_FALSE(g_drawFrame.drawIdActive);
+  g_censusArmed = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(BuildPipelineKey(rig.draw, rig.regs.data(), kVs, kPs, 1).flags & 1, 1u);
+  EXPECT_EQ(BuildPipelineKey(rig.draw, rig.regs.data(), kVs, kPs, 1).flags & 1, 1u);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(g_drawFrame.drawIdActive) << "the frame end hands the painted frame to the capture";
+  EXPECT_EQ(drawhost::Counter("draw: painted its INDEX (TG_VK_DRAW_ID)"), painted + 2);
+  EXPECT_EQ(CountOf(err, "[vk] DRAW-ID: frame"), 1u) << err;
+  g_drawFrame.drawIdActive = false;
+}
+
+TEST_F(DrawDiag, ProfileScopesCountTheDrawAndEachExtraScopeIsOneMore) {
+  Rig rig;
+  const bool wasOn = g_profileOn;
+  const uint32_t wasExtra = g_sw.profileExtraScopes;
+  g_profileOn = true;
+  g_sw.profileExtraScopes = 0;
+  const uint64_t draws = g_prof.phase[frametiming::kDrawCount];
+  uint64_t closed = g_prof.scopesClosed;
+  rig.Run();
+  const uint64_t perDraw = g_prof.scopesClosed - closed;
+  EXPECT_EQ(g_prof.phase[frametiming::kDrawCount], draws + 1);
+  EXPECT_EQ(perDraw, 8u) << "the draw and its seven steps";
+  g_sw.profileExtraScopes = 5;
+  closed = g_prof.scopesClosed;
+  rig.Run();
+  EXPECT_EQ(g_prof.scopesClosed - closed, perDraw + 5);
+  g_sw.profileExtraScopes = 0;
+  g_profileOn = false;
+  closed = g_prof.scopesClosed;
+  rig.Run();
+  EXPECT_EQ(g_prof.scopesClosed, closed) << "profiling off: no scope";
+  EXPECT_EQ(g_prof.phase[frametiming::kDrawCount], draws + 2);
+  g_profileOn = wasOn;
+  g_sw.profileExtraScopes = wasExtra;
+}
+
+TEST_F(DrawDiag, TheMutationCensusCountsFramesAndDraws) {
+  drawdiag::Config c;
+  c.pardrawCensus = true;
+  Arm(c);
+  const uint64_t frames = g_drawReport[kRepPdcFrames], draws = g_drawReport[kRepPdcDraws];
+  Rig rig;
+  rig.Run();
+  rig.Run();
+  Rig next;
+  next.Run();
+  EXPECT_EQ(g_drawReport[kRepPdcFrames] - frames, 2u);
+  EXPECT_EQ(g_drawReport[kRepPdcDraws] - draws, 3u);
 }
 }  // namespace
