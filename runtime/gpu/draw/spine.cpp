@@ -8,12 +8,14 @@
 #include "runtime/gpu/cache/pipeline_key.h"
 #include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/gpu/draw/draw_consts.h"
+#include "runtime/gpu/draw/draw_diag.h"
 #include "runtime/gpu/draw/draw_internal.h"
 #include "runtime/gpu/draw/texture_bind.h"
 #include "runtime/gpu/draw_path.h"
 #include "runtime/gpu/draw_stats.h"
 #include "runtime/gpu/pm4/command_processor.h"
 #include "runtime/gpu/renderer.h"
+#include "runtime/gpu/vulkan/frame_timing_internal.h"
 #include "runtime/gpu/vulkan/pipeline_internal.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
@@ -307,6 +309,7 @@ DrawSwitches DrawSw_FromEnv() {
   s.noPolyOffset = Env_Present("TG_VK_NO_POLY_OFFSET");
   s.scissor1px = Env_Present("TG_VK_SCISSOR_1PX");
   s.viewportTrace = Env_Present("TG_VK_VIEWPORT_TRACE");
+  DrawDiag_LoadFromEnv();
   if (s.noDoDraw)
     std::fprintf(
         stderr,
@@ -356,6 +359,7 @@ PipelineKey BuildPipelineKey(const Pm4Draw& draw, const uint32_t* regs, uint64_t
   key.psHash = psHash;
   key.topology = uint32_t(kPrimMap[draw.prim & 63].topology);
   key.blendControl = regs[kBlendControl];
+  if (DrawDiag_On() && DrawDiag_DrawIdArmed()) key.flags |= 1;
   key.colorMask = sw.forceColorMask ? 15 : regs[kColorMask] & 15;
   const uint32_t dc = regs[kDepthControl];
   // With stencil off its fields change nothing drawn: they must not split pipelines.
@@ -410,6 +414,7 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
     TG_COUNT("draw: skipped by TG_VK_NO_DODRAW");
     return;
   }
+  DrawPhases phases;
   ++R->passEntered;
   const uint64_t vsHash = vsBinding ? vsBinding->hash : 0;
   const uint64_t psHash = psBinding ? psBinding->hash : 0;
@@ -425,6 +430,7 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
     TG_COUNT("draw: no shader bound");
     return;
   }
+  phases.Enter(frametiming::kOtherShader);
   DrawShaderPair shaders;
   if (!LookupShaders(vsHash, psHash, shaders)) return;
   const ShaderMeta& vs = *shaders.vs;
@@ -453,8 +459,10 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
     TG_COUNT("draw: zero indices");
     return;
   }
+  phases.Enter(frametiming::kOtherKey);
   const int expansion = kPrimMap[draw.prim].expansion;
   const PipelineKey key = BuildPipelineKey(draw, regs, vsHash, psHash, R->msaaSamples);
+  if (DrawDiag_On() && !DrawDiag_Filters(draw, regs, vsHash, psHash, key)) return;
 
   if (draw.indexed) {
     if (draw.index32)
@@ -468,9 +476,11 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
   }
   if ((regs[kDepthControl] & 0x72) == 2) TG_COUNT("draw: depth compare is NEVER");
 
+  phases.Enter(frametiming::kOtherPipeline);
   const VkPipeline pipeline = GetPipeline(key, vs, ps);
   if (pipeline == VK_NULL_HANDLE) return;
 
+  phases.Enter(frametiming::kOtherBegin);
   BeginFrame();
   BeginRendering();
   if (!R->recording || !g_active) return;
@@ -480,15 +490,22 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
     return;
   }
 
+  phases.Enter(frametiming::kConst);
   DrawConstBlocks blocks;
   if (!DrawConstants(regs, vs, ps, blocks)) return;
+  if (DrawDiag_On()) DrawDiag_Census(base, draw, regs, vsHash, psHash, vs, ps, blocks);
 
+  phases.Enter(frametiming::kTextures);
   // Textures: the pixel stage's fetches first, then the vertex stage's, whose entries win for
   // a slot both use.
   TextureBindFirst first;
-  const TextureBinder bind(base, regs, vsHash, psHash, blocks.shared, &first);
+  const TextureBinder bind(base, regs, vsHash, psHash, blocks.shared, &first,
+                           DrawDiag_On() ? DrawDiag_Text() : nullptr,
+                           DrawDiag_On() ? DrawDiag_TextOverflow() : nullptr);
   bind(ps.tfetchConsts, ps.tfetchDims);
   bind(vs.tfetchConsts, vs.tfetchDims);
+  if (DrawDiag_On() && !DrawDiag_TexFilters(draw, regs, vsHash, psHash, first)) return;
+  phases.Enter(frametiming::kRecord);
   SharedBlock_DrawState(blocks.shared, regs, vs, blocks);
 
   const ViewportResult view = ComputeViewport(regs, draw.tileOffset, ViewportInputsOfRenderer());

@@ -429,6 +429,8 @@ void AfterPresent(const Frame& f) {
 
 bool ReadbackArmed(uint64_t frame) { return frame <= St().readbackUntil; }
 
+Capture& CaptureOfRenderer() { return St().capture; }
+
 SkyCounters Sky() {
   std::lock_guard<std::mutex> g(St().skyLock);
   return St().sky;
@@ -445,9 +447,9 @@ void FrameEnd(uint64_t frame, uint64_t draws) {
   st.capture.drawIdActive = g_drawFrame.drawIdActive;
   g_drawFrame.drawIdActive = false;
   const bool f9 = Host_ConsumeSnapDumpPressed();
-  const bool requestNow =
-      st.capture.Control(frame, draws, f9, R->framesInFlight,
-                         /*drawIdPipeline=*/false, st.readbackUntil, st.captureArms, stderr);
+  const bool requestNow = st.capture.Control(frame, draws, f9, R->framesInFlight,
+                                             /*drawIdPipeline=*/R->drawIdModule != VK_NULL_HANDLE,
+                                             st.readbackUntil, st.captureArms, stderr);
   static const CaptureConfig cfg = CaptureConfigFromEnv();
   const bool drawIdFrame = st.capture.drawIdFrame == frame && frame != 0;
   if (!cfg.snapDir.empty() && ((cfg.captureDir.empty() && frame == cfg.snapFrame) ||

@@ -145,6 +145,9 @@ class Capture {
   uint64_t censusFrame_ = 0, pictureFrame_ = 0, snapshotDumpFrame_ = 0;
 };
 
+// The renderer's capture (the draw path opens its census file for the census frame).
+Capture& CaptureOfRenderer();
+
 // The capture picture and its pose file; the pose's constants come from the draw path.
 struct Pose {
   uint64_t frame = 0, cameraHash = 0, drawHash = 0;
