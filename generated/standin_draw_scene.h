@@ -155,3 +155,50 @@ inline constexpr Draw kDraws[] = {
 };
 inline constexpr uint32_t kDrawCount = sizeof(kDraws) / sizeof(kDraws[0]);
 }  // namespace drawscene
+
+// The draw-textured-streams scene: two textured quads over five frames, one fed by a 2 KiB
+// vertex stream (guarded exactly), one by a 40 KiB stream (sampled above the exact limit),
+// and the edits the title makes to both between frames.
+namespace drawtex {
+inline constexpr uint32_t kFrames = 5;
+// Texture 0: 64x64 RGBA8, tiled, byte-order mode 2, wrap and point filtering (fetch
+// constant 0). Texture 1: 64x64 RGBA8 in linear rows, an 8x8 checker of 8-texel cells,
+// clamp-to-edge and linear filtering (fetch constant 1). Each quad is 64x64 pixels with
+// texture coordinates 0..1, so every pixel samples both textures at a texel centre.
+inline constexpr uint32_t kSize = 64;
+inline void Texel0(uint32_t x, uint32_t y, uint8_t out[4]) {
+  out[0] = uint8_t(4 * x + 1);
+  out[1] = uint8_t(4 * y + 2);
+  out[2] = uint8_t(x ^ y);
+  out[3] = 0xFF;
+}
+inline void Texel1(uint32_t x, uint32_t y, uint8_t out[4]) {
+  const bool dark = ((x / 8) + (y / 8)) % 2 == 1;
+  out[0] = 0x10;
+  out[1] = 0x20;
+  out[2] = dark ? 0x30 : 0xE0;
+  out[3] = dark ? 0x80 : 0xFF;
+}
+// A pixel of a quad: red and green of texture 0, blue and alpha of texture 1.
+inline void QuadPixel(uint32_t x, uint32_t y, uint8_t out[4]) {
+  uint8_t a[4], b[4];
+  Texel0(x, y, a);
+  Texel1(x, y, b);
+  out[0] = a[0];
+  out[1] = a[1];
+  out[2] = b[2];
+  out[3] = b[3];
+}
+// The streams: x, y, u, v per vertex (four floats, big-endian), window coordinates; the
+// first four vertices are the quad, the rest of each stream is padding the draw never reads.
+inline constexpr uint32_t kSmallBytes = 2048, kLargeBytes = 40 * 1024;
+inline constexpr float kSmallQuadX = 0, kLargeQuadX = 64;
+// Edits, each made by the title's command stream after a frame's draws: after frame 3 the
+// x of vertex 5 of the small stream and the dword at byte 1,000 of the large one (inside its
+// first sampled window); after frame 4 the dword at byte 5,000 of the large one (between
+// its first and second windows).
+inline constexpr uint32_t kSmallEditVertex = 5, kLargeEditInWindow = 1000,
+                          kLargeEditBetweenWindows = 5000;
+// Frame 4's 8x8 corner is resolved into guest memory.
+inline constexpr uint32_t kCornerFrame = 4, kCornerSize = 8;
+}  // namespace drawtex

@@ -37,3 +37,28 @@ uint32_t StandinGpuPlace(uint8_t* base, uint32_t address, const pm4::Pm4Writer& 
 bool StandinGpuWaitWord(PPCContext& ctx, uint8_t* base, uint32_t address, uint32_t value);
 // Sleeps `ms` milliseconds through KeDelayExecutionThread.
 void StandinGpuSleep(PPCContext& ctx, uint8_t* base, uint32_t ms);
+
+// Byte offset of block (x, y) in a tiled surface `pitch` blocks wide (a multiple of 32),
+// blocks of 2^log2Bytes bytes: the title's own tiling, bit by bit.
+inline uint32_t StandinTiledOffset(uint32_t x, uint32_t y, uint32_t pitch, uint32_t log2Bytes) {
+  auto bit = [](uint32_t v, unsigned i) { return (v >> i) & 1; };
+  uint32_t off = bit(y, 0) << 4;
+  const uint32_t micro[5] = {bit(x, 0), bit(x, 1), bit(x, 2), bit(y, 1), bit(y, 2)};
+  for (uint32_t i = 0; i < 5; ++i) {
+    const uint32_t at = log2Bytes + i;
+    off |= micro[i] << (at >= 4 ? at + 1 : at);
+  }
+  off |= bit(y, 3) << (log2Bytes + 6);
+  off += ((y >> 5) * (pitch >> 5) + (x >> 5)) << (log2Bytes + 7);
+  const uint32_t bank = (bit(y, 3) * 2 + (x >> 3)) & 3;
+  const uint32_t address =
+      (off & 63) | (bank << 6) | (((off >> 6) & 7) << 8) | (bit(y, 4) << 11) | ((off >> 9) << 12);
+  return (address >> log2Bytes) << log2Bytes;
+}
+
+// Writes `bytes` dense bytes at `at` under endian mode `endian` (the swap in reverse).
+inline void StandinStoreSwapped(uint8_t* at, uint32_t offset, const uint8_t* bytes, uint32_t n,
+                                uint32_t endian) {
+  const uint32_t mask = endian == 1 ? 1 : endian == 2 ? 3 : endian == 3 ? 2 : 0;
+  for (uint32_t i = 0; i < n; ++i) at[(offset + i) ^ mask] = bytes[i];
+}

@@ -52,24 +52,6 @@ constexpr uint32_t kCorner = 0x7000;      // the resolved 8x8 corner
 constexpr uint32_t kVertexConstant = 95;  // two words at 0x4800 + 2 * 95
 constexpr uint8_t kSentinel = 0x5A;
 
-// Byte offset of block (x, y) in a tiled surface `pitch` blocks wide (a multiple of 32),
-// blocks of 2^log2Bytes bytes: the title's own tiling, bit by bit.
-uint32_t Tiled(uint32_t x, uint32_t y, uint32_t pitch, uint32_t log2Bytes) {
-  auto bit = [](uint32_t v, unsigned i) { return (v >> i) & 1; };
-  uint32_t off = bit(y, 0) << 4;
-  const uint32_t micro[5] = {bit(x, 0), bit(x, 1), bit(x, 2), bit(y, 1), bit(y, 2)};
-  for (uint32_t i = 0; i < 5; ++i) {
-    const uint32_t at = log2Bytes + i;
-    off |= micro[i] << (at >= 4 ? at + 1 : at);
-  }
-  off |= bit(y, 3) << (log2Bytes + 6);
-  off += ((y >> 5) * (pitch >> 5) + (x >> 5)) << (log2Bytes + 7);
-  const uint32_t bank = (bit(y, 3) * 2 + (x >> 3)) & 3;
-  const uint32_t address =
-      (off & 63) | (bank << 6) | (((off >> 6) & 7) << 8) | (bit(y, 4) << 11) | ((off >> 9) << 12);
-  return (address >> log2Bytes) << log2Bytes;
-}
-
 // The colour texture's texel (x, y) of level `level`: red, green, blue, alpha.
 void ColourTexel(uint32_t x, uint32_t y, uint32_t level, uint8_t out[4]) {
   out[0] = uint8_t(4 * x + 7 * level + 1);
@@ -81,19 +63,13 @@ void ColourTexel(uint32_t x, uint32_t y, uint32_t level, uint8_t out[4]) {
 // black, so index 0 or 1 gives 255 or 0 exactly.
 uint8_t BlockBlue(uint32_t x, uint32_t y) { return ((x >> 1) + y) % 3 == 0 ? 0xFF : 0; }
 
-// Writes `bytes` dense bytes at `at` under endian mode `endian` (the swap in reverse).
-void StoreSwapped(uint8_t* at, uint32_t offset, const uint8_t* bytes, uint32_t n, uint32_t endian) {
-  const uint32_t mask = endian == 1 ? 1 : endian == 2 ? 3 : endian == 3 ? 2 : 0;
-  for (uint32_t i = 0; i < n; ++i) at[(offset + i) ^ mask] = bytes[i];
-}
-
 void WriteColourLevel(uint8_t* host, uint32_t size, uint32_t level) {
   const uint32_t pitch = (size + 31) & ~31u;
   for (uint32_t y = 0; y < size; ++y)
     for (uint32_t x = 0; x < size; ++x) {
       uint8_t texel[4];
       ColourTexel(x, y, level, texel);
-      StoreSwapped(host, Tiled(x, y, pitch, 2), texel, 4, 2);
+      StandinStoreSwapped(host, StandinTiledOffset(x, y, pitch, 2), texel, 4, 2);
     }
 }
 
@@ -113,7 +89,7 @@ void WriteBlocks(uint8_t* host) {
                                 uint8_t(indices >> 8),
                                 uint8_t(indices >> 16),
                                 uint8_t(indices >> 24)};
-      StoreSwapped(host, by * 128 + bx * 8, block, 8, 1);
+      StandinStoreSwapped(host, by * 128 + bx * 8, block, 8, 1);
     }
 }
 

@@ -2,6 +2,7 @@
 // into pictures. What is drawn is the data of standin_draw_scene.h; the scene checks what
 // needs no pixels (fences, write-backs) and prints the resolved window for the tests, which
 // hold the pixels against the CPU renderer's picture of the same data.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "standin_draw_scene.h"
 #include "standin_draw_ucode.inc"
 #include "standin_gpu.h"
+#include "tools/ucode_writer/standin_shaders.h"
 
 namespace {
 constexpr uint32_t kFrame = 0x400;
@@ -147,9 +149,10 @@ void AppendSwap(uint8_t* base, pm4::Pm4Writer& w, uint32_t packet) {
 }
 
 // Prints the resolved window as hexadecimal bytes, rows top to bottom, for the tests.
-void PrintCorner(PPCContext& ctx, uint8_t* base, uint32_t frame, uint32_t corner, uint32_t text) {
+void PrintCorner(PPCContext& ctx, uint8_t* base, uint32_t frame, uint32_t corner, uint32_t text,
+                 const char* scene = "draw-primitives") {
   char line[1024];
-  int n = std::snprintf(line, sizeof line, "draw-primitives frame %u corner ", frame);
+  int n = std::snprintf(line, sizeof line, "%s frame %u corner ", scene, frame);
   for (uint32_t i = 0; i < drawscene::kCornerSize * drawscene::kCornerSize * 4; ++i)
     n += std::snprintf(line + n, sizeof line - size_t(n), "%02x", PPC_LOAD_U8(corner + i));
   std::snprintf(line + n, sizeof line - size_t(n), "\n");
@@ -235,3 +238,163 @@ PPC_FUNC_IMPL(sub_829BB000) {
   ctx.r3.u64 = 0;
 }
 PPC_WEAK_FUNC(sub_829BB000);
+
+namespace {
+// The textured-streams scene's part of the title's buffer area.
+constexpr uint32_t kTexArea = 0x0;
+constexpr uint32_t kTex0 = 0x0000;    // 64x64 RGBA8, tiled: 16 KiB
+constexpr uint32_t kTex1 = 0x4000;    // 64x64 RGBA8, linear rows of 256 bytes: 16 KiB
+constexpr uint32_t kLarge = 0x8000;   // the 40 KiB stream
+constexpr uint32_t kSmall = 0x12000;  // the 2 KiB stream
+constexpr uint32_t kTexCorner = 0x12800;
+constexpr uint32_t kTexSwap = 0x12A00;
+constexpr uint32_t kTexText = 0x12C00;
+constexpr uint32_t kTexFence = 0x8100;
+constexpr uint32_t kQuadFetch = 95;
+
+// Texture fetch constant words: 2D, 64x64, RGBA8, the default swizzle; clamp and filters as
+// the scene's description gives them.
+void TexWords(uint32_t words[6], uint32_t address, uint32_t endian, bool tiled, uint32_t clamp,
+              uint32_t filter) {
+  constexpr uint32_t kSwizzle = 0 | (1u << 3) | (2u << 6) | (3u << 9);
+  words[0] = 2 | (clamp << 10) | (clamp << 13) | (2u << 22) | (tiled ? 1u << 31 : 0);
+  words[1] = 6 | (endian << 6) | (address & 0xFFFFF000u);
+  words[2] = (drawtex::kSize - 1) | ((drawtex::kSize - 1) << 13);
+  words[3] = (kSwizzle << 1) | (filter << 19) | (filter << 21);
+  words[4] = 0;
+  words[5] = 1u << 9;
+}
+
+// A stream of `bytes`: the quad at x0 (x, y, u, v per vertex), then padding.
+void PlaceStream(uint8_t* base, uint32_t at, uint32_t bytes, float x0) {
+  std::memset(base + at, 0, bytes);
+  const float s = float(drawtex::kSize);
+  const float quad[4][4] = {{x0, 0, 0, 0}, {x0 + s, 0, 1, 0}, {x0 + s, s, 1, 1}, {x0, s, 0, 1}};
+  for (uint32_t i = 0; i < 16; ++i) PPC_STORE_U32(at + 4 * i, Bits(quad[i / 4][i % 4]));
+  for (uint32_t v = 4; v < bytes / 16; ++v) PPC_STORE_U32(at + 16 * v, Bits(float(v)));
+}
+
+void TexQuadState(pm4::Pm4Writer& w) {
+  w.Registers(0x2000, {drawscene::kWidth});
+  w.Registers(0x2001, {0});
+  w.Registers(0x2080, {0});
+  w.Registers(0x2081, {0});
+  w.Registers(0x2082, {(drawscene::kHeight << 16) | drawscene::kWidth});
+  w.Registers(0x2102, {0});
+  w.Registers(0x2104, {0xF});
+  w.Registers(0x2200, {0});
+  w.Registers(0x2201, {0x00010001});
+  w.Registers(0x2202, {0});
+  w.Registers(0x2204, {0});
+  w.Registers(0x2205, {0});
+  w.Registers(0x2206, {0});  // window coordinates
+  w.Registers(0x2208, {4});
+}
+
+void QuadFrom(pm4::Pm4Writer& w, uint32_t stream, uint32_t bytes) {
+  w.RegisterRun(0x4800 + 2 * kQuadFetch, {Physical(stream) | 3, bytes | 2});
+  w.DrawIndx2(drawscene::kQuadList, 4);
+}
+}  // namespace
+
+// 801: draw-textured-streams. Two textures (64x64 RGBA8 tiled in byte-order mode 2 with wrap
+// and point filtering; a linear 8x8 checker with clamp-to-edge and linear filtering) set by
+// register writes into fetch constants 0 and 1, sampled by the textured-quad pair over two
+// quads, one from a 2 KiB stream and one from a 40 KiB stream, in five frames. The command
+// stream edits the streams after frame 3's draws (one vertex of the small stream, a dword of
+// the large one inside its first sampled window) and after frame 4's (a dword of the large
+// one between two windows); frame 4's corner is resolved to guest memory and checked texel
+// for pixel. A sixth, clear-only frame lets frame 4's write-back land.
+PPC_FUNC_IMPL(sub_829BB100) {
+  StandinEnterFrame(ctx, base, kFrame);
+  StandinGpu& gpu = StandinGpuBringUp(ctx, base);
+  STANDIN_CHECK(gpu.block != 0, 1);
+  const uint32_t area = gpu.buffers + kTexArea;
+  uint8_t* host = base + area;
+  for (uint32_t y = 0; y < drawtex::kSize; ++y)
+    for (uint32_t x = 0; x < drawtex::kSize; ++x) {
+      uint8_t t[4];
+      drawtex::Texel0(x, y, t);
+      StandinStoreSwapped(host + kTex0, StandinTiledOffset(x, y, drawtex::kSize, 2), t, 4, 2);
+      drawtex::Texel1(x, y, t);
+      std::memcpy(host + kTex1 + 4 * (drawtex::kSize * y + x), t, 4);
+    }
+  PlaceStream(base, area + kLarge, drawtex::kLargeBytes, drawtex::kLargeQuadX);
+  PlaceStream(base, area + kSmall, drawtex::kSmallBytes, drawtex::kSmallQuadX);
+  std::memset(host + kTexCorner, kSentinel, 4 * drawtex::kCornerSize * drawtex::kCornerSize);
+
+  const uint32_t front = ctx.r1.u32 + kLocals;
+  PPC_STORE_U32(front, kFrontBuffer);
+  PPC_STORE_U32(ctx.r1.u32 + 0x54, 0);
+  PPC_STORE_U32(ctx.r1.u32 + 0x5C, 0);
+  Kcall(ctx, base, STANDIN_THUNK(VdSwap), {area + kTexSwap, 0, 0, 0, 0, front}, 0x829BB108);
+  STANDIN_CHECK(ctx.r3.u32 == 64, 2);
+
+  const ucode::StandinShaderSet& set = ucode::StandinShaders();
+  {
+    pm4::Pm4Writer w;
+    w.ImLoadImmediate(0, ucode::GuestDwords(set.quadVs));
+    w.ImLoadImmediate(1, ucode::GuestDwords(set.quadPs));
+    w.MemWrite(Physical(gpu.fence) | 2, {kTexFence});
+    StandinGpuSubmit(base, gpu, w);
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kTexFence), 3);
+    StandinGpuSleep(ctx, base, 1000);
+  }
+
+  uint32_t fetch[12];
+  TexWords(fetch, Physical(area + kTex0), 2, true, 0, 0);
+  TexWords(fetch + 6, Physical(area + kTex1), 0, false, 2, 1);
+  const Copy frontCopy{Physical(kFrontBuffer), drawscene::kWidth, drawscene::kHeight};
+  for (uint32_t frame = 1; frame <= drawtex::kFrames + 1; ++frame) {
+    pm4::Pm4Writer w;
+    Resolve(w, Copy{0, 0, 0}, drawscene::kWidth, drawscene::kHeight, true, drawscene::kClearColour);
+    if (frame <= drawtex::kFrames) {
+      TexQuadState(w);
+      w.RegisterRun(0x4800, std::vector<uint32_t>(fetch, fetch + 12));
+      QuadFrom(w, area + kSmall, drawtex::kSmallBytes);
+      QuadFrom(w, area + kLarge, drawtex::kLargeBytes);
+    }
+    if (frame == drawtex::kCornerFrame) {
+      const Copy corner{Physical(area + kTexCorner), drawtex::kCornerSize, drawtex::kCornerSize};
+      Resolve(w, corner, drawtex::kCornerSize, drawtex::kCornerSize, false, 0);
+    }
+    if (frame == 3) {
+      w.MemWrite(Physical(area + kSmall + 16 * drawtex::kSmallEditVertex) | 2, {Bits(-1.0f)});
+      w.MemWrite(Physical(area + kLarge + drawtex::kLargeEditInWindow) | 2, {0x11223344u});
+    }
+    if (frame == 4)
+      w.MemWrite(Physical(area + kLarge + drawtex::kLargeEditBetweenWindows) | 2, {0x55667788u});
+    Resolve(w, frontCopy, drawscene::kWidth, drawscene::kHeight, false, 0);
+    AppendSwap(base, w, area + kTexSwap);
+    w.MemWrite(Physical(gpu.fence) | 2, {kTexFence + frame});
+    StandinGpuSubmit(base, gpu, w);
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kTexFence + frame), 4);
+    if (frame == 1) StandinGpuSleep(ctx, base, 500);
+  }
+  STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.writeback, gpu.wptr), 5);
+  STANDIN_CHECK(PPC_LOAD_U32(area + kSmall + 16 * drawtex::kSmallEditVertex) == Bits(-1.0f), 6);
+  const uint32_t corner = area + kTexCorner;
+  STANDIN_CHECK(
+      !StandinAllBytes(base, corner, 4 * drawtex::kCornerSize * drawtex::kCornerSize, kSentinel),
+      7);
+  PrintCorner(ctx, base, drawtex::kCornerFrame, corner, area + kTexText, "draw-textured-streams");
+  // Texel for pixel at the guest's resolution; at another internal resolution the resolve
+  // blends neighbours, so each channel must lie within its 3x3 neighbourhood of texels.
+  for (uint32_t y = 0; y < drawtex::kCornerSize; ++y)
+    for (uint32_t x = 0; x < drawtex::kCornerSize; ++x)
+      for (uint32_t c = 0; c < 4; ++c) {
+        uint8_t lo = 0xFF, hi = 0;
+        for (uint32_t ny = y ? y - 1 : 0; ny <= y + 1; ++ny)
+          for (uint32_t nx = x ? x - 1 : 0; nx <= x + 1; ++nx) {
+            uint8_t t[4];
+            drawtex::QuadPixel(nx, ny, t);
+            lo = std::min(lo, t[c]);
+            hi = std::max(hi, t[c]);
+          }
+        const uint8_t got = host[kTexCorner + 4 * (drawtex::kCornerSize * y + x) + c];
+        STANDIN_CHECK(got >= lo && got <= hi, 8);
+      }
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BB100);

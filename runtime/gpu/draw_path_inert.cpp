@@ -21,8 +21,5 @@ bool OrderGateArmed() {
   static const bool on = Env_Present("TG_VK_ORDER_GATE");
   return on;
 }
-void DrawPath_StreamCensusFrame() {}
-void DrawPath_ReuseCensusFrame() {}
 void DrawPath_ResetRecorder(uint32_t) {}
 void DrawPath_SubmittedOrder(std::vector<uint64_t>& out) { out.clear(); }
-void DrawPath_StoreEmptied() {}

@@ -79,6 +79,13 @@ std::vector<StreamRewrite> DrawProf_TakeRewrites() {
   return out;
 }
 
+StreamStoreStats g_storeStats;
+void StreamStoreStats_Reset() {
+  auto* words = reinterpret_cast<std::atomic<uint64_t>*>(&g_storeStats);
+  for (size_t i = 0; i < sizeof(StreamStoreStats) / sizeof(std::atomic<uint64_t>); ++i)
+    words[i].store(0, std::memory_order_relaxed);
+}
+
 namespace reusecensus {
 std::atomic<uint64_t> t[kCount];
 }

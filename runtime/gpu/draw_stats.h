@@ -35,6 +35,24 @@ struct DrawPathStats {
 };
 extern DrawPathStats g_drawStats;
 
+// The cross-frame stream store's running totals (the recording thread writes, the reports
+// read). Bytes beside each count; the class counters name the guard check each entry took.
+struct StreamStoreStats {
+  std::atomic<uint64_t> reused{0}, reusedBytes{0}, added{0}, addedBytes{0}, rewritten{0},
+      rewrittenBytes{0};
+  std::atomic<uint64_t> mirrorReads{0}, storeReads{0}, storeFull{0}, dropped{0};
+  std::atomic<uint64_t> arenaCopies{0}, arenaBytes{0}, frameHits{0};
+  std::atomic<uint64_t> hashedBytes{0}, frameHashedBytes{0};  // the second: this frame (state)
+  std::atomic<uint64_t> poolServed{0}, inlineHashes{0}, poolFiled{0};
+  std::atomic<uint64_t> provenChecks{0}, provenBytes{0}, speculative{0}, speculativeBytes{0},
+      probe{0}, probeBytes{0}, dynamicChecks{0}, dynamicBytes{0}, budgetRefused{0};
+  // Sampled default checks by size: below 32 KiB, 64, 128, 256, 512 KiB, 1, 2 MiB, 2 MiB or more.
+  std::atomic<uint64_t> sampled[8] = {}, sampledBytes[8] = {};
+  std::atomic<uint64_t> provenLatched{0}, provenOnFirstChange{0};
+};
+extern StreamStoreStats g_storeStats;
+void StreamStoreStats_Reset();  // tests
+
 // Plain copy of the figures, as the frame timing reads them.
 struct DrawPathFigures {
   uint64_t nodrawTotal = 0;

@@ -2,6 +2,7 @@
 // draws, through the whole draw path, into the frames it presents and the window it
 // resolves to guest memory, held against the CPU renderer's pictures of the same data.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -97,6 +98,106 @@ TEST(DrawScene, Primitives) {
                          drawscene::kCornerSize, drawscene::kCornerSize, 4);
     EXPECT_EQ(k.mismatched, 0u) << k.firstMismatches;
     EXPECT_EQ(k.excluded, 0u);
+  }
+}
+
+// The stream counters of the reports printed after each frame: reused, new, rewritten.
+struct StreamCounts {
+  unsigned long long reused = 0, added = 0, rewritten = 0;
+};
+std::vector<StreamCounts> StreamReports(const std::string& err) {
+  std::vector<StreamCounts> out;
+  const std::string tag = "[vk]   stream entries: reused ";
+  for (size_t at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1)) {
+    StreamCounts c;
+    double kb = 0;
+    if (std::sscanf(err.c_str() + at + tag.size(),
+                    "%llu (%lf KB), new %llu (%lf KB), rewritten %llu", &c.reused, &kb, &c.added,
+                    &kb, &c.rewritten) == 5)
+      out.push_back(c);
+  }
+  return out;
+}
+
+// Scene 801: two textured quads from a 2 KiB and a 40 KiB vertex stream over five frames,
+// every frame presented and the stream store's counters printed after each. The quads are
+// texel for pixel: red and green of the tiled texture, blue and alpha of the checker.
+TEST(DrawScene, Textured) {
+  TempDir dir;
+  const fs::path dump = dir / "dump";
+  ProcessOptions o = VulkanChildOptions({{"TG_STANDIN_SCENES", "801"},
+                                         {"TG_VK_FRAME_DUMP", dump.string()},
+                                         {"TG_VK_FRAME_DUMP_EVERY", "1"},
+                                         {"TG_VK_RES", "1280x720"},
+                                         {"TG_VK_STATS", "1"},
+                                         {"TG_SHADER_SPV", TG_DRAW_SPV},
+                                         {"TG_VK_SYNC_PIPELINE", "1"}});
+  o.timeoutSeconds = 180;
+  const ProcessResult r = RunProcess({RuntimeExe()}, o);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "[standin] scene 801 draw-textured-streams: passed")) << r.err;
+  EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
+  EXPECT_TRUE(Has(r.err,
+                  "[vk] sampler #1: mag=0 min=0 mip=0 anisoField=0 -> maxAniso 0  clamp "
+                  "x=wrap y=wrap"))
+      << r.err;
+  EXPECT_TRUE(Has(r.err,
+                  "[vk] sampler #2: mag=1 min=1 mip=0 anisoField=0 -> maxAniso 0  clamp "
+                  "x=clamp y=clamp"))
+      << r.err;
+
+  auto quad = [](uint32_t x, uint32_t y) {
+    uint8_t p[4];
+    drawtex::QuadPixel(x % drawtex::kSize, y, p);
+    return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  };
+  // Frame 4's corner, resolved into guest memory: exactly the texels.
+  const std::string tag = "[DbgPrint] draw-textured-streams frame 4 corner ";
+  const size_t at = r.err.find(tag);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  for (uint32_t i = 0; i < drawtex::kCornerSize * drawtex::kCornerSize; ++i) {
+    const uint32_t x = i % drawtex::kCornerSize, y = i / drawtex::kCornerSize;
+    const uint32_t got =
+        uint32_t(std::stoul(r.err.substr(at + tag.size() + 8 * i, 8), nullptr, 16));
+    EXPECT_EQ(__builtin_bswap32(got), quad(x, y)) << x << "," << y;
+  }
+
+  // The five drawn frames: both quads, the clear colour around them.
+  const std::vector<fs::path> files = Dumps(dump);
+  ASSERT_GE(files.size(), drawtex::kFrames) << r.err;
+  const uint32_t clear = DrawRef::RgbaFromArgb(drawscene::kClearColour);
+  for (uint32_t frame = 1; frame <= drawtex::kFrames; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    const Ppm p = ReadPpm(files[frame - 1]);
+    ASSERT_EQ(p.width, drawscene::kWidth);
+    uint32_t bad = 0;
+    std::string first;
+    for (uint32_t y = 0; y < drawtex::kSize + 8; ++y)
+      for (uint32_t x = 0; x < 2 * drawtex::kSize + 8; ++x) {
+        const uint32_t want = x < 2 * drawtex::kSize && y < drawtex::kSize ? quad(x, y) : clear;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X%02X%02X", want & 0xFF, (want >> 8) & 0xFF,
+                      (want >> 16) & 0xFF);
+        if (p.At(x, y) != hex && bad++ < 4)
+          first += "(" + std::to_string(x) + "," + std::to_string(y) + ") want " + hex + " got " +
+                   p.At(x, y) + " ";
+      }
+    EXPECT_EQ(bad, 0u) << first;
+  }
+
+  // The store, frame by frame. 1: both streams new. 2: the first checks are the probe's
+  // exact hashes: the small stream is unchanged; the large one's stored hash was sampled,
+  // so it counts as changed, is rewritten and (its sample equal to itself) becomes proven.
+  // 3: nothing changed. 4: both edits of frame 3 are seen. 5: the edit between the large
+  // stream's sampled windows is seen too, the large stream being hashed exactly.
+  const std::vector<StreamCounts> reports = StreamReports(r.err);
+  ASSERT_GE(reports.size(), drawtex::kFrames) << r.err;
+  const StreamCounts want[5] = {{0, 2, 0}, {1, 2, 1}, {3, 2, 1}, {3, 2, 3}, {4, 2, 4}};
+  for (uint32_t f = 0; f < drawtex::kFrames; ++f) {
+    EXPECT_EQ(reports[f].reused, want[f].reused) << "after frame " << f + 1;
+    EXPECT_EQ(reports[f].added, want[f].added) << "after frame " << f + 1;
+    EXPECT_EQ(reports[f].rewritten, want[f].rewritten) << "after frame " << f + 1;
   }
 }
 

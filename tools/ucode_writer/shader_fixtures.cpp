@@ -96,8 +96,9 @@ int Keys(const std::filesystem::path& file) {
 int Draw(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  // The draw scenes' shaders: the primitives scene's pair and the textured-quad pair the
+  // textured-streams scene draws with.
   const ucode::StandinShaderSet& set = ucode::StandinShaders();
-  // The draw scene's pair and the textured quad's.
   for (const auto& [vertex, bytes] :
        {std::pair{true, ucode::DrawSceneVs()}, std::pair{false, ucode::DrawScenePs()},
         std::pair{true, set.quadVs}, std::pair{false, set.quadPs}})

@@ -12,6 +12,7 @@
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/gpu/draw/draw_consts.h"
+#include "runtime/gpu/draw/guard_pool.h"
 #include "runtime/gpu/draw_path.h"
 #include "runtime/gpu/draw_stats.h"
 #include "runtime/gpu/pm4/command_processor.h"
@@ -341,6 +342,10 @@ uint64_t ArenaAlloc(uint64_t len, uint64_t align) {
 SubArenaFrame& DrawConst_SubArena() { return g_sub; }
 
 void DrawConst_SubArenaFrame(uint32_t slot, uint32_t framesInFlight) {
+  // The guard workers zero this frame's chunks ahead of the draws, through
+  // DrawConst_PrezeroChunk and these chunk states; the last frame's queue ends first.
+  GuardPool* pool = GuardPool_Process();
+  if (pool) pool->DrainPrezero();
   g_sub.lastUsed = g_sub.used;
   g_sub.used = 0;
   g_sub.chunks = 0;
@@ -359,6 +364,9 @@ void DrawConst_SubArenaFrame(uint32_t slot, uint32_t framesInFlight) {
   g_sub.watermark = uint32_t(q) * kPrezeroChunkSlots;
   for (uint32_t i = 0; i < kPrezeroMaxChunks; ++i)
     std::atomic_ref<uint8_t>(g_sub.chunkState[i]).store(0, std::memory_order_release);
+  if (pool && g_sub.chunks != 0)
+    pool->PostPrezero(
+        g_sub.chunks, [](void*, uint32_t chunk) { return DrawConst_PrezeroChunk(chunk); }, nullptr);
 }
 
 bool DrawConst_PrezeroChunk(uint32_t chunk) {

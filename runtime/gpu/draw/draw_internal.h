@@ -85,8 +85,37 @@ int64_t SynthRectStream(const uint8_t* src, uint64_t srcBytes, uint32_t strideDw
 // kind: 0 vertex, 1 index, 2 dependent fetch.
 StreamLoc UploadStream(uint8_t* memory, uint32_t guestAddress, size_t bytes, uint32_t byteOrder,
                        int kind);
-// The host bytes of a location (null when the buffer has no host view).
+// The host bytes of a location (null when the buffer has no host view); a mirror location
+// reads the store's mapping at the same offset.
 const uint8_t* StreamLocHost(const StreamLoc& loc);
+
+// --- the cross-frame stream store ---
+// A stream missing from the frame's table, through the store: true with its location when the
+// store served or took it (`copied` tells whether bytes were written); false sends it to the
+// frame arena (store off, full, or an entry dropped).
+bool StreamStore_Upload(uint8_t* memory, uint64_t key, uint32_t guestAddress, size_t bytes,
+                        uint32_t byteOrder, int kind, StreamLoc& out, bool& copied);
+// Step 1's and step 2's census notes for a stream lookup (nothing unless a census is armed).
+void StreamStore_NoteLookup(uint64_t key, bool frameHit);
+// A stream copied into the frame arena (store off, full or dropped).
+void StreamStore_NoteArenaCopy(uint64_t key, const uint8_t* src, uint64_t bytes, int kind);
+// The store's bump allocator: a 16-byte aligned offset, or -1 after raising the wanted size.
+int64_t PersistAlloc(uint64_t bytes);
+// Drops the key's entry; its store bytes stay allocated.
+void PersistErase(uint64_t key);
+// The frame start's share: the frame's hashed-bytes count starts again.
+void StreamStore_Frame();
+// The draw-level censuses, each doing nothing unless armed: the start closes the previous
+// draw's bind run and forgets its de-duplication keys; the end hands the reuse census the
+// draw's two fingerprints (everything, and everything but the ALU constants).
+void DrawCensus_Begin();
+void DrawCensus_End(const uint32_t* regs, uint64_t vsHash, uint64_t psHash);
+void BindRunCensusBeginDraw();
+// A vertex bind the bind cache saw (`changed`: not a cache hit).
+void BindRunCensus_Note(uint32_t binding, bool changed);
+namespace reusecensus {
+void EndDraw(uint64_t fullFingerprint, uint64_t noAluFingerprint, bool dirty);
+}  // namespace reusecensus
 
 // The vertex fetch constant a shader's fetch slot reads (TG_VK_FETCH_SLOT_INVERT inverts it).
 uint32_t FetchSlot(uint32_t n);

@@ -177,16 +177,43 @@ void GuardPool::RecordChunks(uint32_t worker) {
     stats_.chunksRecorded.fetch_add(1, std::memory_order_relaxed);
 }
 
-void GuardPool::PostPrezero(uint8_t* base, uint32_t count, std::atomic<uint8_t>* states) {
+void GuardPool::PostPrezero(uint32_t count, PrezeroFn zero, void* ctx) {
   // Queued drops to 0 first, so a worker that sees the new claim index never pairs it with
   // the old queue's length.
   prezeroQueued_.store(0, std::memory_order_release);
-  prezeroBase_ = base;
-  prezeroStates_ = states;
+  prezeroFn_ = zero;
+  prezeroCtx_ = ctx;
   prezeroDone_.store(0, std::memory_order_relaxed);
   prezeroClaim_.store(0, std::memory_order_release);
   prezeroQueued_.store(count, std::memory_order_release);
   NotifyWork();
+}
+
+void GuardPool::PostPrezero(uint8_t* base, uint32_t count, std::atomic<uint8_t>* states) {
+  prezeroBase_ = base;
+  prezeroStates_ = states;
+  PostPrezero(count, ZeroOwnChunk, this);
+}
+
+bool GuardPool::ZeroOwnChunk(void* p, uint32_t i) {
+  GuardPool* pool = static_cast<GuardPool*>(p);
+  uint8_t expected = kPrezeroFree;
+  if (!pool->prezeroStates_[i].compare_exchange_strong(expected, kPrezeroTaken,
+                                                       std::memory_order_acq_rel))
+    return false;
+  std::memset(pool->prezeroBase_ + uint64_t(i) * kPrezeroChunkBytes,
+              pool->opt_.prezeroPoison ? 0xAA : 0, kPrezeroChunkBytes);
+  pool->prezeroStates_[i].store(kPrezeroZeroed, std::memory_order_release);
+  return true;
+}
+
+void GuardPool::DrainPrezero() {
+  prezeroQueued_.store(0, std::memory_order_release);
+  // A claim moves the index by compare-and-swap: after this exchange none can succeed, and
+  // the old index counts every chunk claimed.
+  const uint32_t claimed = prezeroClaim_.exchange(0xFFFFFFFFu, std::memory_order_acq_rel);
+  const uint32_t wait = claimed == 0xFFFFFFFFu ? 0 : claimed;
+  while (prezeroDone_.load(std::memory_order_acquire) < wait) std::this_thread::yield();
 }
 
 void GuardPool::PrezeroChunks() {
@@ -197,12 +224,7 @@ void GuardPool::PrezeroChunks() {
       if (prezeroClaim_.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel)) break;
     }
     const uint64_t t0 = NowNs();
-    uint8_t expected = kPrezeroFree;
-    if (prezeroStates_[i].compare_exchange_strong(expected, kPrezeroTaken,
-                                                  std::memory_order_acq_rel)) {
-      std::memset(prezeroBase_ + uint64_t(i) * kPrezeroChunkBytes, opt_.prezeroPoison ? 0xAA : 0,
-                  kPrezeroChunkBytes);
-      prezeroStates_[i].store(kPrezeroZeroed, std::memory_order_release);
+    if (prezeroFn_(prezeroCtx_, i)) {
       stats_.prezeroChunks.fetch_add(1, std::memory_order_relaxed);
       const uint64_t ns = NowNs() - t0;
       stats_.prezeroNs.fetch_add(ns, std::memory_order_relaxed);

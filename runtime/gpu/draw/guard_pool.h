@@ -81,9 +81,17 @@ class GuardPool {
   uint64_t Checked(const GuardPoolResult& r, const uint8_t* data, uint64_t n, uint32_t limit,
                    bool exact);
 
+  // Zeroes one chunk of a pre-zero queue: true when it zeroed it, false when the chunk was
+  // taken already. The owner of the chunk states decides; the pool only claims indices.
+  using PrezeroFn = bool (*)(void* ctx, uint32_t chunk);
+  // Queues `count` chunks that `zero` handles; the previous queue must be drained.
+  void PostPrezero(uint32_t count, PrezeroFn zero, void* ctx);
   // Queues `count` pre-zero chunks at `base` (chunk i at base + i * kPrezeroChunkBytes) whose
   // states the caller owns and has reset; the previous queue must be drained.
   void PostPrezero(uint8_t* base, uint32_t count, std::atomic<uint8_t>* states);
+  // Stops the queue: no chunk is claimed after it, and every chunk claimed before is finished
+  // when it returns. The owner may then reset its states and post again.
+  void DrainPrezero();
   // Chunks of the current queue that are finished (zeroed, or skipped as taken).
   uint32_t PrezeroDone() const { return prezeroDone_.load(std::memory_order_acquire); }
   // Record chunks were queued: wakes the workers that record.
@@ -121,8 +129,11 @@ class GuardPool {
   std::vector<std::thread> threads_;
   GuardPoolStats stats_;
   // The pre-zero queue.
+  static bool ZeroOwnChunk(void* pool, uint32_t chunk);
   uint8_t* prezeroBase_ = nullptr;
   std::atomic<uint8_t>* prezeroStates_ = nullptr;
+  PrezeroFn prezeroFn_ = nullptr;
+  void* prezeroCtx_ = nullptr;
   std::atomic<uint32_t> prezeroQueued_{0}, prezeroClaim_{0}, prezeroDone_{0};
 };
 

@@ -416,6 +416,7 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
   }
   DrawPhases phases;
   ++R->passEntered;
+  DrawCensus_Begin();
   const uint64_t vsHash = vsBinding ? vsBinding->hash : 0;
   const uint64_t psHash = psBinding ? psBinding->hash : 0;
   const bool meter = sw.meterTrace && vsHash == kMeterVs;
@@ -544,6 +545,7 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
   }
   if (!IssueDraw(base, draw, expansion, plan)) return;
   Tail(draw, regs, vsHash, psHash, plan.baseVertex, key.modeControl, first);
+  DrawCensus_End(regs, vsHash, psHash);
 }
 
 void VkRenderer_Draw(uint8_t* base, const Pm4Draw& draw) {

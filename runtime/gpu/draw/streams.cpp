@@ -206,7 +206,6 @@ int64_t SynthRectStream(const uint8_t* src, uint64_t srcBytes, uint32_t strideDw
 
 StreamLoc UploadStream(uint8_t* memory, uint32_t guestAddress, size_t bytes, uint32_t byteOrder,
                        int kind) {
-  (void)kind;
   const uint64_t key = StreamKey(guestAddress, bytes, byteOrder);
   const StreamLoc* hit = nullptr;
   auto prof = [](int slot, uint64_t n) {
@@ -241,22 +240,29 @@ StreamLoc UploadStream(uint8_t* memory, uint32_t guestAddress, size_t bytes, uin
       }
     }
   }
+  StreamStore_NoteLookup(key, hit != nullptr);
   if (hit) return *hit;
-  // The cross-frame store is not kept yet: every stream is copied into the frame arena.
-  // The 32-bit modes copy whole units: an odd count of 16-bit indices still has its last
-  // index in the unit the GPU would have fetched, not in arena residue.
-  const uint64_t copyBytes = (byteOrder & 3) >= 2 ? (uint64_t{bytes} + 3) & ~3ull : bytes;
-  const uint64_t off = ArenaAlloc(copyBytes, 16);
-  if (off == kArenaFail) return StreamLoc{};
-  CopySwapped(static_cast<uint8_t*>(R->arena.mapped) + off, memory + guestAddress, copyBytes,
-              byteOrder);
-  const StreamLoc loc{&R->arena, off};
+  StreamLoc loc;
+  bool copied = false;
+  if (!StreamStore_Upload(memory, key, guestAddress, bytes, byteOrder, kind, loc, copied)) {
+    // The 32-bit modes copy whole units: an odd count of 16-bit indices still has its last
+    // index in the unit the GPU would have fetched, not in arena residue.
+    const uint64_t copyBytes = (byteOrder & 3) >= 2 ? (uint64_t{bytes} + 3) & ~3ull : bytes;
+    const uint64_t off = ArenaAlloc(copyBytes, 16);
+    if (off == kArenaFail) return StreamLoc{};
+    CopySwapped(static_cast<uint8_t*>(R->arena.mapped) + off, memory + guestAddress, copyBytes,
+                byteOrder);
+    loc = StreamLoc{&R->arena, off};
+    StreamStore_NoteArenaCopy(key, memory + guestAddress, copyBytes, kind);
+  }
   if (!g_flatCacheOff) g_locs.Insert(key, loc);
   if (g_flatCacheOff || g_flatCacheVerify) g_locMap[key] = loc;
   return loc;
 }
 
 const uint8_t* StreamLocHost(const StreamLoc& loc) {
+  if (loc.buffer == &R->storeMirror && R->mirrorStoreBase)
+    return static_cast<const uint8_t*>(R->mirrorStoreBase) + loc.offset;
   if (!loc.buffer || !loc.buffer->mapped) return nullptr;
   return static_cast<const uint8_t*>(loc.buffer->mapped) + loc.offset;
 }
@@ -264,18 +270,22 @@ const uint8_t* StreamLocHost(const StreamLoc& loc) {
 void DrawPath_ClearStreamTable() {
   g_locs.Clear();
   g_locMap.clear();
+  StreamStore_Frame();
 }
 
 void BindVertexBufferCached(uint32_t binding, VkBuffer buffer, uint64_t offset) {
   TG_COUNT("bind: vertex buffer calls");
   const DrawSwitches& sw = DrawSw();
   if (binding >= 16) {
+    BindRunCensus_Note(binding, true);
     if (!sw.noBindBatch) BindBatchFlush();
     IssueVertexBinds(binding, 1, &buffer, &offset);
     return;
   }
-  if (!sw.noBindCache && g_bind.vValid[binding] && g_bind.vBuffer[binding] == buffer &&
-      g_bind.vOffset[binding] == offset) {
+  const bool same = !sw.noBindCache && g_bind.vValid[binding] &&
+                    g_bind.vBuffer[binding] == buffer && g_bind.vOffset[binding] == offset;
+  BindRunCensus_Note(binding, !same);
+  if (same) {
     TG_COUNT("bind: vertex buffer unchanged (cache hit)");
     // A pending different bind of the same binding is superseded by the cached one.
     g_pendMask &= ~(1u << binding);

@@ -388,6 +388,25 @@ void PrintReport(FILE* out, uint64_t frame, const SlowTable& slow, const StatsFi
                (unsigned long long)d.flatGrows, ms(d.flatGrowNs), ms(d.flatGrowWorstNs),
                s.noFlatCache ? " [TG_VK_NO_FLAT_CACHE: no flat table was in use]" : "");
   report::StoreCopyMirror(out, m);
+  {
+    const StreamStoreStats& st = g_storeStats;
+    auto v = [](const std::atomic<uint64_t>& a) {
+      return (unsigned long long)a.load(std::memory_order_relaxed);
+    };
+    auto kb = [](const std::atomic<uint64_t>& a) {
+      return double(a.load(std::memory_order_relaxed)) / 1024.0;
+    };
+    if (st.added.load(std::memory_order_relaxed) != 0 ||
+        st.arenaCopies.load(std::memory_order_relaxed) != 0)
+      std::fprintf(out,
+                   "[vk]   stream entries: reused %llu (%.1f KB), new %llu (%.1f KB), rewritten "
+                   "%llu (%.1f KB); reads: mirror %llu, store %llu; store full %llu, dropped "
+                   "%llu; arena copies %llu (%.1f KB); hashed %.1f KB (pool %llu, inline %llu)\n",
+                   v(st.reused), kb(st.reusedBytes), v(st.added), kb(st.addedBytes),
+                   v(st.rewritten), kb(st.rewrittenBytes), v(st.mirrorReads), v(st.storeReads),
+                   v(st.storeFull), v(st.dropped), v(st.arenaCopies), kb(st.arenaBytes),
+                   kb(st.hashedBytes), v(st.poolServed), v(st.inlineHashes));
+  }
   std::fprintf(out, "[vk]   pipelines=%zu shaders=%zu textures=%zu arenaHighWater=%llu KB\n",
                size_t(d.pipeTableSize), size_t(d.shaderCount), size_t(d.textureCount),
                (unsigned long long)(d.arenaHighWater / 1024));

@@ -205,6 +205,24 @@ struct Renderer {
   Buffer arena;
   Buffer sharedSubArena;
   Buffer streamStore;
+  uint64_t storeTop = 0;  // the store's bump allocator: nothing below it is ever freed
+  // One guest stream kept in the store across frames (the draw path's entry table).
+  struct PersistEntry {
+    uint64_t offset = 0;
+    uint64_t spareOffset = ~0ull;  // the second slot for two frames in flight; all ones: none
+    uint64_t mirrorSerial = 0;     // the mirror serial when the copy was written (0: no mirror)
+    uint64_t hash = 0;
+    uint64_t checkedFrame = 0;
+    uint32_t length = 0;
+    uint32_t observations = 0;  // checks since creation, up to 3
+    uint8_t dynamic = 0;        // the content changed at least once
+    uint64_t changedFrame = 0;
+    uint64_t sample = 0;      // the sampled hash of the last dynamic check; 0 none
+    uint32_t sampleHits = 0;  // changes the sampled hash also saw, up to 3
+    uint8_t proven = 0;       // the sampled hash once missed a change: always hashed exactly
+    uint32_t poolSlot = 0xFFFFFFFFu;
+    uint64_t poolFrame = 0;
+  };
   Buffer storeMirror;
   void* mirrorStoreBase = nullptr;
   std::vector<VkBufferCopy> mirrorCopies;
