@@ -381,8 +381,10 @@ const std::map<std::string, std::function<void()>>& Cases() {
        [] {
          ASSERT_TRUE(CaptureStderr([] { FenceWait_Enabled(); }) != "");
          std::string err;
-         // A store may land between two sleeps; a few rounds see it wake a sleeper.
-         for (int round = 0; round < 8 && !Has(err, "-> WAKE"); ++round) {
+         // A store may land between two sleeps, or race a sleep that is timing out (the
+         // executor still sees the sleeper and wakes it); a few rounds see a sleeper woken.
+         const char* woken = " park -> woken; now W=00008000 R=00003000 ready=1\n";
+         for (int round = 0; round < 8 && !Has(err, woken); ++round) {
            Device d(kBehind);
            pid_t tid = 0;
            err = CaptureStderr([&] {
@@ -399,12 +401,12 @@ const std::map<std::string, std::function<void()>>& Cases() {
                          "[fencewait] executor tid=%d stored the fence word %08X (now %08X) -> "
                          "WAKE\n",
                          int(syscall(SYS_gettid)), d.fence, kPast);
-           if (Has(err, "-> WAKE")) {
+           if (Has(err, " park -> woken;")) {
              EXPECT_TRUE(Has(err, wake)) << err;
-             EXPECT_TRUE(Has(err, " park -> woken; now W=00008000 R=00003000 ready=1\n")) << err;
+             EXPECT_TRUE(Has(err, woken)) << err;
            }
          }
-         EXPECT_TRUE(Has(err, "-> WAKE")) << err;
+         EXPECT_TRUE(Has(err, woken)) << err;
        }},
       {"report",
        [] {
