@@ -216,6 +216,8 @@ TEST_F(DrawDiag, EachFilterSkipsWithItsCounterAndLetsOthersThrough) {
 TEST_F(DrawDiag, EachSwitchAnnouncesItselfOnceAtFirstUse) {
   TempDir dir;
   const std::string filter = (dir / "filter.txt").string();
+  const std::string census = (dir / "draws.census").string();
+  const std::string dumps = dir.path().string();
   struct Row {
     const char* name;
     const char* value;
@@ -239,6 +241,11 @@ TEST_F(DrawDiag, EachSwitchAnnouncesItselfOnceAtFirstUse) {
       {"TG_VK_RECT_TRACE", "1", "[vk] TG_VK_RECT_TRACE"},
       {"TG_VK_DRAW_PROBE", "1111", "[vk] TG_VK_DRAW_PROBE"},
       {"TG_VK_RANGE_CENSUS", "1", "[vk] TG_VK_RANGE_CENSUS"},
+      {"TG_VK_ONLY_TEX", "1F4A0", "[vk] TG_VK_ONLY_TEX=1F4A0"},
+      {"TG_VK_SKIP_WORLD", "1", "[vk] TG_VK_SKIP_WORLD \xe2\x80\x94"},
+      {"TG_VK_DRAW_CENSUS", census.c_str(), "[vk] draw census armed"},
+      {"TG_VK_TEX_DUMP", dumps.c_str(), "[vk] TG_VK_TEX_DUMP="},
+      {"TG_CAPTURE_DUMP_VS", "1111", "[vk] TG_CAPTURE_DUMP_VS"},
   };
   for (const Row& row : rows) setenv(row.name, row.value, 1);
   drawdiag::Forget();
