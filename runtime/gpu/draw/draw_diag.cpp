@@ -302,7 +302,7 @@ Config FromEnv(FILE* out) {
          "[vk] TG_VK_RANGE_CENSUS \xe2\x80\x94 every indexed draw's index range is walked against "
          "its streams\n");
   // Announced at bring-up with the renderer's other census switches.
-  c.pardrawCensus = Env_On("TG_VK_PARDRAW_CENSUS");
+  c.pardrawCensus = Env_Present("TG_VK_PARDRAW_CENSUS");
   // The draw-ID paint needs the capture that arms its frame.
   c.drawId = Env_Present("TG_VK_DRAW_ID") && !c.censusPath.empty();
   c.censusHooks = FovCensusArmed() || RtGeometryCensusArmed() || VerticalWasteCensusArmed();
@@ -496,7 +496,9 @@ void Psbind(const uint32_t* regs, uint64_t psHash) {
   std::fputs(line.c_str(), stderr);
 }
 
-void TexDump(uint8_t* base, const uint32_t* regs, const ShaderMeta& ps, uint64_t psHash) {
+}  // namespace
+
+void DumpPixelTextures(uint8_t* base, const uint32_t* regs, const ShaderMeta& ps, uint64_t psHash) {
   State& s = St();
   if (std::find(s.cfg.texDumpPs.begin(), s.cfg.texDumpPs.end(), psHash) == s.cfg.texDumpPs.end())
     return;
@@ -516,8 +518,8 @@ void TexDump(uint8_t* base, const uint32_t* regs, const ShaderMeta& ps, uint64_t
     std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(psHash));
     char path[4096];
     std::snprintf(path, sizeof path, "%s/psdump_%s_%08X_%ux%u_fmt%u_tiled%u_pitchblk%u_end%u.bin",
-                  s.cfg.texDumpDir.c_str(), hash, uint32_t(address), f.width + 1, f.height + 1,
-                  f.format, unsigned(f.tiled), g.pitchBlocks, f.endian);
+                  s.cfg.texDumpDir.c_str(), hash, uint32_t(address), f.width, f.height, f.format,
+                  unsigned(f.tiled), g.pitchBlocks, f.endian);
     if (!WriteFileAtomically(
             path, std::string(reinterpret_cast<const char*>(base + address), size_t(g.span)))) {
       std::fprintf(stderr, "[vk] cannot write the texture dump %s\n", path);
@@ -526,6 +528,8 @@ void TexDump(uint8_t* base, const uint32_t* regs, const ShaderMeta& ps, uint64_t
     TG_COUNT("texture: dumped for TG_VK_TEX_DUMP_PS");
   }
 }
+
+namespace {
 
 void StateProbe(const uint32_t* regs, uint64_t vsHash, uint64_t psHash) {
   State& s = St();
@@ -936,7 +940,7 @@ void DrawDiag_Census(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs, u
     ClipDump(regs);
   }
   if (!c.psbind.empty()) Psbind(regs, psHash);
-  if (!c.texDumpPs.empty()) TexDump(base, regs, ps, psHash);
+  if (!c.texDumpPs.empty()) DumpPixelTextures(base, regs, ps, psHash);
   if (c.stateProbe) StateProbe(regs, vsHash, psHash);
   if (c.fetchProbe) FetchProbe(regs);
   if (c.rectTrace) RectTrace(base, draw, regs);

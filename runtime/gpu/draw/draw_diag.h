@@ -97,6 +97,10 @@ const Config& Get();
 // Back to unread: the next draw path start reads the environment again (tests).
 void Forget();
 
+// TG_VK_TEX_DUMP_PS: the raw guest bytes of each texture a listed pixel shader fetches, once
+// per (shader, address, extent, format), into TG_VK_TEX_DUMP's directory.
+void DumpPixelTextures(uint8_t* base, const uint32_t* regs, const ShaderMeta& ps, uint64_t psHash);
+
 // Where the draw census goes: the frame the capture armed, and its file and line count.
 struct CensusTarget {
   uint64_t frame = 0;  // 0: no census frame armed

@@ -282,6 +282,9 @@ void FirstSwitchBatch() {
   g_sw.texGuardEveryFetch = On("TG_VK_TEX_GUARD_EVERY_FETCH");
   g_sw.noConstMemo = On("TG_VK_NO_CONST_MEMO");
   g_sw.fetchMemoCensus = On("TG_VK_FETCH_MEMO_CENSUS");
+  Notice(g_sw.fetchMemoCensus,
+         "[vk] TG_VK_FETCH_MEMO_CENSUS=1 \xe2\x80\x94 every draw counts whether the vertex fetch "
+         "constants and their version moved since the last draw. A DIAGNOSTIC ARM.\n");
   g_sw.resolveSplitCensus = On("TG_VK_RESOLVE_SPLIT_CENSUS");
 }
 

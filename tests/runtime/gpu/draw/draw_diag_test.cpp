@@ -216,6 +216,8 @@ TEST_F(DrawDiag, EachFilterSkipsWithItsCounterAndLetsOthersThrough) {
 TEST_F(DrawDiag, EachSwitchAnnouncesItselfOnceAtFirstUse) {
   TempDir dir;
   const std::string filter = (dir / "filter.txt").string();
+  const std::string census = (dir / "draws.census").string();
+  const std::string dumps = dir.path().string();
   struct Row {
     const char* name;
     const char* value;
@@ -239,6 +241,11 @@ TEST_F(DrawDiag, EachSwitchAnnouncesItselfOnceAtFirstUse) {
       {"TG_VK_RECT_TRACE", "1", "[vk] TG_VK_RECT_TRACE"},
       {"TG_VK_DRAW_PROBE", "1111", "[vk] TG_VK_DRAW_PROBE"},
       {"TG_VK_RANGE_CENSUS", "1", "[vk] TG_VK_RANGE_CENSUS"},
+      {"TG_VK_ONLY_TEX", "1F4A0", "[vk] TG_VK_ONLY_TEX=1F4A0"},
+      {"TG_VK_SKIP_WORLD", "1", "[vk] TG_VK_SKIP_WORLD \xe2\x80\x94"},
+      {"TG_VK_DRAW_CENSUS", census.c_str(), "[vk] draw census armed"},
+      {"TG_VK_TEX_DUMP", dumps.c_str(), "[vk] TG_VK_TEX_DUMP="},
+      {"TG_CAPTURE_DUMP_VS", "1111", "[vk] TG_CAPTURE_DUMP_VS"},
   };
   for (const Row& row : rows) setenv(row.name, row.value, 1);
   drawdiag::Forget();
@@ -677,5 +684,37 @@ TEST_F(DrawDiag, TheMutationCensusCountsFramesAndDraws) {
   next.Run();
   EXPECT_EQ(g_drawReport[kRepPdcFrames] - frames, 2u);
   EXPECT_EQ(g_drawReport[kRepPdcDraws] - draws, 3u);
+}
+
+TEST_F(DrawDiag, TheTextureDumpNamesTheShaderAndTheFetchAndWritesItsBytesOnce) {
+  TempDir dir;
+  drawdiag::Config c;
+  c.texDumpDir = dir.path().string();
+  c.texDumpPs = {kPs};
+  Arm(c);
+  Rig rig;
+  ShaderMeta ps = drawhost::PixelShader();
+  ps.tfetchConsts = {2};
+  ps.tfetchDims = {1};
+  // Fetch constant 2: a linear 32 x 16 RGBA8 texture at 0x00300000, byte order 2.
+  uint32_t* fc = &rig.regs[0x4800 + 6 * 2];
+  fc[0] = 2u;  // type 2: texture
+  fc[1] = 0x00300000u | (2u << 6) | 6u;
+  fc[2] = (31u) | (15u << 13);
+  for (uint32_t i = 0; i < 32 * 16 * 4; ++i) drawhost::Memory()[0xA0300000u + i] = uint8_t(i * 7);
+  const uint64_t dumped = drawhost::Counter("texture: dumped for TG_VK_TEX_DUMP_PS");
+  drawdiag::DumpPixelTextures(drawhost::Memory(), rig.regs.data(), ps, kPs);
+  drawdiag::DumpPixelTextures(drawhost::Memory(), rig.regs.data(), ps, kPs);
+  drawdiag::DumpPixelTextures(drawhost::Memory(), rig.regs.data(), ps, 0x9999);  // not listed
+  EXPECT_EQ(drawhost::Counter("texture: dumped for TG_VK_TEX_DUMP_PS"), dumped + 1);
+  const std::vector<std::string> files = ListTree(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rfind("psdump_0000000000002222_A0300000_32x16_fmt6_tiled0_pitchblk", 0), 0u)
+      << files[0];
+  EXPECT_TRUE(Has(files[0], "_end2.bin")) << files[0];
+  const std::string bytes = ReadAll((dir / files[0]).string());
+  ASSERT_GE(bytes.size(), 32u * 16 * 4);
+  EXPECT_EQ(bytes.substr(0, 64),
+            std::string(reinterpret_cast<const char*>(drawhost::Memory() + 0xA0300000u), 64));
 }
 }  // namespace
