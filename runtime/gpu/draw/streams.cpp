@@ -12,6 +12,8 @@
 #include "runtime/gpu/draw_path.h"
 #include "runtime/gpu/draw_stats.h"
 #include "runtime/gpu/pm4/command_processor.h"
+#include "runtime/gpu/vulkan/frame_timing_internal.h"
+#include "runtime/gpu/vulkan/profile_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
 namespace {
@@ -206,6 +208,7 @@ int64_t SynthRectStream(const uint8_t* src, uint64_t srcBytes, uint32_t strideDw
 
 StreamLoc UploadStream(uint8_t* memory, uint32_t guestAddress, size_t bytes, uint32_t byteOrder,
                        int kind) {
+  ProfScope scope(&g_prof.phase[frametiming::kStreams]);
   const uint64_t key = StreamKey(guestAddress, bytes, byteOrder);
   const StreamLoc* hit = nullptr;
   auto prof = [](int slot, uint64_t n) {

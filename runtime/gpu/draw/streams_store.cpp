@@ -20,6 +20,8 @@
 #include "runtime/gpu/draw_path.h"
 #include "runtime/gpu/draw_stats.h"
 #include "runtime/gpu/pm4/command_processor.h"
+#include "runtime/gpu/vulkan/frame_timing_internal.h"
+#include "runtime/gpu/vulkan/profile_internal.h"
 #include "runtime/gpu/vulkan/switches_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
@@ -324,6 +326,7 @@ bool StreamStore_Upload(uint8_t* memory, uint64_t key, uint32_t guestAddress, si
   Add(g_storeStats.frameHashedBytes, hashed);
   Prof(kStoreGuardReadBytes, hashed);
   // Step 6.
+  ProfScope guardScope(&g_prof.phase[frametiming::kStreamGuard]);
   uint64_t hash = 0, sample = 0;
   const GuardPoolResult* pooled =
       e ? g_pool.take(e->poolSlot, e->poolFrame, R->frameNo, src, bytes, plan.exact) : nullptr;
@@ -339,6 +342,7 @@ bool StreamStore_Upload(uint8_t* memory, uint64_t key, uint32_t guestAddress, si
     hash = plan.exact ? GuardFold(GuardSeed(bytes), src, bytes) : over;
     sample = plan.sample ? over : 0;
   }
+  guardScope.Close();
   // Step 7.
   const uint32_t slot = g_pool.file(src, bytes, limit, plan.exact);
   if (slot != 0xFFFFFFFFu) Add(g_storeStats.poolFiled);

@@ -13,6 +13,7 @@
 #include "runtime/gpu/draw/draw_internal.h"
 #include "runtime/gpu/draw_path.h"
 #include "runtime/gpu/draw_stats.h"
+#include "runtime/gpu/pm4/command_processor.h"
 #include "runtime/gpu/vulkan/switches_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "tests/support/draw_host.h"
@@ -418,5 +419,81 @@ TEST_F(StreamStoreTest, TheMapAndTheVerifiedFlatTableServeTheSame) {
   }
   g_flatCacheOff = false;
   g_flatCacheVerify = false;
+}
+}  // namespace
+
+namespace {
+uint64_t Rep(int k) { return g_drawReport[k].load(); }
+
+// The bind-run census: runs of consecutive changed bindings per draw, closed by an unchanged
+// binding, a gap, a binding past 15 or the next draw.
+TEST(StreamCensus, BindRunsAreCountedByLength) {
+  drawhost::Begin();
+  DrawSw_Set(DrawSwitches{});
+  g_sw.bindRunCensus = true;
+  uint64_t before[kDrawReportCount];
+  for (int k = 0; k < kDrawReportCount; ++k) before[k] = Rep(k);
+  const VkBuffer buf = reinterpret_cast<VkBuffer>(uintptr_t(0xB0F));
+  DrawCensus_Begin();
+  BindVertexBufferCached(0, buf, 0);
+  BindVertexBufferCached(1, buf, 16);
+  BindVertexBufferCached(2, buf, 32);
+  BindVertexBufferCached(4, buf, 64);  // a gap: a new run
+  BindVertexBufferCached(16, buf, 0);  // past 15: untracked, closes the run
+  BindBatchFlush();
+  DrawCensus_Begin();
+  BindVertexBufferCached(0, buf, 0);  // bound already: closes nothing open
+  BindVertexBufferCached(1, buf, 48);
+  DrawCensus_Begin();  // closes the second draw's run of 1
+  g_sw.bindRunCensus = false;
+  auto d = [&](int k) { return Rep(k) - before[k]; };
+  EXPECT_EQ(d(kRepBrDraws), 3u);
+  EXPECT_EQ(d(kRepBrOffered), 7u);
+  EXPECT_EQ(d(kRepBrChanged), 5u);
+  EXPECT_EQ(d(kRepBrUntracked), 1u);
+  EXPECT_EQ(d(kRepBrUntrackedDraws), 1u);
+  EXPECT_EQ(d(kRepBrRuns), 3u);
+  EXPECT_EQ(d(kRepBrRunHist1 + 0), 2u) << "runs of one: binding 4, binding 1 of the second draw";
+  EXPECT_EQ(d(kRepBrRunHist1 + 2), 1u) << "a run of three: bindings 0-2";
+}
+
+// The de-duplication census keeps 16 keys a draw; the reuse census compares each draw with
+// the same ordinal of the previous frame and marks draws whose streams were copied.
+TEST(StreamCensus, DedupAndReuseCountWhatTheyPromise) {
+  drawhost::Begin();
+  g_sw.streamDedupCensus = true;
+  const uint64_t lookups = Rep(kRepDedupLookups), repeats = Rep(kRepDedupRepeats),
+                 overflow = Rep(kRepDedupOverflow);
+  uint8_t* mem = drawhost::Memory();
+  DrawCensus_Begin();
+  for (uint32_t i = 0; i < 17; ++i) UploadStream(mem, 0xA0700000u + 64 * i, 64, 0, 0);
+  UploadStream(mem, 0xA0700000u, 64, 0, 0);
+  g_sw.streamDedupCensus = false;
+  EXPECT_EQ(Rep(kRepDedupLookups) - lookups, 18u);
+  EXPECT_EQ(Rep(kRepDedupRepeats) - repeats, 1u);
+  EXPECT_EQ(Rep(kRepDedupOverflow) - overflow, 1u);
+
+  g_sw.reuseCensus = true;
+  uint64_t t0[reusecensus::kCount];
+  for (int k = 0; k < reusecensus::kCount; ++k) t0[k] = reusecensus::t[k].load();
+  std::vector<uint32_t> regs(kPm4RegisterCount, 0);
+  for (int frame = 0; frame < 2; ++frame) {
+    drawhost::Begin();
+    DrawPath_ReuseCensusFrame();
+    DrawCensus_Begin();
+    UploadStream(mem, 0xA0710000u, 64, 0, 0);  // copied into the arena every frame: dirty
+    DrawCensus_End(regs.data(), 1, 2);
+    DrawCensus_Begin();
+    regs[0x4000] = uint32_t(frame);  // an ALU constant differs between the frames
+    DrawCensus_End(regs.data(), 1, 2);
+  }
+  g_sw.reuseCensus = false;
+  auto d = [&](int k) { return reusecensus::t[k].load() - t0[k]; };
+  EXPECT_EQ(d(reusecensus::kDraws), 4u);
+  EXPECT_EQ(d(reusecensus::kDirty), 2u);
+  EXPECT_EQ(d(reusecensus::kMisaligned), 2u) << "the first frame has no previous one";
+  EXPECT_EQ(d(reusecensus::kIdentical), 1u);
+  EXPECT_EQ(d(reusecensus::kStreamCopied), 1u);
+  EXPECT_EQ(d(reusecensus::kOrdinalNoAlu), 2u) << "without the ALU constants both match";
 }
 }  // namespace
