@@ -202,3 +202,32 @@ inline constexpr uint32_t kSmallEditVertex = 5, kLargeEditInWindow = 1000,
 // Frame 4's 8x8 corner is resolved into guest memory.
 inline constexpr uint32_t kCornerFrame = 4, kCornerSize = 8;
 }  // namespace drawtex
+
+// The draw-many scene (802): many small draws of one shape each, moved into place through
+// vertex constants c0.w and c1.w and coloured through pixel constant c0, in frames of one
+// pass of quads and four passes of triangles. It draws with the draw-primitives programs.
+namespace drawmany {
+// Frame 1 (and 3): quads of 32x18 pixels on a grid of 40 columns, row by row.
+inline constexpr uint32_t kQuadWidth = 32, kQuadHeight = 18, kQuadColumns = 40;
+inline constexpr uint32_t kQuadsFrame1 = 1100, kQuadsFrame3 = 600;
+// Frame 2: triangles (0,0), (8,0), (0,7) in cells of 12x8 pixels, 106 to a row, in four
+// passes of equal length.
+inline constexpr uint32_t kTriangleCellWidth = 12, kTriangleCellHeight = 8, kTriangleColumns = 106;
+inline constexpr uint32_t kTriangles = 9300, kTrianglePasses = 4;
+inline constexpr float kTriangle[3][2] = {{0, 0}, {8, 0}, {0, 7}};
+inline constexpr float kQuad[4][2] = {{0, 0}, {32, 0}, {32, 18}, {0, 18}};
+// Frames 1 and 3 clear to kClearColour first; frame 2 opens with a pass that draws nothing
+// after a clear to kSecondClear, and draws over that clear.
+inline constexpr uint32_t kClearColour = 0xFF102030u, kSecondClear = 0xFF405060u;
+// Every fourth quad has its own pipeline state, which changes no colour the picture shows:
+// blending that adds only alpha, a colour mask without alpha, or stencil that always passes.
+inline constexpr uint32_t kBlendAlphaAdd = 0x01010001u;
+inline constexpr uint32_t kMaskRgb = 0x7;
+inline constexpr uint32_t kStencilAlways = 1u | (7u << 8);
+// The colour of draw i, bytes multiple of 4; alpha 255.
+inline constexpr uint32_t Colour(uint32_t i, uint32_t salt) {
+  const uint32_t x = (i + 1) * 2654435761u ^ salt * 40503u;
+  return ((x >> 2) & 0x3Fu) << 2 | (((x >> 10) & 0x3Fu) << 2) << 8 |
+         (((x >> 18) & 0x3Fu) << 2) << 16 | 0xFF000000u;
+}
+}  // namespace drawmany

@@ -398,3 +398,178 @@ PPC_FUNC_IMPL(sub_829BB100) {
   ctx.r3.u64 = 0;
 }
 PPC_WEAK_FUNC(sub_829BB100);
+
+namespace {
+// 802's own part of the buffer area: the quad and the triangle (positions, colours at +0x100).
+constexpr uint32_t kManyShapes = 0x4000;
+constexpr uint32_t kManyCorner = 0x4400;  // frame 1's resolved 8x8 corner
+constexpr uint32_t kManyScratch = 0x4600;
+constexpr uint32_t kManyFence = 0x8100;
+constexpr uint32_t kManyPiece = 3000;  // dwords a submission holds, well inside the ring
+
+// Submits what is written so far once it is long enough (or `force`), and waits for it.
+bool ManyFlush(PPCContext& ctx, uint8_t* base, StandinGpu& gpu, pm4::Pm4Writer& w, uint32_t& fence,
+               bool force) {
+  if (!force && w.size() < kManyPiece) return true;
+  ++fence;
+  w.MemWrite(Physical(gpu.fence) | 2, {fence});
+  StandinGpuSubmit(base, gpu, w);
+  w = pm4::Pm4Writer();
+  // A frame of 9,300 draws under validation (and the sanitizers) can outlast one wait.
+  for (int i = 0; i < 6; ++i)
+    if (StandinGpuWaitWord(ctx, base, gpu.fence, fence)) return true;
+  return false;
+}
+
+void ManyShapes(uint8_t* base, uint32_t at) {
+  for (uint32_t v = 0; v < 4; ++v) {
+    PPC_STORE_U32(at + 12 * v, Bits(drawmany::kQuad[v][0]));
+    PPC_STORE_U32(at + 12 * v + 4, Bits(drawmany::kQuad[v][1]));
+    PPC_STORE_U32(at + 12 * v + 8, Bits(0));
+    PPC_STORE_U32(at + 0x100 + 4 * v, 0xFFFFFFFFu);
+  }
+  for (uint32_t v = 0; v < 3; ++v) {
+    PPC_STORE_U32(at + 0x80 + 12 * v, Bits(drawmany::kTriangle[v][0]));
+    PPC_STORE_U32(at + 0x80 + 12 * v + 4, Bits(drawmany::kTriangle[v][1]));
+    PPC_STORE_U32(at + 0x80 + 12 * v + 8, Bits(0));
+  }
+}
+
+// The shape's streams and the translation to (x, y) pixels and pixel colour of one draw.
+void ManyPlace(pm4::Pm4Writer& w, uint32_t shape, uint32_t vertices, float x, float y,
+               uint32_t rgba) {
+  w.RegisterRun(0x4800 + 2 * drawscene::kColourFetch,
+                {Physical(shape + 0x100) | 3, vertices * 4 | drawscene::kStreamEndian,
+                 Physical(shape) | 3, vertices * 12 | drawscene::kStreamEndian});
+  w.Registers(0x4003, {Bits(-1.0f + x / 640.0f)});
+  w.Registers(0x4007, {Bits(1.0f - y / 360.0f)});
+  const float c[4] = {float(rgba & 0xFF) / 255.0f, float((rgba >> 8) & 0xFF) / 255.0f,
+                      float((rgba >> 16) & 0xFF) / 255.0f, 1.0f};
+  w.RegisterRun(0x4400, Words(c, 4));
+}
+
+bool ManyQuads(PPCContext& ctx, uint8_t* base, StandinGpu& gpu, pm4::Pm4Writer& w, uint32_t& fence,
+               uint32_t shapes, uint32_t count, uint32_t salt) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const bool own = i % 4 == 0;
+    if (own) {
+      const uint32_t variant = (i / 4) % 3;
+      if (variant == 0) w.Registers(0x2201, {drawmany::kBlendAlphaAdd});
+      if (variant == 1) w.Registers(0x2104, {drawmany::kMaskRgb});
+      if (variant == 2) {
+        w.Registers(0x2200, {drawmany::kStencilAlways});
+        w.Registers(0x210D, {0x00FFFF00u | (i & 0xFF)});
+      }
+    }
+    ManyPlace(w, shapes, 4, float(i % drawmany::kQuadColumns * drawmany::kQuadWidth),
+              float(i / drawmany::kQuadColumns * drawmany::kQuadHeight), drawmany::Colour(i, salt));
+    w.DrawIndx2(drawscene::kQuadList, 4);
+    if (own) {
+      w.Registers(0x2201, {0x00010001});
+      w.Registers(0x2104, {0xF});
+      w.Registers(0x2200, {0});
+    }
+    if (!ManyFlush(ctx, base, gpu, w, fence, false)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+// 802: draw-many. Frame 1: 1,100 quads in one pass after a pending colour and depth clear,
+// each with its own pixel colour and every fourth with its own pipeline state; its corner and
+// picture resolved. Frame 2: a pass that only clears, then 9,300 triangles in four passes over
+// that clear. Frame 3: frame 1 again with 600 quads. Each frame is resolved into the front
+// buffer and swapped.
+PPC_FUNC_IMPL(sub_829BB200) {
+  StandinEnterFrame(ctx, base, kFrame);
+  StandinGpu& gpu = StandinGpuBringUp(ctx, base);
+  STANDIN_CHECK(gpu.block != 0, 1);
+  const uint32_t area = gpu.buffers + kArea;
+  const uint32_t shapes = area + kManyShapes;
+  ManyShapes(base, shapes);
+  std::memset(base + area + kManyCorner, kSentinel, 0x100);
+  const uint32_t front = ctx.r1.u32 + kLocals;
+  PPC_STORE_U32(front, kFrontBuffer);
+  PPC_STORE_U32(ctx.r1.u32 + 0x54, 0);
+  PPC_STORE_U32(ctx.r1.u32 + 0x5C, 0);
+  Kcall(ctx, base, STANDIN_THUNK(VdSwap), {area + kSwapPacket, 0, 0, 0, 0, front}, 0x829BB208);
+  STANDIN_CHECK(ctx.r3.u32 == 64, 2);
+  uint32_t fence = kManyFence;
+  {
+    const std::vector<uint32_t> vs(std::begin(kDrawSceneVs), std::end(kDrawSceneVs));
+    const std::vector<uint32_t> ps(std::begin(kDrawScenePs), std::end(kDrawScenePs));
+    pm4::Pm4Writer w;
+    w.ImLoadImmediate(0, vs);
+    w.ImLoadImmediate(1, ps);
+    STANDIN_CHECK(ManyFlush(ctx, base, gpu, w, fence, true), 3);
+    StandinGpuSleep(ctx, base, 1000);
+  }
+  const Copy frontCopy{Physical(kFrontBuffer), drawscene::kWidth, drawscene::kHeight};
+  const Copy scratch{Physical(area + kManyScratch), drawscene::kCornerSize, drawscene::kCornerSize};
+  for (uint32_t frame = 1; frame <= 3; ++frame) {
+    pm4::Pm4Writer w;
+    if (frame != 2) {
+      Resolve(w, Copy{0, 0, 0}, drawscene::kWidth, drawscene::kHeight, true,
+              drawmany::kClearColour);
+    } else {
+      // A pass that only clears: the clear is pending when its one draw, over an empty
+      // position stream, is skipped after the pass opened; a copy closes it.
+      Resolve(w, Copy{0, 0, 0}, drawscene::kWidth, drawscene::kHeight, true,
+              drawmany::kSecondClear);
+      DrawState(w);
+      OneDraw(w, DrawAt(area, drawscene::kDrawCount - 1),
+              drawscene::kDraws[drawscene::kDrawCount - 1]);
+      Resolve(w, scratch, drawscene::kCornerSize, drawscene::kCornerSize, false, 0);
+    }
+    DrawState(w);
+    if (frame != 2) {
+      const uint32_t n = frame == 1 ? drawmany::kQuadsFrame1 : drawmany::kQuadsFrame3;
+      STANDIN_CHECK(ManyQuads(ctx, base, gpu, w, fence, shapes, n, frame), 4);
+    } else {
+      const uint32_t per = drawmany::kTriangles / drawmany::kTrianglePasses;
+      for (uint32_t i = 0; i < drawmany::kTriangles; ++i) {
+        ManyPlace(w, shapes + 0x80, 3,
+                  float(i % drawmany::kTriangleColumns * drawmany::kTriangleCellWidth),
+                  float(i / drawmany::kTriangleColumns * drawmany::kTriangleCellHeight),
+                  drawmany::Colour(i, 7));
+        // The triangle's colours are the quad's (all white): the colour stream is shared.
+        w.RegisterRun(0x4800 + 2 * drawscene::kColourFetch,
+                      {Physical(shapes + 0x100) | 3, 3 * 4 | drawscene::kStreamEndian});
+        w.DrawIndx2(drawscene::kTriangleList, 3);
+        // A copy ends each pass but the last.
+        if ((i + 1) % per == 0 && i + 1 < drawmany::kTriangles) {
+          Resolve(w, scratch, drawscene::kCornerSize, drawscene::kCornerSize, false, 0);
+          DrawState(w);
+        }
+        STANDIN_CHECK(ManyFlush(ctx, base, gpu, w, fence, false), 5);
+      }
+    }
+    if (frame == 1) {
+      const Copy corner{Physical(area + kManyCorner), drawscene::kCornerSize,
+                        drawscene::kCornerSize};
+      Resolve(w, corner, drawscene::kCornerSize, drawscene::kCornerSize, false, 0);
+    }
+    Resolve(w, frontCopy, drawscene::kWidth, drawscene::kHeight, false, 0);
+    AppendSwap(base, w, area + kSwapPacket);
+    STANDIN_CHECK(ManyFlush(ctx, base, gpu, w, fence, true), 6);
+    if (frame == 1) StandinGpuSleep(ctx, base, 500);
+  }
+  {
+    pm4::Pm4Writer w;
+    Resolve(w, Copy{0, 0, 0}, drawscene::kWidth, drawscene::kHeight, true, drawmany::kClearColour);
+    AppendSwap(base, w, area + kSwapPacket);
+    STANDIN_CHECK(ManyFlush(ctx, base, gpu, w, fence, true), 7);
+  }
+  STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.writeback, gpu.wptr), 8);
+  // Frame 1's corner lies inside quad 0: its colour over the whole 8x8 window.
+  const uint32_t want = drawmany::Colour(0, 1);
+  for (uint32_t p = 0; p < drawscene::kCornerSize * drawscene::kCornerSize; ++p) {
+    const uint32_t at = area + kManyCorner + 4 * p;
+    const uint32_t got = uint32_t(PPC_LOAD_U8(at)) | uint32_t(PPC_LOAD_U8(at + 1)) << 8 |
+                         uint32_t(PPC_LOAD_U8(at + 2)) << 16;
+    STANDIN_CHECK(got == (want & 0xFFFFFF), 9);
+  }
+  StandinLeaveFrame(ctx, base);
+  ctx.r3.u64 = 0;
+}
+PPC_WEAK_FUNC(sub_829BB200);

@@ -1,10 +1,11 @@
-// What the renderer core asks of the draw path. The draw path is not built yet: it records
-// nothing and runs no worker pool.
+// What the renderer core asks of the draw path.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <vector>
+
+#include <vulkan/vulkan.h>
 
 // TG_VK_NO_DRIVER_RECORD: the draw path skips the record calls; read once.
 bool NoDriverRecord();
@@ -48,6 +49,13 @@ void DrawPath_ReuseCensusFrame();
 // chunks; nothing of an earlier frame's constant memo serves after it.
 void DrawPath_ConstantsFrame(uint32_t slot, uint32_t framesInFlight);
 void DrawPath_ResetRecorder(uint32_t slot);
+// Closing a pass in capture mode: the remaining captures as the pass's tail instance, or an
+// empty instance for pending clears when the pass recorded none.
+void DrawPath_EndCapturePass();
+// The swap, after ending the current recording command buffer: the frame's command buffers
+// in submission order (with parallel recording, every chunk recorded first; the recording
+// thread records those no worker claimed).
+void DrawPath_SubmitList(std::vector<VkCommandBuffer>& out);
 // The submitted order of the last frame's draws under parallel recording.
 void DrawPath_SubmittedOrder(std::vector<uint64_t>& out);
 // The cross-frame stream store was emptied or replaced: its generation, key map and change

@@ -11,6 +11,7 @@ struct RecordedCmd {
   std::vector<uint64_t> args;  // the scalar arguments after the command buffer, in order
   std::vector<uint64_t> list;  // buffers, offsets, sets or the viewport/scissor words
   std::vector<uint8_t> bytes;  // push-constant or blend-constant bytes
+  uint64_t cb = 0;             // the command buffer it was recorded into
   // "vkCmdDrawIndexed(12,1,0,10,0)": the name and the scalar arguments.
   std::string Text() const;
 };
@@ -23,5 +24,12 @@ std::vector<RecordedCmd>& CmdRecorder_Calls();
 void CmdRecorder_Clear();
 // The calls' texts in order.
 std::vector<std::string> CmdRecorder_Texts();
+// The calls recorded into one command buffer, in order (the list is safe to fill from several
+// threads; read it when they are done).
+std::vector<RecordedCmd> CmdRecorder_ForBuffer(uint64_t cb);
+// The parallel recorder's own device calls (pools, buffers, begin and end, rendering, clears)
+// as recorders with fake handles: pools, buffers and begin/end are kept too. `fail` 1 fails
+// every command-pool creation, 2 every command-buffer allocation.
+void CmdRecorder_InstallParRecDevice(int fail = 0);
 // The calls of one name.
 std::vector<RecordedCmd> CmdRecorder_Named(const std::string& name);

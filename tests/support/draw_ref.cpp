@@ -233,6 +233,56 @@ Vertex FourthCorner(const Vertex& v0, const Vertex& v1, const Vertex& v2) {
   return v;
 }
 
+Image DrawManyPicture(uint32_t frame, uint32_t subPixelBits) {
+  using namespace drawmany;
+  Image image(drawscene::kWidth, drawscene::kHeight,
+              RgbaFromArgb(frame == 2 ? kSecondClear : kClearColour));
+  const std::vector<uint8_t> vs = ucode::DrawSceneVs();
+  PixelState pixel;
+  pixel.ucode = ucode::DrawScenePs();
+  Raster raster;
+  raster.subPixelBits = subPixelBits;
+  raster.viewport = FromGuest(drawscene::kViewport[0], drawscene::kViewport[1],
+                              drawscene::kViewport[2], drawscene::kViewport[3]);
+  const bool quads = frame != 2;
+  const uint32_t count = frame == 1 ? kQuadsFrame1 : frame == 3 ? kQuadsFrame3 : kTriangles;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t columns = quads ? kQuadColumns : kTriangleColumns;
+    const float x = float(i % columns * (quads ? kQuadWidth : kTriangleCellWidth));
+    const float y = float(i / columns * (quads ? kQuadHeight : kTriangleCellHeight));
+    UcodeEval::Input in;
+    for (size_t r = 0; r < 4; ++r)
+      for (size_t c = 0; c < 4; ++c) in.consts[r][c] = drawscene::kProjection[4 * r + c];
+    in.consts[0][3] = -1.0f + x / 640.0f;
+    in.consts[1][3] = 1.0f - y / 360.0f;
+    const uint32_t rgba = Colour(i, quads ? frame : 7);
+    PixelState state = pixel;
+    state.consts[0] = {float(rgba & 0xFF) / 255.0f, float((rgba >> 8) & 0xFF) / 255.0f,
+                       float((rgba >> 16) & 0xFF) / 255.0f, 1.0f};
+    std::vector<Vertex> shaded;
+    for (uint32_t k = 0; k < (quads ? 4u : 3u); ++k) {
+      const float* p = quads ? kQuad[k] : kTriangle[k];
+      const UcodeEval::FetchFn fetch = [&](const UcodeEval::VertexFetch& f) -> Float4 {
+        if (f.slot == drawscene::kPositionFetch) return {p[0], p[1], 0.0f, 1.0f};
+        if (f.slot == drawscene::kColourFetch) return {1, 1, 1, 1};
+        return {0, 0, 0, 0};
+      };
+      UcodeEval::VertexOutput out;
+      UcodeEval::RunVertex(vs, in, fetch, out);
+      Vertex v;
+      v.position = out.position;
+      v.interp = out.interp;
+      shaded.push_back(v);
+    }
+    std::vector<Vertex> corners;
+    for (uint32_t k :
+         TriangleCorners(quads ? drawscene::kQuadList : drawscene::kTriangleList, quads ? 4 : 3))
+      corners.push_back(shaded[k]);
+    DrawTriangles(image, corners, raster, state);
+  }
+  return image;
+}
+
 Image DrawScenePicture(uint32_t frame, uint32_t subPixelBits) {
   using namespace drawscene;
   Image image(kWidth, kHeight, RgbaFromArgb(kClearColour));

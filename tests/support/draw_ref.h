@@ -89,6 +89,8 @@ uint8_t Unorm8(float value);
 // The stand-in title's draw-primitives scene (generated/standin_draw_scene.h): frame 1 or
 // 2 as the front buffer must hold it.
 Image DrawScenePicture(uint32_t frame, uint32_t subPixelBits);
+// The draw-many scene (drawmany in the same header): frame 1, 2 or 3.
+Image DrawManyPicture(uint32_t frame, uint32_t subPixelBits);
 
 struct Comparison {
   uint64_t compared = 0, excluded = 0, mismatched = 0;

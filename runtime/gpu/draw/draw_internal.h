@@ -11,6 +11,7 @@
 #include "runtime/gpu/cache/pipeline_key.h"
 
 struct Buffer;
+struct DrawCapture;
 struct Pm4Draw;
 struct ShaderMeta;
 
@@ -169,6 +170,12 @@ static_assert(sizeof(DrawPushConstants) == 32);
 // through the state cache of the current command buffer.
 void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewport& viewport,
                      const DrawScissor& scissor, const DrawPushConstants& push);
+
+// The same state stored in a capture (parallel recording): nothing is recorded and the state
+// cache does not change.
+void CaptureDrawState(DrawCapture& cap, VkPipeline pipeline, const uint32_t* regs,
+                      const DrawViewport& viewport, const DrawScissor& scissor,
+                      const DrawPushConstants& push);
 
 // The state cache's savings and the draws that asked for stencil or polygon offset.
 struct DrawStateTallies {

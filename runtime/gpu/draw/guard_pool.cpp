@@ -144,6 +144,10 @@ void GuardPool::HandOff() {
   }
   work_.notify_all();
   Bump(kGuardDispatches, stats_.handOffs);
+  StartWorkers();
+}
+
+void GuardPool::StartWorkers() {
   if (started_) return;
   started_ = true;
   const uint32_t recording = workers_ < kGuardRecordingPools ? workers_ : kGuardRecordingPools;
@@ -159,6 +163,8 @@ void GuardPool::HandOff() {
 void GuardPool::NotifyWork() {
   { std::lock_guard<std::mutex> lk(mu_); }
   work_.notify_all();
+  // A frame that filed no guard job still hands its chunks to the workers.
+  StartWorkers();
 }
 
 bool GuardPool::ChunkWaiting(uint32_t worker) const {

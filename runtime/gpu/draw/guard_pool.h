@@ -105,6 +105,8 @@ class GuardPool {
 
  private:
   void Worker(uint32_t index);
+  // Starts the workers the first time (recording thread).
+  void StartWorkers();
   bool ChunkWaiting(uint32_t worker) const;
   bool PrezeroWaiting() const;
   void RecordChunks(uint32_t worker);

@@ -10,6 +10,7 @@
 #include "runtime/gpu/draw/draw_consts.h"
 #include "runtime/gpu/draw/draw_diag.h"
 #include "runtime/gpu/draw/draw_internal.h"
+#include "runtime/gpu/draw/par_record.h"
 #include "runtime/gpu/draw/texture_bind.h"
 #include "runtime/gpu/draw_path.h"
 #include "runtime/gpu/draw_stats.h"
@@ -161,8 +162,9 @@ struct StreamPlan {
 };
 
 // The vertex streams of the draw, bound through the bind cache; false skips the draw.
+// In capture mode (`cap` set) the bindings go into the capture instead.
 bool BindVertexStreams(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
-                       const ShaderMeta& vs, const StreamPlan& plan) {
+                       const ShaderMeta& vs, const StreamPlan& plan, DrawCapture* cap) {
   uint32_t binding = 0;
   for (const VertexAttr& a : vs.attributes) {
     if (a.location < 0 || a.indirect) continue;
@@ -203,24 +205,44 @@ bool BindVertexStreams(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
       buffer = loc.buffer->buffer;
       offset = loc.offset + element;
     }
+    if (cap) {
+      if (binding >= 16) {
+        // The recorder binds 16; drawing with the rest unbound would read whatever is there.
+        TG_COUNT("draw: vertex binding above 15 dropped in a capture");
+        TG_COUNT("draw: more than 16 vertex bindings in a captured draw \xe2\x80\x94 skipped");
+        ParRec_NoteBindOverflow();
+        return false;
+      }
+      cap->vertexBuffers[binding] = buffer;
+      cap->vertexOffsets[binding] = offset;
+      cap->bindingCount = ++binding;
+      continue;
+    }
     BindVertexBufferCached(binding++, buffer, offset);
   }
-  if (!DrawSw().noBindBatch) BindBatchFlush();
+  if (!cap && !DrawSw().noBindBatch) BindBatchFlush();
   return true;
 }
 
 bool DriverCall() {
   if (!NoDriverRecord()) return true;
-  TG_COUNT("draw: record call skipped (TG_VK_NO_DRIVER_RECORD)");
+  DrawPath_SkipRecordCall();
   return false;
 }
 
-// The draw call; false when the draw was skipped.
-bool IssueDraw(uint8_t* base, const Pm4Draw& draw, int expansion, const StreamPlan& plan) {
+// The draw call, or the capture's index fields and counts; false when the draw was skipped.
+bool IssueDraw(uint8_t* base, const Pm4Draw& draw, int expansion, const StreamPlan& plan,
+               DrawCapture* cap) {
   const bool tri1 = DrawSw().tri1;
   auto clamp = [tri1](uint32_t n) { return tri1 && n > 3 ? 3u : n; };
   if (expansion == kExpandNone && !draw.indexed) {
-    if (DriverCall()) g_dfn.CmdDraw(R->cmd, clamp(draw.indexCount), 1, plan.baseVertex, 0);
+    if (cap) {
+      cap->indexBuffer = VK_NULL_HANDLE;
+      cap->count = clamp(draw.indexCount);
+      cap->baseVertex = plan.baseVertex;
+    } else if (DriverCall()) {
+      g_dfn.CmdDraw(R->cmd, clamp(draw.indexCount), 1, plan.baseVertex, 0);
+    }
     TG_COUNT("draw: auto-index");
     return true;
   }
@@ -230,6 +252,15 @@ bool IssueDraw(uint8_t* base, const Pm4Draw& draw, int expansion, const StreamPl
     const uint64_t bytes = uint64_t{draw.index32 ? 4u : 2u} * draw.indexCount;
     const StreamLoc loc = UploadStream(base, draw.indexAddr, bytes, DrawIndexEndian(draw), 1);
     if (!loc.buffer) return false;
+    if (cap) {
+      cap->indexBuffer = loc.buffer->buffer;
+      cap->indexOffset = loc.offset;
+      cap->indexType = draw.index32 ? 1 : 0;
+      cap->count = clamp(draw.indexCount);
+      cap->baseVertex = plan.baseVertex;
+      TG_COUNT("draw: indexed");
+      return true;
+    }
     BindIndexBufferCached(loc.buffer->buffer, loc.offset,
                           draw.index32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
     if (DriverCall())
@@ -240,15 +271,37 @@ bool IssueDraw(uint8_t* base, const Pm4Draw& draw, int expansion, const StreamPl
   uint32_t count = 0;
   const int64_t off = ExpandIndices(base, draw, expansion, count);
   if (off == kStreamFail) return false;
-  BindIndexBufferCached(R->arena.buffer, uint64_t(off), VK_INDEX_TYPE_UINT32);
   const int32_t vertexOffset = plan.readRect ? 0 : int32_t(plan.baseVertex);
+  if (cap) {
+    cap->indexBuffer = R->arena.buffer;
+    cap->indexOffset = uint64_t(off);
+    cap->indexType = 1;
+    cap->count = clamp(count);
+    cap->baseVertex = uint32_t(vertexOffset);
+    return true;
+  }
+  BindIndexBufferCached(R->arena.buffer, uint64_t(off), VK_INDEX_TYPE_UINT32);
   if (DriverCall()) g_dfn.CmdDrawIndexed(R->cmd, clamp(count), 1, 0, vertexOffset, 0);
   return true;
 }
 
 void Tail(const Pm4Draw& draw, const uint32_t* regs, uint64_t vsHash, uint64_t psHash,
-          uint32_t baseVertex, uint32_t modeControl, const TextureBindFirst& first) {
+          uint32_t baseVertex, uint32_t modeControl, const TextureBindFirst& first,
+          VkPipeline pipeline, DrawCapture* cap) {
   const uint32_t count = draw.indexCount;
+  if (OrderGateArmed()) {
+    if (cap) {
+      cap->vsHash = vsHash;
+      cap->psHash = psHash;
+      cap->prim = draw.prim;
+      cap->indexAddress = draw.indexAddr;
+      cap->indexCount = count;
+      cap->guestBaseVertex = baseVertex;
+    }
+    // The record order, in capture order: the gate holds the submitted order against it.
+    R->recordOrder.push_back(ParRec_Fingerprint(uint32_t(R->frameDraws), pipeline, draw.prim, count,
+                                                baseVertex, draw.indexAddr, vsHash, psHash));
+  }
   R->drawHash = (((((R->drawHash ^ vsHash) * kFnvPrime) ^ psHash) * kFnvPrime) ^
                  ((uint64_t{draw.prim} << 32) | count)) *
                 kFnvPrime;
@@ -278,6 +331,11 @@ void Tail(const Pm4Draw& draw, const uint32_t* regs, uint64_t vsHash, uint64_t p
   const uint32_t br = regs[kScissorBr];
   if (modeControl == 5 && psHash == kLateActorPs && (br == 0x02D00500u || br == 0x02D00280u))
     ++R->frameProbeDraws;
+  if (cap) {
+    // Appended at step 19; it stays.
+    ParRec_NoteCapture();
+    if (R->captures.size() >= R->recordChunk) ParRec_Handoff();
+  }
 }
 }  // namespace
 
@@ -485,11 +543,6 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
   BeginFrame();
   BeginRendering();
   if (!R->recording || !g_active) return;
-  if (R->parallelRecord) {
-    // Captured draws are recorded by the parallel recorder, which is not part of this path.
-    TG_COUNT("draw: skipped, parallel recording has no recorder");
-    return;
-  }
 
   phases.Enter(frametiming::kConst);
   DrawConstBlocks blocks;
@@ -520,7 +573,14 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
   push.pixelConsts = blocks.psAddress;
   push.sharedConsts = blocks.sharedAddress;
   push.drawIndex = uint32_t(R->frameDraws);
-  RecordDrawState(pipeline, regs, view.viewport, view.scissor, push);
+  // Capture mode: the draw is appended here and taken back if a later step skips it.
+  DrawCapture* cap = nullptr;
+  if (R->parRecPassOpen) {
+    cap = &R->captures.emplace_back();
+    CaptureDrawState(*cap, pipeline, regs, view.viewport, view.scissor, push);
+  } else {
+    RecordDrawState(pipeline, regs, view.viewport, view.scissor, push);
+  }
   DrawConst_RecordRace(regs, blocks, vs, ps, R->frameDraws);
 
   SharedBlock_DependentFetches(base, blocks.shared, regs, vs);
@@ -530,7 +590,10 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
   if (draw.prim == 8 && draw.indexCount == 3 && !sw.rectHalf) {
     // The corners come out of the index buffer: its range is checked before it is read.
     if (draw.indexed) {
-      if (!IndexRangeOk(draw)) return;
+      if (!IndexRangeOk(draw)) {
+        if (cap) R->captures.pop_back();
+        return;
+      }
       plan.rangeChecked = true;
     }
     const uint8_t* idx = draw.indexed ? base + draw.indexAddr : nullptr;
@@ -539,12 +602,18 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
       plan.corners[i] = ReadIndex(idx, i, draw.index32, endian, draw.indexed) + plan.baseVertex;
     plan.readRect = true;
   }
-  if (!BindVertexStreams(base, draw, regs, vs, plan)) {
-    BindBatchDiscard();
+  if (!BindVertexStreams(base, draw, regs, vs, plan, cap)) {
+    if (cap)
+      R->captures.pop_back();
+    else
+      BindBatchDiscard();
     return;
   }
-  if (!IssueDraw(base, draw, expansion, plan)) return;
-  Tail(draw, regs, vsHash, psHash, plan.baseVertex, key.modeControl, first);
+  if (!IssueDraw(base, draw, expansion, plan, cap)) {
+    if (cap) R->captures.pop_back();
+    return;
+  }
+  Tail(draw, regs, vsHash, psHash, plan.baseVertex, key.modeControl, first, pipeline, cap);
   DrawCensus_End(regs, vsHash, psHash);
 }
 

@@ -9,6 +9,7 @@
 #include "runtime/gpu/cache/flat_cache.h"
 #include "runtime/gpu/draw/draw_consts.h"
 #include "runtime/gpu/draw/draw_internal.h"
+#include "runtime/gpu/draw/par_record.h"
 #include "runtime/gpu/draw_path.h"
 #include "runtime/gpu/draw_stats.h"
 #include "runtime/gpu/pm4/command_processor.h"
@@ -57,7 +58,7 @@ uint64_t g_pendOffset[16] = {};
 void IssueVertexBinds(uint32_t first, uint32_t count, const VkBuffer* buffers,
                       const uint64_t* offsets) {
   if (NoDriverRecord()) {
-    TG_COUNT("draw: record call skipped (TG_VK_NO_DRIVER_RECORD)");
+    DrawPath_SkipRecordCall();
     return;
   }
   VkDeviceSize offs[16];
@@ -358,7 +359,7 @@ void BindIndexBufferCached(VkBuffer buffer, uint64_t offset, VkIndexType type) {
     return;
   }
   if (NoDriverRecord())
-    TG_COUNT("draw: record call skipped (TG_VK_NO_DRIVER_RECORD)");
+    DrawPath_SkipRecordCall();
   else
     g_dfn.CmdBindIndexBuffer(R->cmd, buffer, offset, type);
   g_bind.iValid = true;

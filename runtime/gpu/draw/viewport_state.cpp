@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "runtime/gpu/draw/draw_internal.h"
+#include "runtime/gpu/draw/par_record.h"
 #include "runtime/gpu/draw_path.h"
 #include "runtime/gpu/draw_stats.h"
 #include "runtime/gpu/vulkan/resolution_internal.h"
@@ -43,7 +44,7 @@ DrawStateTallies g_tally;
 bool Record() {
   if (!NoDriverRecord()) return true;
   ++g_tally.skippedCalls;
-  TG_COUNT("draw: record call skipped (TG_VK_NO_DRIVER_RECORD)");
+  DrawPath_SkipRecordCall();
   return false;
 }
 
@@ -283,6 +284,35 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
     g_dfn.CmdPushConstants(cb, R->pipelineLayout,
                            VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
                            sizeof push, &push);
+}
+
+void CaptureDrawState(DrawCapture& cap, VkPipeline pipeline, const uint32_t* regs,
+                      const DrawViewport& viewport, const DrawScissor& scissor,
+                      const DrawPushConstants& push) {
+  const DrawSwitches& sw = DrawSw();
+  cap.pipeline = pipeline;
+  cap.viewport = VkViewport{viewport.x,      viewport.y,        viewport.width,
+                            viewport.height, viewport.minDepth, viewport.maxDepth};
+  cap.scissor = VkRect2D{{scissor.x, scissor.y}, {scissor.width, scissor.height}};
+  std::memcpy(cap.blend, regs + kBlendRed, 16);
+  if (!sw.noPolyOffset && (regs[kPolyOffsetScale] != 0 || regs[kPolyOffset] != 0)) {
+    ++g_tally.polyOffsetDraws;
+    g_drawStats.polyOffsetDraws.fetch_add(1, std::memory_order_relaxed);
+  }
+  const uint32_t v = regs[kStencilRefMask];
+  cap.stencilEnabled = !sw.noStencil && (regs[kDepthControl] & 1) ? 1 : 0;
+  if (cap.stencilEnabled) {
+    ++g_tally.stencilDraws;
+    g_drawStats.stencilDraws.fetch_add(1, std::memory_order_relaxed);
+  }
+  cap.stencilReference = v & 0xFF;
+  cap.stencilCompareMask = (v >> 8) & 0xFF;
+  cap.stencilWriteMask = (v >> 16) & 0xFF;
+  std::memcpy(cap.push, &push, sizeof push);
+  cap.bindingCount = 0;
+  cap.indexBuffer = VK_NULL_HANDLE;
+  cap.indexOffset = 0;
+  cap.indexType = 0;
 }
 
 const DrawStateTallies& DrawState_Tallies() { return g_tally; }

@@ -258,10 +258,10 @@ void EndRendering() {
   if (!R || !R->passOpen) return;
   bool deferred = false;
   if (R->parRecPassOpen) {
-    // The parallel recorder is the draw path's and hands its instances over itself; until it
-    // records, the pending clears stay queued for the next flush rather than being lost.
+    // Every instance of the pass ends its own rendering: the tail (or an empty instance for
+    // the pending clears) is the last one.
     deferred = true;
-    if (R->captures.empty() && R->parRecInstances == 0) ++g_prEmptyInstances;
+    DrawPath_EndCapturePass();
     R->parRecPassOpen = false;
   }
   GpuPassClose();

@@ -476,14 +476,17 @@ void DoSwapImpl(uint32_t frontBuffer) {
                         2 * R->currentSlot + 1);
   R->recording = false;
   if (!FrameCallOk("vkEndCommandBuffer", vkEndCommandBuffer(R->cmd))) return;
+  // Parallel recording's chunks are all recorded before this: the frame's buffers in order.
+  static std::vector<VkCommandBuffer> submitList;
+  DrawPath_SubmitList(submitList);
   constrace::EndOfRecording(R->frameNo);
   if (Sw().noSubmit) {
     TG_COUNT("submit: SKIPPED (TG_VK_NO_SUBMIT — ceiling measurement, picture invalid)");
   } else {
     if (!Sw().texBatchBreak) FlushTextureUploads();
     VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &R->cmd;
+    si.commandBufferCount = uint32_t(submitList.size());
+    si.pCommandBuffers = submitList.data();
     auto& sc = R->swapchain;
     const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_TRANSFER_BIT;
     if (R->swapchainPath && sc.imageIndex >= 0) {

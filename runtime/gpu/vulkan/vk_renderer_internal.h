@@ -83,6 +83,51 @@ struct PendingClear {
   VkRect2D rect{};
 };
 
+// A draw recorded as data by the draw spine while parallel recording is on, recorded into a
+// command buffer later by the parallel recorder. The order-gate fields are filled only while
+// the gate is armed.
+struct DrawCapture {
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkViewport viewport{};
+  VkRect2D scissor{};
+  uint32_t blend[4] = {};  // the float bits of the four blend-colour registers
+  uint32_t stencilEnabled = 0;
+  uint32_t stencilReference = 0, stencilCompareMask = 0, stencilWriteMask = 0;
+  uint8_t push[32] = {};  // the push-constant block
+  uint32_t bindingCount = 0;
+  VkBuffer vertexBuffers[16] = {};
+  uint64_t vertexOffsets[16] = {};
+  VkBuffer indexBuffer = VK_NULL_HANDLE;  // null: not indexed
+  uint64_t indexOffset = 0;
+  uint32_t indexType = 0;  // 0 16-bit, 1 32-bit
+  uint32_t count = 0;      // indices, or vertices of a draw without indices
+  uint32_t baseVertex = 0;
+  uint64_t vsHash = 0, psHash = 0;
+  uint32_t prim = 0, indexAddress = 0, indexCount = 0, guestBaseVertex = 0;
+};
+
+// Captures handed to a guard worker (or recorded by the recording thread) as one
+// dynamic-rendering instance. Written by the recording thread until queued, then only by the
+// thread that claims it; read again by the recording thread once the done count covers it.
+struct ParRecChunk {
+  std::vector<DrawCapture> captures;
+  std::vector<PendingClear> clears;  // emitted first by the chunk's instance
+  std::vector<uint64_t> fingerprints;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  uint32_t state = 0;  // 0 free, 1 queued, 2 recorded
+  VkImageView colourView = VK_NULL_HANDLE, depthView = VK_NULL_HANDLE;
+  uint32_t width = 0, height = 0;
+  // State-cache hits: pipeline, viewport, scissor, blend constants, stencil, descriptor sets,
+  // vertex bindings, index buffer.
+  uint64_t hits[8] = {};
+};
+
+// One entry of the frame's submission: a command buffer of the recording thread, or a chunk.
+struct ParRecSegment {
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  ParRecChunk* chunk = nullptr;
+};
+
 struct SnapshotView {
   Image image;
   uint32_t slot = 0;
@@ -191,8 +236,10 @@ struct Renderer {
   uint64_t guardByteBudget = 0;
   std::vector<uint64_t> recordOrder, submittedOrder;
   uint64_t orderFramesChecked = 0, orderMismatches = 0;
-  bool parRecPassOpen = false;
+  bool parRecPassOpen = false;  // the capture switch: draws are captured, not recorded
   uint32_t parRecInstances = 0;
+  std::vector<ParRecSegment> segments;
+  std::vector<const std::vector<uint64_t>*> orderLists;  // order gate: per instance, in order
   VkImageView passColorView = VK_NULL_HANDLE, passDepthView = VK_NULL_HANDLE;
   uint32_t passWidth = 0, passHeight = 0;
   BoundState bound;
@@ -242,7 +289,7 @@ struct Renderer {
   // 7. Per-frame draw state.
   bool parallelRecord = false;
   uint32_t recordChunk = 512;
-  std::vector<uint8_t> captures;
+  std::vector<DrawCapture> captures;
   // 8. Samplers and feature facts.
   VkSampler linearSampler = VK_NULL_HANDLE, nearestSampler = VK_NULL_HANDLE;
   float maxAnisotropy = 0;

@@ -12,7 +12,10 @@ namespace {
 // frame still in flight.
 TEST(TexBindDevice, ASamplerMadeAfterAFramesFirstDrawLeavesNoValidationMessage) {
   ProcessOptions o =
-      VulkanChildOptions({{"TG_VK_SYNC_VALIDATION", "1"}, {"TG_VK_FRAMES_IN_FLIGHT", "2"}});
+      VulkanChildOptions({{"TG_VK_SYNC_VALIDATION", "1"},
+                          {"TG_VK_FRAMES_IN_FLIGHT", "2"},
+                          // The rig records its draws inside the renderer's pass itself.
+                          {"TG_VK_NO_PAR_RECORD", "1"}});
   o.timeoutSeconds = 180;
   const ProcessResult r = RunProcess({VkHookExe(), "sampler-after-draw"}, o);
   ASSERT_EQ(r.exitCode, 0) << r.err << r.out;

@@ -86,7 +86,10 @@ TEST(VulkanDiag, NoDriverExitsOne) {
 }
 
 TEST(VulkanBringup, LinesInOrderAtDefaultStoreSize) {
-  ProcessResult r = Hook("init", {{"TG_VK_PERSIST_MB", ""}, {"TG_VK_MSAA", ""}});
+  // Two guard workers whatever the machine's cores, so the recording line is the same on two
+  // CPUs as on many.
+  ProcessResult r =
+      Hook("init", {{"TG_VK_PERSIST_MB", ""}, {"TG_VK_MSAA", ""}, {"TG_VK_GUARD_WORKERS", "2"}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(FirstValidationError(r), "");
   EXPECT_EQ(r.out, "first=1 second=1 msaa=4 why=\n") << r.err;
@@ -108,7 +111,8 @@ TEST(VulkanBringup, LinesInOrderAtDefaultStoreSize) {
        "[vk] the 1024 MB cross-frame stream store could not be allocated — retrying at 512 MB.",
        "[vk] cross-frame stream store (fallback): 512 MB in ",
        "[vk] shader cache: " TG_FIXTURE_SPV "\n", "[vk] 2 shader modules loaded\n",
-       "[vk] parallel record OFF: the draw path has no chunk recorder",
+       "[vk] parallel command recording ON (default since part 89): chunks of 512 draws to 2 "
+       "shared guard-pool workers",
        "[vk] renderer UP: 1280x720 target, 2 shaders\n", "---second---\n"});
   // The second call prints nothing.
   EXPECT_EQ(r.err.substr(r.err.find("---second---\n") + 13), "");

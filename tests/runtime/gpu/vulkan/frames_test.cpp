@@ -21,6 +21,8 @@ constexpr char kReturned[] = "runtime: guest entry returned (r3=0x0)";
 ProcessResult Scene(const char* scene, std::map<std::string, std::string> env) {
   env.emplace("TG_STANDIN_SCENES", scene);
   env.emplace("TG_VK_SYNC_VALIDATION", "1");
+  // The rig records its own draws inside the renderer's pass: the serial recorder's.
+  env.emplace("TG_VK_NO_PAR_RECORD", "1");
   ProcessOptions o = VulkanChildOptions(env);
   o.timeoutSeconds = 180;
   return RunProcess({RuntimeExe()}, o);
@@ -28,6 +30,8 @@ ProcessResult Scene(const char* scene, std::map<std::string, std::string> env) {
 
 ProcessResult Hook(const std::string& mode, std::map<std::string, std::string> env = {}) {
   env.emplace("TG_VK_SYNC_VALIDATION", "1");
+  // The rig records its own draws inside the renderer's pass: the serial recorder's.
+  env.emplace("TG_VK_NO_PAR_RECORD", "1");
   ProcessOptions o = VulkanChildOptions(env);
   o.timeoutSeconds = 180;
   return RunProcess({VkHookExe(), mode}, o);
