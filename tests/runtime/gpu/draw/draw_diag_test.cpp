@@ -657,7 +657,7 @@ TEST_F(DrawDiag, ProfileScopesCountTheDrawAndEachExtraScopeIsOneMore) {
   rig.Run();
   const uint64_t perDraw = g_prof.scopesClosed - closed;
   EXPECT_EQ(g_prof.phase[frametiming::kDrawCount], draws + 1);
-  EXPECT_EQ(perDraw, 8u) << "the draw and its seven steps";
+  EXPECT_EQ(perDraw, 9u) << "the draw, its seven steps and its one stream upload";
   g_sw.profileExtraScopes = 5;
   closed = g_prof.scopesClosed;
   rig.Run();
