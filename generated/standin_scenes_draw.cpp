@@ -503,6 +503,15 @@ PPC_FUNC_IMPL(sub_829BB200) {
     w.ImLoadImmediate(1, ps);
     STANDIN_CHECK(ManyFlush(ctx, base, gpu, w, fence, true), 3);
     StandinGpuSleep(ctx, base, 1000);
+    // A quad in each of the four pipeline states and a triangle, then a moment: a run that
+    // builds pipelines in the background skips these draws, not frame 1's. Frame 1's clear
+    // covers them.
+    DrawState(w);
+    STANDIN_CHECK(ManyQuads(ctx, base, gpu, w, fence, shapes, 12, 0), 3);
+    ManyPlace(w, shapes + 0x80, 3, 0, 0, drawmany::Colour(0, 0));
+    w.DrawIndx2(drawscene::kTriangleList, 3);
+    STANDIN_CHECK(ManyFlush(ctx, base, gpu, w, fence, true), 3);
+    StandinGpuSleep(ctx, base, 1000);
   }
   const Copy frontCopy{Physical(kFrontBuffer), drawscene::kWidth, drawscene::kHeight};
   const Copy scratch{Physical(area + kManyScratch), drawscene::kCornerSize, drawscene::kCornerSize};
