@@ -193,12 +193,23 @@ inline void QuadPixel(uint32_t x, uint32_t y, uint8_t out[4]) {
 // first four vertices are the quad, the rest of each stream is padding the draw never reads.
 inline constexpr uint32_t kSmallBytes = 2048, kLargeBytes = 40 * 1024;
 inline constexpr float kSmallQuadX = 0, kLargeQuadX = 64;
+// Dword `i` of a stream whose quad stands at column x0, before any edit: the quad's corners
+// (x, y, u, v) clockwise from the top left, then padding vertices holding their index in x.
+inline float StreamFloat(float x0, uint32_t i) {
+  const float s = float(kSize);
+  const float quad[4][4] = {{x0, 0, 0, 0}, {x0 + s, 0, 1, 0}, {x0 + s, s, 1, 1}, {x0, s, 0, 1}};
+  if (i < 16) return quad[i / 4][i % 4];
+  return i % 4 == 0 ? float(i / 4) : 0.0f;
+}
 // Edits, each made by the title's command stream after a frame's draws: after frame 3 the
 // x of vertex 5 of the small stream and the dword at byte 1,000 of the large one (inside its
 // first sampled window); after frame 4 the dword at byte 5,000 of the large one (between
 // its first and second windows).
 inline constexpr uint32_t kSmallEditVertex = 5, kLargeEditInWindow = 1000,
                           kLargeEditBetweenWindows = 5000;
+inline constexpr float kSmallEditX = -1.0f;
+inline constexpr uint32_t kLargeEditInWindowValue = 0x11223344u,
+                          kLargeEditBetweenWindowsValue = 0x55667788u;
 // Frame 4's 8x8 corner is resolved into guest memory.
 inline constexpr uint32_t kCornerFrame = 4, kCornerSize = 8;
 }  // namespace drawtex

@@ -267,11 +267,9 @@ void TexWords(uint32_t words[6], uint32_t address, uint32_t endian, bool tiled, 
 
 // A stream of `bytes`: the quad at x0 (x, y, u, v per vertex), then padding.
 void PlaceStream(uint8_t* base, uint32_t at, uint32_t bytes, float x0) {
-  std::memset(base + at, 0, bytes);
-  const float s = float(drawtex::kSize);
-  const float quad[4][4] = {{x0, 0, 0, 0}, {x0 + s, 0, 1, 0}, {x0 + s, s, 1, 1}, {x0, s, 0, 1}};
-  for (uint32_t i = 0; i < 16; ++i) PPC_STORE_U32(at + 4 * i, Bits(quad[i / 4][i % 4]));
-  for (uint32_t v = 4; v < bytes / 16; ++v) PPC_STORE_U32(at + 16 * v, Bits(float(v)));
+  (void)base;
+  for (uint32_t i = 0; i < bytes / 4; ++i)
+    PPC_STORE_U32(at + 4 * i, Bits(drawtex::StreamFloat(x0, i)));
 }
 
 void TexQuadState(pm4::Pm4Writer& w) {
@@ -359,11 +357,14 @@ PPC_FUNC_IMPL(sub_829BB100) {
       Resolve(w, corner, drawtex::kCornerSize, drawtex::kCornerSize, false, 0);
     }
     if (frame == 3) {
-      w.MemWrite(Physical(area + kSmall + 16 * drawtex::kSmallEditVertex) | 2, {Bits(-1.0f)});
-      w.MemWrite(Physical(area + kLarge + drawtex::kLargeEditInWindow) | 2, {0x11223344u});
+      w.MemWrite(Physical(area + kSmall + 16 * drawtex::kSmallEditVertex) | 2,
+                 {Bits(drawtex::kSmallEditX)});
+      w.MemWrite(Physical(area + kLarge + drawtex::kLargeEditInWindow) | 2,
+                 {drawtex::kLargeEditInWindowValue});
     }
     if (frame == 4)
-      w.MemWrite(Physical(area + kLarge + drawtex::kLargeEditBetweenWindows) | 2, {0x55667788u});
+      w.MemWrite(Physical(area + kLarge + drawtex::kLargeEditBetweenWindows) | 2,
+                 {drawtex::kLargeEditBetweenWindowsValue});
     Resolve(w, frontCopy, drawscene::kWidth, drawscene::kHeight, false, 0);
     AppendSwap(base, w, area + kTexSwap);
     w.MemWrite(Physical(gpu.fence) | 2, {kTexFence + frame});
@@ -372,7 +373,9 @@ PPC_FUNC_IMPL(sub_829BB100) {
     if (frame == 1) StandinGpuSleep(ctx, base, 500);
   }
   STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.writeback, gpu.wptr), 5);
-  STANDIN_CHECK(PPC_LOAD_U32(area + kSmall + 16 * drawtex::kSmallEditVertex) == Bits(-1.0f), 6);
+  STANDIN_CHECK(
+      PPC_LOAD_U32(area + kSmall + 16 * drawtex::kSmallEditVertex) == Bits(drawtex::kSmallEditX),
+      6);
   const uint32_t corner = area + kTexCorner;
   STANDIN_CHECK(
       !StandinAllBytes(base, corner, 4 * drawtex::kCornerSize * drawtex::kCornerSize, kSentinel),

@@ -123,6 +123,8 @@ std::vector<StreamCounts> StreamReports(const std::string& err) {
 // every frame presented and the stream store's counters printed after each. The quads are
 // texel for pixel: red and green of the tiled texture, blue and alpha of the checker.
 TEST(DrawScene, Textured) {
+  const uint32_t bits = DeviceSubPixelBits();
+  ASSERT_GT(bits, 0u) << "SwiftShader did not come up in the test process";
   TempDir dir;
   const fs::path dump = dir / "dump";
   ProcessOptions o = VulkanChildOptions({{"TG_STANDIN_SCENES", "801"},
@@ -184,6 +186,17 @@ TEST(DrawScene, Textured) {
                    p.At(x, y) + " ";
       }
     EXPECT_EQ(bad, 0u) << first;
+
+    // The whole frame against the CPU renderer's, its textures sampled nearest-texel.
+    ASSERT_EQ(p.height, drawscene::kHeight);
+    const DrawRef::Image ref = DrawRef::DrawTexturedPicture(frame, bits);
+    const DrawRef::Comparison c = DrawRef::Compare(
+        ref, 0, 0, reinterpret_cast<const uint8_t*>(p.pixels.data()), p.width, p.height, 3);
+    EXPECT_EQ(c.mismatched, 0u) << c.firstMismatches;
+    EXPECT_LT(c.excluded, c.compared / 200) << c.excluded << " edge pixels";
+    // Both quads were drawn: not one of their pixels is the clear colour's in the picture.
+    EXPECT_NE(ref.At(1, 1), clear);
+    EXPECT_NE(ref.At(drawtex::kSize + 1, 1), clear);
   }
 
   // The store, frame by frame. 1: both streams new. 2: the first checks are the probe's

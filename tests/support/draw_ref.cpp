@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "generated/standin_draw_scene.h"
 #include "tools/ucode_writer/standin_draw_shaders.h"
+#include "tools/ucode_writer/standin_shaders.h"
 
 namespace DrawRef {
 namespace {
@@ -136,7 +138,7 @@ void DrawOne(Image& image, Snapped p[3], const Raster& raster, const PixelState&
           for (size_t r = 0; r < 16; ++r) in.regs[r] = interp[r];
           in.consts = pixel.consts;
           UcodeEval::Output out;
-          if (!UcodeEval::RunPixel(pixel.ucode, in, out) || out.killed) kept = false;
+          if (!UcodeEval::RunPixel(pixel.ucode, in, pixel.texture, out) || out.killed) kept = false;
           colour = out.colour[0];
         }
         if (kept && !AlphaPasses(pixel.alphaFunc, colour[3], pixel.alphaRef)) kept = false;
@@ -331,6 +333,81 @@ Image DrawScenePicture(uint32_t frame, uint32_t subPixelBits) {
       for (size_t c = 0; c < 4; ++c) state.plane[c] = kClipPlane[c];
     }
     DrawTriangles(image, corners, raster, state);
+  }
+  return image;
+}
+
+Float4 SampleNearest(const Texture& t, float u, float v, float offsetX, float offsetY) {
+  auto index = [](float coord, float offset, uint32_t size, bool clamp) {
+    const int64_t n = int64_t(size);
+    const int64_t i = int64_t(std::floor(double(coord) * double(size) + double(offset)));
+    if (clamp) return uint32_t(std::clamp<int64_t>(i, 0, n - 1));
+    return uint32_t(((i % n) + n) % n);
+  };
+  if (t.width == 0 || t.height == 0 || !t.texel) return {0, 0, 0, 0};
+  uint8_t rgba[4];
+  t.texel(index(u, offsetX, t.width, t.clampX), index(v, offsetY, t.height, t.clampY), rgba);
+  return {rgba[0] / 255.0f, rgba[1] / 255.0f, rgba[2] / 255.0f, rgba[3] / 255.0f};
+}
+
+Image DrawTexturedPicture(uint32_t frame, uint32_t subPixelBits) {
+  using namespace drawtex;
+  Image image(drawscene::kWidth, drawscene::kHeight, RgbaFromArgb(drawscene::kClearColour));
+  const ucode::StandinShaderSet& set = ucode::StandinShaders();
+  // Fetch constant 0: wrap, point; fetch constant 1: clamp-to-edge (its linear filter hit at
+  // texel centres). The tiling and byte order are the upload's business: the texels are
+  // the scene's own.
+  Texture tex[2];
+  for (Texture& t : tex) t.width = t.height = kSize;
+  tex[0].texel = Texel0;
+  tex[1].texel = Texel1;
+  tex[1].clampX = tex[1].clampY = true;
+  PixelState pixel;
+  pixel.ucode = set.quadPs;
+  pixel.texture = [&](const UcodeEval::TextureFetch& f) -> Float4 {
+    if (f.dim != 1 || f.slot > 1) return {0, 0, 0, 0};
+    return SampleNearest(tex[f.slot], f.coord[0], f.coord[1], f.offsetX, f.offsetY);
+  };
+  Raster raster;
+  raster.subPixelBits = subPixelBits;
+  raster.viewport = kWindowCoordinates;
+  // The small stream's quad is drawn first, then the large one's; the edits are made after
+  // a frame's draws, so frame f holds those of the frames before it.
+  const struct {
+    uint32_t bytes;
+    float x0;
+  } streams[2] = {{kSmallBytes, kSmallQuadX}, {kLargeBytes, kLargeQuadX}};
+  for (size_t s = 0; s < 2; ++s) {
+    std::vector<uint32_t> dwords(streams[s].bytes / 4);
+    for (uint32_t i = 0; i < dwords.size(); ++i) {
+      const float x = StreamFloat(streams[s].x0, i);
+      std::memcpy(&dwords[i], &x, 4);
+    }
+    if (frame > 3 && s == 0) std::memcpy(&dwords[4 * kSmallEditVertex], &kSmallEditX, 4);
+    if (frame > 3 && s == 1) dwords[kLargeEditInWindow / 4] = kLargeEditInWindowValue;
+    if (frame > 4 && s == 1) dwords[kLargeEditBetweenWindows / 4] = kLargeEditBetweenWindowsValue;
+    std::vector<Vertex> shaded;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const UcodeEval::FetchFn fetch = [&](const UcodeEval::VertexFetch& f) -> Float4 {
+        Float4 e{0, 0, 0, 0};
+        // Four floats (format 37) at the element's dwords; nothing else is in the stream.
+        if (f.format != 37) return e;
+        for (uint32_t c = 0; c < 4; ++c) {
+          const int64_t at = int64_t(k) * f.strideDwords + f.offsetDwords + c;
+          if (at >= 0 && size_t(at) < dwords.size()) std::memcpy(&e[c], &dwords[size_t(at)], 4);
+        }
+        return e;
+      };
+      UcodeEval::VertexOutput out;
+      UcodeEval::RunVertex(set.quadVs, UcodeEval::Input{}, fetch, out);
+      Vertex v;
+      v.position = out.position;
+      v.interp = out.interp;
+      shaded.push_back(v);
+    }
+    std::vector<Vertex> corners;
+    for (uint32_t i : TriangleCorners(drawscene::kQuadList, 4)) corners.push_back(shaded[i]);
+    DrawTriangles(image, corners, raster, pixel);
   }
   return image;
 }

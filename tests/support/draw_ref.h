@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,22 @@ struct Vertex {
   std::array<Float4, 16> interp{};
 };
 
+// A 2-D texture as the sampler reads it: texels by (x, y), each axis wrapped or clamped to
+// its edge, coordinates normalized.
+struct Texture {
+  uint32_t width = 0, height = 0;
+  bool clampX = false, clampY = false;  // clamp-to-edge; otherwise wrap (repeat)
+  std::function<void(uint32_t x, uint32_t y, uint8_t rgba[4])> texel;
+};
+// Nearest-texel sampling by Vulkan's rules: the texel floor(u * width), floor(v * height),
+// offsets in texels added first, each index wrapped or clamped; channels as UNORM8 floats.
+// Linear filtering sampled at texel centres gives the same texel.
+Float4 SampleNearest(const Texture& texture, float u, float v, float offsetX = 0,
+                     float offsetY = 0);
+
 struct PixelState {
-  std::vector<uint8_t> ucode;  // the pixel shader; empty: interpolator 0 is the colour
+  std::vector<uint8_t> ucode;    // the pixel shader; empty: interpolator 0 is the colour
+  UcodeEval::TextureFn texture;  // answers the shader's texture fetches
   std::array<Float4, 256> consts{};
   uint32_t alphaFunc = 7;  // the guest's: 0 never, 1 less, 2 equal, 3 lequal, 4 greater,
                            // 5 notequal, 6 gequal, 7 always (no test)
@@ -91,6 +106,10 @@ uint8_t Unorm8(float value);
 Image DrawScenePicture(uint32_t frame, uint32_t subPixelBits);
 // The draw-many scene (drawmany in the same header): frame 1, 2 or 3.
 Image DrawManyPicture(uint32_t frame, uint32_t subPixelBits);
+
+// The stand-in title's draw-textured-streams scene (generated/standin_draw_scene.h, namespace
+// drawtex): frame 1..5 as the front buffer must hold it, the frame's stream edits applied.
+Image DrawTexturedPicture(uint32_t frame, uint32_t subPixelBits);
 
 struct Comparison {
   uint64_t compared = 0, excluded = 0, mismatched = 0;

@@ -15,6 +15,7 @@ struct Machine {
   Output& out;
   VertexOutput* vout = nullptr;  // set when the program runs as a vertex shader
   const FetchFn* fetch = nullptr;
+  const TextureFn* texture = nullptr;  // set when texture fetches are answered
   uint32_t prevSlot = 0, prevStride = 0;
   std::array<Float4, 64> r;
   float ps = 0;
@@ -405,7 +406,11 @@ struct Machine {
     const uint32_t rawOffset = F(w2, 8, 23);
     f.offsetDwords = static_cast<int32_t>(rawOffset << 9) >> 9;
     const Float4 v = fetch != nullptr && *fetch ? (*fetch)(f) : Float4{0, 0, 0, 0};
-    Float4& d = r[F(w0, 12, 6)];
+    Swizzled(r[F(w0, 12, 6)], v, w1);
+  }
+
+  // The destination swizzle of a fetch: a component, 0, 1, or kept.
+  static void Swizzled(Float4& d, const Float4& v, uint32_t w1) {
     for (unsigned i = 0; i < 4; ++i) {
       const uint32_t sel = F(w1, 3 * i, 3);
       if (sel <= 3)
@@ -415,6 +420,23 @@ struct Machine {
       else if (sel == 5)
         d[i] = 1.0f;
     }
+  }
+
+  // A texture fetch (opcode 1): the coordinate's components picked absolutely from the
+  // source register, the texel through `texture`, then the destination swizzle.
+  void TextureFetchSlot(uint32_t w0, uint32_t w1, uint32_t w2) {
+    if (F(w1, 31, 1) && p0 != static_cast<bool>(F(w2, 31, 1))) return;
+    TextureFetch t;
+    t.slot = F(w0, 20, 5);
+    t.dim = F(w2, 14, 2);
+    const Float4& src = r[F(w0, 5, 6)];
+    for (unsigned i = 0; i < 3; ++i) t.coord[i] = src[F(w0, 26 + 2 * i, 2)];
+    auto signed5 = [](uint32_t v) { return static_cast<int32_t>(v << 27) >> 27; };
+    if (t.dim == 1) {
+      t.offsetX = static_cast<float>(signed5(F(w2, 16, 5))) / 2.0f;
+      t.offsetY = static_cast<float>(signed5(F(w2, 21, 5))) / 2.0f;
+    }
+    Swizzled(r[F(w0, 12, 6)], (*texture)(t), w1);
   }
 };
 
@@ -454,6 +476,8 @@ bool Execute(const std::vector<uint8_t>& ucode, Machine& m) {
           m.Alu(w0, w1, w2);
         else if (m.vout != nullptr && F(w0, 0, 5) == 0)
           m.VertexFetchSlot(w0, w1, w2);
+        else if (m.vout == nullptr && m.texture != nullptr && F(w0, 0, 5) == 1)
+          m.TextureFetchSlot(w0, w1, w2);
       }
       if (op == 2 || op == 4 || op == 6) {
         out.ended = true;
@@ -498,6 +522,14 @@ bool Execute(const std::vector<uint8_t>& ucode, Machine& m) {
 bool RunPixel(const std::vector<uint8_t>& ucode, const Input& in, Output& out) {
   out = Output{};
   Machine m(in, out);
+  return Execute(ucode, m);
+}
+
+bool RunPixel(const std::vector<uint8_t>& ucode, const Input& in, const TextureFn& texture,
+              Output& out) {
+  out = Output{};
+  Machine m(in, out);
+  if (texture) m.texture = &texture;
   return Execute(ucode, m);
 }
 

@@ -27,7 +27,23 @@ struct Output {
 };
 
 // Runs big-endian microcode as a pixel shader; false when it loops past a step limit.
+// Texture fetches leave their destination as it was.
 bool RunPixel(const std::vector<uint8_t>& ucode, const Input& in, Output& out);
+
+// One texture fetch as the program names it: the texture fetch constant (0..31), the
+// dimension (0 1-D, 1 2-D, 2 3-D, 3 cube), the coordinate as its swizzle picks it from the
+// source register, and the 2-D offset in texels.
+struct TextureFetch {
+  uint32_t slot = 0;
+  uint32_t dim = 1;
+  Float4 coord{};
+  float offsetX = 0, offsetY = 0;
+};
+// The sampled texel's four components, before the destination swizzle.
+using TextureFn = std::function<Float4(const TextureFetch&)>;
+// As above, its texture fetches answered by `texture`.
+bool RunPixel(const std::vector<uint8_t>& ucode, const Input& in, const TextureFn& texture,
+              Output& out);
 
 // One vertex fetch as the program names it: the fetch constant slot (0..95), the guest
 // vertex format with its signed and integer flags, the stride and element offset in dwords.

@@ -302,3 +302,70 @@ TEST(DrawRef, ComparisonsExcludeEdgesAndAllowOneOnInterpolatedPixels) {
             "(0,0) want 302010 got 312010\n(1,0) want 605040 got 625040 (interpolated)\n");
 }
 }  // namespace
+
+namespace {
+// Nearest sampling's address rules on a 4x2 texture whose texels name themselves: the
+// index is floor(coordinate * size + offset), wrapped (repeat, negative indices too) or
+// clamped to the edge per axis.
+TEST(DrawRefSampling, NearestTexelsFollowTheWrapAndClampToEdgeRules) {
+  DrawRef::Texture t;
+  t.width = 4;
+  t.height = 2;
+  t.texel = [](uint32_t x, uint32_t y, uint8_t rgba[4]) {
+    rgba[0] = uint8_t(x);
+    rgba[1] = uint8_t(y);
+    rgba[2] = 0;
+    rgba[3] = 255;
+  };
+  struct Case {
+    bool clampX, clampY;
+    float u, v, offsetX;
+    uint32_t x, y;
+  } cases[] = {
+      {false, false, 0.125f, 0.25f, 0, 0, 0},  // texel centres
+      {false, false, 0.875f, 0.75f, 0, 3, 1},
+      {false, false, 0.2499f, 0.4999f, 0, 0, 0},  // just below a boundary
+      {false, false, 0.25f, 0.5f, 0, 1, 1},       // on it: the next texel
+      {false, false, 1.125f, 1.75f, 0, 0, 1},     // past 1 wraps
+      {false, false, -0.125f, -0.25f, 0, 3, 1},   // below 0 wraps from the far edge
+      {true, true, 1.125f, 1.75f, 0, 3, 1},       // clamped to the last texel
+      {true, true, -0.125f, -0.25f, 0, 0, 0},     // and the first
+      {true, false, -0.125f, -0.25f, 0, 0, 1},    // per axis
+      {false, false, 0.125f, 0.25f, 1.0f, 1, 0},  // an offset in texels
+      {false, false, 0.875f, 0.25f, 1.0f, 0, 0},  // wrapped after the offset
+      {true, false, 0.875f, 0.25f, 1.0f, 3, 0},   // clamped after it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.u) + "," + std::to_string(c.v) + " offset " +
+                 std::to_string(c.offsetX) + (c.clampX ? " clampX" : "") +
+                 (c.clampY ? " clampY" : ""));
+    t.clampX = c.clampX;
+    t.clampY = c.clampY;
+    const Float4 s = DrawRef::SampleNearest(t, c.u, c.v, c.offsetX, 0);
+    EXPECT_EQ(s[0], float(c.x) / 255.0f);
+    EXPECT_EQ(s[1], float(c.y) / 255.0f);
+  }
+}
+
+// The textured scene's picture through the corpus's textured-quad pair: both quads texel
+// for pixel (red and green of the wrapped texture, blue and alpha of the clamped checker),
+// the same on every frame (the edits touch only padding the draws never read).
+TEST(DrawRefSampling, TheTexturedScenesQuadsAreTexelForPixel) {
+  for (uint32_t frame : {1u, 5u}) {
+    SCOPED_TRACE(frame);
+    const Image image = DrawRef::DrawTexturedPicture(frame, 8);
+    uint32_t bad = 0;
+    for (uint32_t y = 0; y < drawtex::kSize; ++y)
+      for (uint32_t x = 0; x < 2 * drawtex::kSize; ++x) {
+        uint8_t p[4];
+        drawtex::QuadPixel(x % drawtex::kSize, y, p);
+        const uint32_t want =
+            p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        if (image.At(x, y) != want) ++bad;
+      }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(image.At(2 * drawtex::kSize, 0), DrawRef::RgbaFromArgb(drawscene::kClearColour));
+    EXPECT_EQ(image.At(0, drawtex::kSize), DrawRef::RgbaFromArgb(drawscene::kClearColour));
+  }
+}
+}  // namespace
