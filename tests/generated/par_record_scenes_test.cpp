@@ -13,6 +13,7 @@
 
 #include "generated/standin_draw_scene.h"
 #include "tests/support/draw_ref.h"
+#include "tests/support/frame_dumps.h"
 #include "tests/support/ppm.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -23,23 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-uint32_t DeviceSubPixelBits() {
-  static const uint32_t bits = [] {
-    VkHarness h;
-    return h.ok() ? h.subPixelPrecisionBits() : 0u;
-  }();
-  return bits;
-}
-
-std::vector<fs::path> Dumps(const fs::path& dir) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec))
-    if (e.path().extension() == ".ppm") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 std::string Bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -93,7 +77,7 @@ TEST(ParRec, Equivalence) {
       EXPECT_TRUE(Has(r.err, "[order] TG_VK_ORDER_GATE=1")) << r.err;
       EXPECT_FALSE(Has(r.err, "SUBMITTED ORDER DIFFERS")) << r.err;
       EXPECT_EQ(Has(r.err, "[vk] parallel command recording ON"), serial == 0) << r.err;
-      files[serial] = Dumps(dump);
+      files[serial] = FrameDumps(dump);
       ASSERT_GE(files[serial].size(), c.frames) << r.err;
     }
     for (uint32_t frame = 1; frame <= c.frames; ++frame) {

@@ -13,6 +13,7 @@
 
 #include "generated/standin_draw_scene.h"
 #include "tests/support/draw_ref.h"
+#include "tests/support/frame_dumps.h"
 #include "tests/support/ppm.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -23,24 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-// The device's sub-pixel grid, which the reference snaps vertices to as the device does.
-uint32_t DeviceSubPixelBits() {
-  static const uint32_t bits = [] {
-    VkHarness h;
-    return h.ok() ? h.subPixelPrecisionBits() : 0u;
-  }();
-  return bits;
-}
-
-std::vector<fs::path> Dumps(const fs::path& dir) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec))
-    if (e.path().extension() == ".ppm") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 // The corner bytes the scene printed for `frame`, or empty.
 std::vector<uint8_t> Corner(const std::string& err, uint32_t frame) {
   const std::string tag = "[DbgPrint] draw-primitives frame " + std::to_string(frame) + " corner ";
@@ -76,7 +59,7 @@ TEST(DrawScene, Primitives) {
 
   // The two drawn frames come first (the clear-only third one only lets the second one's
   // write-back land; it ends the run and need not be read back).
-  const std::vector<fs::path> files = Dumps(dump);
+  const std::vector<fs::path> files = FrameDumps(dump);
   ASSERT_GE(files.size(), 2u) << r.err;
   for (uint32_t frame = 1; frame <= 2; ++frame) {
     SCOPED_TRACE("frame " + std::to_string(frame));
@@ -166,7 +149,7 @@ TEST(DrawScene, Textured) {
   }
 
   // The five drawn frames: both quads, the clear colour around them.
-  const std::vector<fs::path> files = Dumps(dump);
+  const std::vector<fs::path> files = FrameDumps(dump);
   ASSERT_GE(files.size(), drawtex::kFrames) << r.err;
   const uint32_t clear = DrawRef::RgbaFromArgb(drawscene::kClearColour);
   for (uint32_t frame = 1; frame <= drawtex::kFrames; ++frame) {
