@@ -7,6 +7,7 @@
 #include "runtime/gpu/cache/shader_table.h"
 #include "runtime/gpu/draw/draw_internal.h"
 #include "runtime/gpu/draw_path.h"
+#include "runtime/gpu/pm4/command_processor.h"
 #include "runtime/gpu/vulkan/pipeline_internal.h"
 #include "runtime/gpu/vulkan/resolution_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
@@ -77,6 +78,27 @@ void Begin(uint64_t arenaBytes) {
 }
 
 uint8_t* Memory() { return EnsureTestGuestMemory(); }
+
+void SetUpTriangleDraw(uint32_t* regs, Pm4Draw& draw, uint64_t vs, uint64_t ps) {
+  AddShader(vs, VertexShader(0, 4, 38));
+  AddShader(ps, PixelShader());
+  draw.prim = 4;
+  draw.indexCount = 3;
+  regs[0x2104] = 0xF;
+  regs[0x4800] = (kStreamAt & 0x1FFFFFFC) | 3;
+  regs[0x4801] = (16 * 16) | 2;
+}
+
+void FillTriangleStream() {
+  for (uint32_t v = 0; v < 16; ++v)
+    for (uint32_t c = 0; c < 4; ++c) {
+      float f = float(v * 10 + c);
+      uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      bits = __builtin_bswap32(bits);
+      std::memcpy(Memory() + kStreamAt + v * 16 + c * 4, &bits, 4);
+    }
+}
 
 void AddShader(uint64_t hash, const ShaderMeta& meta) {
   ShaderMeta m = meta;

@@ -31,4 +31,12 @@ uint8_t* Arena();
 uint64_t Counter(const char* name);
 // How many pipelines the test builder made.
 uint32_t PipelinesBuilt();
+
+// The draw-path tests' common draw: a triangle list of three vertices from fetch slot 0, one
+// stream of four floats per vertex (byte order 2) at kStreamAt with room for 16 vertices, all
+// colour channels written; `vs` and `ps` go into the shader table. `regs` holds 0x8000 words.
+inline constexpr uint32_t kStreamAt = 0xA0100000u;
+void SetUpTriangleDraw(uint32_t* regs, Pm4Draw& draw, uint64_t vs, uint64_t ps);
+// The stream's 16 vertices: component c of vertex v is v * 10 + c, big-endian.
+void FillTriangleStream();
 }  // namespace drawhost

@@ -29,7 +29,7 @@
 
 namespace {
 constexpr uint64_t kVs = 0x1111, kPs = 0x2222, kLateActorPs = 0x438c2af84c78a133ull;
-constexpr uint32_t kStreamAt = 0xA0100000u;
+using drawhost::kStreamAt;
 
 uint32_t Bits(float f) {
   uint32_t b;
@@ -50,16 +50,9 @@ struct Rig {
   Rig() {
     drawhost::Begin();
     DrawSw_Set(DrawSwitches{});
-    drawhost::AddShader(kVs, drawhost::VertexShader(0, 4, 38));
-    drawhost::AddShader(kPs, drawhost::PixelShader());
+    drawhost::SetUpTriangleDraw(regs.data(), draw, kVs, kPs);
     drawhost::AddShader(kLateActorPs, drawhost::PixelShader());
-    draw.prim = 4;
-    draw.indexCount = 3;
-    regs[0x2104] = 0xF;
-    regs[0x4800] = (kStreamAt & 0x1FFFFFFC) | 3;
-    regs[0x4801] = (16 * 16) | 2;
-    for (uint32_t v = 0; v < 16; ++v)
-      for (uint32_t c = 0; c < 4; ++c) PutBe32(kStreamAt + v * 16 + c * 4, Bits(float(v * 10 + c)));
+    drawhost::FillTriangleStream();
   }
   void Run() { DoDraw(drawhost::Memory(), draw, regs.data(), &vs, &ps); }
 };

@@ -18,7 +18,7 @@
 
 namespace parrec {
 inline constexpr uint64_t kVs = 0x1111, kPs = 0x2222;
-inline constexpr uint32_t kStreamAt = 0xA0100000u;
+using drawhost::kStreamAt;
 inline constexpr uint64_t kColourView = 0xC0107, kDepthView = 0xDE9717;
 
 inline uint64_t H(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
@@ -38,14 +38,8 @@ struct Rig {
   Rig(uint32_t chunk, GuardPool* pool, uint32_t slot = 0, DrawSwitches sw = {}) {
     drawhost::Begin(64u << 20);
     DrawSw_Set(sw);
-    drawhost::AddShader(kVs, drawhost::VertexShader(0, 4, 38));
-    drawhost::AddShader(kPs, drawhost::PixelShader());
+    drawhost::SetUpTriangleDraw(regs.data(), draw, kVs, kPs);
     CmdRecorder_InstallParRecDevice();
-    draw.prim = 4;
-    draw.indexCount = 3;
-    regs[0x2104] = 0xF;
-    regs[0x4800] = (kStreamAt & 0x1FFFFFFC) | 3;
-    regs[0x4801] = (16 * 16) | 2;
     R->parallelRecord = true;
     R->recordChunk = chunk;
     R->currentSlot = slot;

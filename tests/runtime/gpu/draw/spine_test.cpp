@@ -17,7 +17,8 @@
 
 namespace {
 constexpr uint64_t kVs = 0x1111, kPs = 0x2222;
-constexpr uint32_t kStreamAt = 0xA0100000u, kIndicesAt = 0xA0200000u;
+using drawhost::kStreamAt;
+constexpr uint32_t kIndicesAt = 0xA0200000u;
 
 uint32_t Bits(float f) {
   uint32_t b;
@@ -34,8 +35,7 @@ void PutBe32(uint32_t address, uint32_t v) {
   std::memcpy(drawhost::Memory() + address, &be, 4);
 }
 
-// A triangle list of three vertices in window coordinates, one stream of four floats per
-// vertex (byte order 2) at kStreamAt, big enough for 16 vertices.
+// The common triangle draw (see drawhost::SetUpTriangleDraw), in window coordinates.
 struct Rig {
   std::vector<uint32_t> regs = std::vector<uint32_t>(0x8000, 0);
   Pm4Draw draw;
@@ -43,15 +43,8 @@ struct Rig {
   Rig() {
     drawhost::Begin();
     DrawSw_Set(DrawSwitches{});
-    drawhost::AddShader(kVs, drawhost::VertexShader(0, 4, 38));
-    drawhost::AddShader(kPs, drawhost::PixelShader());
-    draw.prim = 4;
-    draw.indexCount = 3;
-    regs[0x2104] = 0xF;
-    regs[0x4800] = (kStreamAt & 0x1FFFFFFC) | 3;
-    regs[0x4801] = (16 * 16) | 2;
-    for (uint32_t v = 0; v < 16; ++v)
-      for (uint32_t c = 0; c < 4; ++c) PutBe32(kStreamAt + v * 16 + c * 4, Bits(float(v * 10 + c)));
+    drawhost::SetUpTriangleDraw(regs.data(), draw, kVs, kPs);
+    drawhost::FillTriangleStream();
   }
   void Run() { DoDraw(drawhost::Memory(), draw, regs.data(), &vs, &ps); }
 };
