@@ -162,6 +162,34 @@ void PrintCorner(PPCContext& ctx, uint8_t* base, uint32_t frame, uint32_t corner
   }
   Kcall(ctx, base, STANDIN_THUNK(DbgPrint), {text}, 0x829BB004);
 }
+
+// The title's first VdSwap, which names the front buffer: true when the import answered 64
+// (the packet's dwords).
+bool FirstSwap(PPCContext& ctx, uint8_t* base, uint32_t packet, uint32_t lr) {
+  const uint32_t front = ctx.r1.u32 + kLocals;
+  PPC_STORE_U32(front, kFrontBuffer);
+  PPC_STORE_U32(ctx.r1.u32 + 0x54, 0);
+  PPC_STORE_U32(ctx.r1.u32 + 0x5C, 0);
+  Kcall(ctx, base, STANDIN_THUNK(VdSwap), {packet, 0, 0, 0, 0, front}, lr);
+  return ctx.r3.u32 == 64;
+}
+
+std::vector<uint32_t> DrawSceneVs() { return {std::begin(kDrawSceneVs), std::end(kDrawSceneVs)}; }
+std::vector<uint32_t> DrawScenePs() { return {std::begin(kDrawScenePs), std::end(kDrawScenePs)}; }
+// Loads a shader pair, waits for the load's fence and gives the pair a moment, so that a run
+// that translates it at first sight draws with it.
+bool LoadPairAndPause(PPCContext& ctx, uint8_t* base, StandinGpu& gpu,
+                      const std::vector<uint32_t>& vs, const std::vector<uint32_t>& ps,
+                      uint32_t fence) {
+  pm4::Pm4Writer w;
+  w.ImLoadImmediate(0, vs);
+  w.ImLoadImmediate(1, ps);
+  w.MemWrite(Physical(gpu.fence) | 2, {fence});
+  StandinGpuSubmit(base, gpu, w);
+  if (!StandinGpuWaitWord(ctx, base, gpu.fence, fence)) return false;
+  StandinGpuSleep(ctx, base, 1000);
+  return true;
+}
 }  // namespace
 
 // 800: draw-primitives. Every draw of standin_draw_scene.h in two frames (the second with
@@ -178,24 +206,8 @@ PPC_FUNC_IMPL(sub_829BB000) {
   PlaceGeometry(base, area);
   std::memset(base + area + kCorners, kSentinel, 0x200);
 
-  const uint32_t front = ctx.r1.u32 + kLocals;
-  PPC_STORE_U32(front, kFrontBuffer);
-  PPC_STORE_U32(ctx.r1.u32 + 0x54, 0);
-  PPC_STORE_U32(ctx.r1.u32 + 0x5C, 0);
-  Kcall(ctx, base, STANDIN_THUNK(VdSwap), {area + kSwapPacket, 0, 0, 0, 0, front}, 0x829BB008);
-  STANDIN_CHECK(ctx.r3.u32 == 64, 2);
-
-  {
-    const std::vector<uint32_t> vs(std::begin(kDrawSceneVs), std::end(kDrawSceneVs));
-    const std::vector<uint32_t> ps(std::begin(kDrawScenePs), std::end(kDrawScenePs));
-    pm4::Pm4Writer w;
-    w.ImLoadImmediate(0, vs);
-    w.ImLoadImmediate(1, ps);
-    w.MemWrite(Physical(gpu.fence) | 2, {kFenceBase});
-    StandinGpuSubmit(base, gpu, w);
-    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase), 3);
-    StandinGpuSleep(ctx, base, 1000);
-  }
+  STANDIN_CHECK(FirstSwap(ctx, base, area + kSwapPacket, 0x829BB008), 2);
+  STANDIN_CHECK(LoadPairAndPause(ctx, base, gpu, DrawSceneVs(), DrawScenePs(), kFenceBase), 3);
 
   const Copy frontCopy{Physical(kFrontBuffer), drawscene::kWidth, drawscene::kHeight};
   for (uint32_t frame = 0; frame < 2; ++frame) {
@@ -321,23 +333,11 @@ PPC_FUNC_IMPL(sub_829BB100) {
   PlaceStream(base, area + kSmall, drawtex::kSmallBytes, drawtex::kSmallQuadX);
   std::memset(host + kTexCorner, kSentinel, 4 * drawtex::kCornerSize * drawtex::kCornerSize);
 
-  const uint32_t front = ctx.r1.u32 + kLocals;
-  PPC_STORE_U32(front, kFrontBuffer);
-  PPC_STORE_U32(ctx.r1.u32 + 0x54, 0);
-  PPC_STORE_U32(ctx.r1.u32 + 0x5C, 0);
-  Kcall(ctx, base, STANDIN_THUNK(VdSwap), {area + kTexSwap, 0, 0, 0, 0, front}, 0x829BB108);
-  STANDIN_CHECK(ctx.r3.u32 == 64, 2);
-
+  STANDIN_CHECK(FirstSwap(ctx, base, area + kTexSwap, 0x829BB108), 2);
   const ucode::StandinShaderSet& set = ucode::StandinShaders();
-  {
-    pm4::Pm4Writer w;
-    w.ImLoadImmediate(0, ucode::GuestDwords(set.quadVs));
-    w.ImLoadImmediate(1, ucode::GuestDwords(set.quadPs));
-    w.MemWrite(Physical(gpu.fence) | 2, {kTexFence});
-    StandinGpuSubmit(base, gpu, w);
-    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kTexFence), 3);
-    StandinGpuSleep(ctx, base, 1000);
-  }
+  STANDIN_CHECK(LoadPairAndPause(ctx, base, gpu, ucode::GuestDwords(set.quadVs),
+                                 ucode::GuestDwords(set.quadPs), kTexFence),
+                3);
 
   uint32_t fetch[12];
   TexWords(fetch, Physical(area + kTex0), 2, true, 0, 0);
@@ -491,21 +491,11 @@ PPC_FUNC_IMPL(sub_829BB200) {
   const uint32_t shapes = area + kManyShapes;
   ManyShapes(base, shapes);
   std::memset(base + area + kManyCorner, kSentinel, 0x100);
-  const uint32_t front = ctx.r1.u32 + kLocals;
-  PPC_STORE_U32(front, kFrontBuffer);
-  PPC_STORE_U32(ctx.r1.u32 + 0x54, 0);
-  PPC_STORE_U32(ctx.r1.u32 + 0x5C, 0);
-  Kcall(ctx, base, STANDIN_THUNK(VdSwap), {area + kSwapPacket, 0, 0, 0, 0, front}, 0x829BB208);
-  STANDIN_CHECK(ctx.r3.u32 == 64, 2);
-  uint32_t fence = kManyFence;
+  STANDIN_CHECK(FirstSwap(ctx, base, area + kSwapPacket, 0x829BB208), 2);
+  uint32_t fence = kManyFence + 1;
+  STANDIN_CHECK(LoadPairAndPause(ctx, base, gpu, DrawSceneVs(), DrawScenePs(), fence), 3);
   {
-    const std::vector<uint32_t> vs(std::begin(kDrawSceneVs), std::end(kDrawSceneVs));
-    const std::vector<uint32_t> ps(std::begin(kDrawScenePs), std::end(kDrawScenePs));
     pm4::Pm4Writer w;
-    w.ImLoadImmediate(0, vs);
-    w.ImLoadImmediate(1, ps);
-    STANDIN_CHECK(ManyFlush(ctx, base, gpu, w, fence, true), 3);
-    StandinGpuSleep(ctx, base, 1000);
     // A quad in each of the four pipeline states and a triangle, then a moment: a run that
     // builds pipelines in the background skips these draws, not frame 1's. Frame 1's clear
     // covers them.
