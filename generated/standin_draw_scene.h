@@ -226,6 +226,12 @@ inline constexpr uint32_t kQuadsFrame1 = 1100, kQuadsFrame3 = 600;
 inline constexpr uint32_t kTriangleCellWidth = 12, kTriangleCellHeight = 8, kTriangleColumns = 106;
 inline constexpr uint32_t kTriangles = 9300, kTrianglePasses = 4;
 inline constexpr float kTriangle[3][2] = {{0, 0}, {8, 0}, {0, 7}};
+// Passes 2 and 4 of frame 2 draw with the wide vertex shader: the position, the colour and
+// more white streams through fetch constants kWideFetchFirst.., multiplied into the colour
+// (so the picture is the narrow shader's). Nine streams are the most a shader's inputs take
+// on a device of 16 input locations (the inputs' locations are 0, 4-7 and 12 up).
+inline constexpr uint32_t kWideStreams = 9, kWideFetchFirst = 80;
+inline constexpr bool WidePass(uint32_t pass) { return pass % 2 == 1; }
 inline constexpr float kQuad[4][2] = {{0, 0}, {32, 0}, {32, 18}, {0, 18}};
 // Frames 1 and 3 clear to kClearColour first; frame 2 opens with a pass that draws nothing
 // after a clear to kSecondClear, and draws over that clear.

@@ -176,6 +176,9 @@ bool FirstSwap(PPCContext& ctx, uint8_t* base, uint32_t packet, uint32_t lr) {
 
 std::vector<uint32_t> DrawSceneVs() { return {std::begin(kDrawSceneVs), std::end(kDrawSceneVs)}; }
 std::vector<uint32_t> DrawScenePs() { return {std::begin(kDrawScenePs), std::end(kDrawScenePs)}; }
+std::vector<uint32_t> DrawManyWideVs() {
+  return {std::begin(kDrawManyWideVs), std::end(kDrawManyWideVs)};
+}
 // Loads a shader pair, waits for the load's fence and gives the pair a moment, so that a run
 // that translates it at first sight draws with it.
 bool LoadPairAndPause(PPCContext& ctx, uint8_t* base, StandinGpu& gpu,
@@ -451,6 +454,28 @@ void ManyPlace(pm4::Pm4Writer& w, uint32_t shape, uint32_t vertices, float x, fl
   w.RegisterRun(0x4400, Words(c, 4));
 }
 
+// The wide shader's extra streams: every one the triangle's white colours.
+void ManyWideStreams(pm4::Pm4Writer& w, uint32_t shape) {
+  std::vector<uint32_t> words;
+  for (uint32_t k = 0; k < drawmany::kWideStreams - 2; ++k) {
+    words.push_back(Physical(shape + 0x100) | 3);
+    words.push_back(3 * 4 | drawscene::kStreamEndian);
+  }
+  w.RegisterRun(0x4800 + 2 * drawmany::kWideFetchFirst, words);
+}
+
+// A triangle of frame 2 (draw i) and its streams.
+void ManyTriangle(pm4::Pm4Writer& w, uint32_t shapes, uint32_t i) {
+  ManyPlace(w, shapes + 0x80, 3,
+            float(i % drawmany::kTriangleColumns * drawmany::kTriangleCellWidth),
+            float(i / drawmany::kTriangleColumns * drawmany::kTriangleCellHeight),
+            drawmany::Colour(i, 7));
+  // The triangle's colours are the quad's (all white): the colour stream is shared.
+  w.RegisterRun(0x4800 + 2 * drawscene::kColourFetch,
+                {Physical(shapes + 0x100) | 3, 3 * 4 | drawscene::kStreamEndian});
+  w.DrawIndx2(drawscene::kTriangleList, 3);
+}
+
 bool ManyQuads(PPCContext& ctx, uint8_t* base, StandinGpu& gpu, pm4::Pm4Writer& w, uint32_t& fence,
                uint32_t shapes, uint32_t count, uint32_t salt) {
   for (uint32_t i = 0; i < count; ++i) {
@@ -481,8 +506,8 @@ bool ManyQuads(PPCContext& ctx, uint8_t* base, StandinGpu& gpu, pm4::Pm4Writer& 
 // 802: draw-many. Frame 1: 1,100 quads in one pass after a pending colour and depth clear,
 // each with its own pixel colour and every fourth with its own pipeline state; its corner and
 // picture resolved. Frame 2: a pass that only clears, then 9,300 triangles in four passes over
-// that clear. Frame 3: frame 1 again with 600 quads. Each frame is resolved into the front
-// buffer and swapped.
+// that clear, the second and fourth with nine vertex streams a draw. Frame 3: frame 1 again
+// with 600 quads. Each frame is resolved into the front buffer and swapped.
 PPC_FUNC_IMPL(sub_829BB200) {
   StandinEnterFrame(ctx, base, kFrame);
   StandinGpu& gpu = StandinGpuBringUp(ctx, base);
@@ -501,8 +526,12 @@ PPC_FUNC_IMPL(sub_829BB200) {
     // covers them.
     DrawState(w);
     STANDIN_CHECK(ManyQuads(ctx, base, gpu, w, fence, shapes, 12, 0), 3);
-    ManyPlace(w, shapes + 0x80, 3, 0, 0, drawmany::Colour(0, 0));
-    w.DrawIndx2(drawscene::kTriangleList, 3);
+    ManyTriangle(w, shapes, 0);
+    // And one with the wide vertex shader.
+    ManyWideStreams(w, shapes);
+    w.ImLoadImmediate(0, DrawManyWideVs());
+    ManyTriangle(w, shapes, 0);
+    w.ImLoadImmediate(0, DrawSceneVs());
     STANDIN_CHECK(ManyFlush(ctx, base, gpu, w, fence, true), 3);
     StandinGpuSleep(ctx, base, 1000);
   }
@@ -529,15 +558,12 @@ PPC_FUNC_IMPL(sub_829BB200) {
       STANDIN_CHECK(ManyQuads(ctx, base, gpu, w, fence, shapes, n, frame), 4);
     } else {
       const uint32_t per = drawmany::kTriangles / drawmany::kTrianglePasses;
+      ManyWideStreams(w, shapes);
       for (uint32_t i = 0; i < drawmany::kTriangles; ++i) {
-        ManyPlace(w, shapes + 0x80, 3,
-                  float(i % drawmany::kTriangleColumns * drawmany::kTriangleCellWidth),
-                  float(i / drawmany::kTriangleColumns * drawmany::kTriangleCellHeight),
-                  drawmany::Colour(i, 7));
-        // The triangle's colours are the quad's (all white): the colour stream is shared.
-        w.RegisterRun(0x4800 + 2 * drawscene::kColourFetch,
-                      {Physical(shapes + 0x100) | 3, 3 * 4 | drawscene::kStreamEndian});
-        w.DrawIndx2(drawscene::kTriangleList, 3);
+        const bool wide = drawmany::WidePass(i / per);
+        if (wide && i % per == 0) w.ImLoadImmediate(0, DrawManyWideVs());
+        ManyTriangle(w, shapes, i);
+        if (wide && (i + 1) % per == 0) w.ImLoadImmediate(0, DrawSceneVs());
         // A copy ends each pass but the last.
         if ((i + 1) % per == 0 && i + 1 < drawmany::kTriangles) {
           Resolve(w, scratch, drawscene::kCornerSize, drawscene::kCornerSize, false, 0);

@@ -54,8 +54,10 @@ struct SceneCase {
 TEST(ParRec, Equivalence) {
   const uint32_t bits = DeviceSubPixelBits();
   ASSERT_GT(bits, 0u) << "SwiftShader did not come up in the test process";
-  const SceneCase cases[] = {{"800", "draw-primitives", 2, "3", DrawRef::DrawScenePicture},
-                             {"802", "draw-many", 3, "512", DrawRef::DrawManyPicture}};
+  const SceneCase cases[] = {
+      {"800", "draw-primitives", 2, "3", DrawRef::DrawScenePicture},
+      {"801", "draw-textured-streams", drawtex::kFrames, "1", DrawRef::DrawTexturedPicture},
+      {"802", "draw-many", 3, "512", DrawRef::DrawManyPicture}};
   for (const SceneCase& c : cases) {
     SCOPED_TRACE(c.scene);
     TempDir dir;

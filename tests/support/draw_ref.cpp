@@ -239,7 +239,7 @@ Image DrawManyPicture(uint32_t frame, uint32_t subPixelBits) {
   using namespace drawmany;
   Image image(drawscene::kWidth, drawscene::kHeight,
               RgbaFromArgb(frame == 2 ? kSecondClear : kClearColour));
-  const std::vector<uint8_t> vs = ucode::DrawSceneVs();
+  const std::vector<uint8_t> narrow = ucode::DrawSceneVs(), wide = ucode::DrawManyWideVs();
   PixelState pixel;
   pixel.ucode = ucode::DrawScenePs();
   Raster raster;
@@ -262,15 +262,19 @@ Image DrawManyPicture(uint32_t frame, uint32_t subPixelBits) {
     state.consts[0] = {float(rgba & 0xFF) / 255.0f, float((rgba >> 8) & 0xFF) / 255.0f,
                        float((rgba >> 16) & 0xFF) / 255.0f, 1.0f};
     std::vector<Vertex> shaded;
+    const bool wideDraw = !quads && WidePass(i / (kTriangles / kTrianglePasses));
     for (uint32_t k = 0; k < (quads ? 4u : 3u); ++k) {
       const float* p = quads ? kQuad[k] : kTriangle[k];
       const UcodeEval::FetchFn fetch = [&](const UcodeEval::VertexFetch& f) -> Float4 {
         if (f.slot == drawscene::kPositionFetch) return {p[0], p[1], 0.0f, 1.0f};
-        if (f.slot == drawscene::kColourFetch) return {1, 1, 1, 1};
+        // The colour stream and the wide shader's extra streams are white.
+        if (f.slot == drawscene::kColourFetch ||
+            (f.slot >= kWideFetchFirst && f.slot < kWideFetchFirst + kWideStreams - 2))
+          return {1, 1, 1, 1};
         return {0, 0, 0, 0};
       };
       UcodeEval::VertexOutput out;
-      UcodeEval::RunVertex(vs, in, fetch, out);
+      UcodeEval::RunVertex(wideDraw ? wide : narrow, in, fetch, out);
       Vertex v;
       v.position = out.position;
       v.interp = out.interp;

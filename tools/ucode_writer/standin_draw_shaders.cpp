@@ -1,5 +1,6 @@
 #include "tools/ucode_writer/standin_draw_shaders.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "generated/standin_draw_scene.h"
@@ -29,13 +30,16 @@ Slot Copy(uint32_t reg, uint32_t exportNumber) {
   a.vmask = 0xF;
   return Encode(a);
 }
-}  // namespace
 
-std::vector<uint8_t> DrawSceneVs() {
+// Slots in exec clauses of at most six.
+void ExecAll(Program& p, const std::vector<Slot>& slots) {
+  for (size_t at = 0; at < slots.size(); at += 6)
+    p.Exec(std::vector<Slot>(slots.begin() + at, slots.begin() + std::min(at + 6, slots.size())));
+}
+
+// The position times the four rows of the projection, then the exports.
+void ProjectAndExport(Program& p) {
   using namespace drawscene;
-  Program p;
-  p.Exec({Fetch(kVsPositionReg, kPositionFetch, kPositionFormat, kPositionStride, "xyz1"),
-          Fetch(kVsColourReg, kColourFetch, kColourFormat, kColourStride, "xyzw")});
   std::vector<Slot> rows;
   for (uint32_t row = 0; row < 4; ++row) {
     Alu dot;
@@ -48,6 +52,40 @@ std::vector<uint8_t> DrawSceneVs() {
   }
   p.Exec(rows);
   p.End({Copy(kVsClipReg, 62), Copy(kVsColourReg, 0)});
+}
+}  // namespace
+
+std::vector<uint8_t> DrawSceneVs() {
+  using namespace drawscene;
+  Program p;
+  p.Exec({Fetch(kVsPositionReg, kPositionFetch, kPositionFormat, kPositionStride, "xyz1"),
+          Fetch(kVsColourReg, kColourFetch, kColourFormat, kColourStride, "xyzw")});
+  ProjectAndExport(p);
+  return p.Bytes();
+}
+
+std::vector<uint8_t> DrawManyWideVs() {
+  using namespace drawscene;
+  constexpr uint32_t kExtra = drawmany::kWideStreams - 2, kFirstReg = kVsClipReg + 1;
+  std::vector<Slot> fetches = {
+      Fetch(kVsPositionReg, kPositionFetch, kPositionFormat, kPositionStride, "xyz1"),
+      Fetch(kVsColourReg, kColourFetch, kColourFormat, kColourStride, "xyzw")};
+  std::vector<Slot> muls;
+  for (uint32_t k = 0; k < kExtra; ++k) {
+    fetches.push_back(
+        Fetch(kFirstReg + k, drawmany::kWideFetchFirst + k, kColourFormat, kColourStride, "xyzw"));
+    Alu mul;
+    mul.vop = 1;
+    mul.a = R(kVsColourReg);
+    mul.b = R(kFirstReg + k);
+    mul.vdst = kVsColourReg;
+    mul.vmask = 0xF;
+    muls.push_back(Encode(mul));
+  }
+  Program p;
+  ExecAll(p, fetches);
+  ExecAll(p, muls);
+  ProjectAndExport(p);
   return p.Bytes();
 }
 
@@ -84,6 +122,7 @@ std::string DrawSceneInclude() {
   };
   array("kDrawSceneVs", DrawSceneVs());
   array("kDrawScenePs", DrawScenePs());
+  array("kDrawManyWideVs", DrawManyWideVs());
   return out;
 }
 }  // namespace ucode

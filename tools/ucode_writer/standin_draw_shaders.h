@@ -10,7 +10,10 @@
 namespace ucode {
 std::vector<uint8_t> DrawSceneVs();  // big-endian microcode
 std::vector<uint8_t> DrawScenePs();
-// A C++ include declaring both as dword arrays (kDrawSceneVs, kDrawScenePs), as guest
-// memory holds them read big-endian.
+// The draw-many scene's wide vertex shader: DrawSceneVs with more vertex fetches (the white
+// streams of fetch constants drawmany::kWideFetchFirst..) multiplied into the colour.
+std::vector<uint8_t> DrawManyWideVs();
+// A C++ include declaring the three as dword arrays (kDrawSceneVs, kDrawScenePs,
+// kDrawManyWideVs), as guest memory holds them read big-endian.
 std::string DrawSceneInclude();
 }  // namespace ucode

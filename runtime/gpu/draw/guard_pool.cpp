@@ -167,6 +167,15 @@ void GuardPool::NotifyWork() {
   StartWorkers();
 }
 
+void GuardPool::NotifyChunk() {
+  if (workers_ > kGuardRecordingPools || !started_) {
+    NotifyWork();
+    return;
+  }
+  { std::lock_guard<std::mutex> lk(mu_); }
+  work_.notify_one();
+}
+
 bool GuardPool::ChunkWaiting(uint32_t worker) const {
   return worker < kGuardRecordingPools && opt_.chunks.unclaimed &&
          opt_.chunks.unclaimed(opt_.chunks.ctx);

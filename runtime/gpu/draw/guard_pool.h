@@ -96,6 +96,9 @@ class GuardPool {
   uint32_t PrezeroDone() const { return prezeroDone_.load(std::memory_order_acquire); }
   // Record chunks were queued: wakes the workers that record.
   void NotifyWork();
+  // One record chunk was queued: one chunk needs one worker, so this wakes a single sleeper
+  // when every worker records (a wake costs the recording thread a system call per sleeper).
+  void NotifyChunk();
 
   uint32_t Workers() const { return workers_; }
   size_t PendingJobs() const { return pending_.size(); }

@@ -483,7 +483,7 @@ void ParRec_Handoff() {
   g_queue.chunks[queued] = &chunk;
   g_queue.queued.store(queued + 1, std::memory_order_release);
   ++R->parRecInstances;
-  pool->NotifyWork();
+  pool->NotifyChunk();
 }
 
 void DrawPath_EndCapturePass() {

@@ -576,7 +576,7 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
   // Capture mode: the draw is appended here and taken back if a later step skips it.
   DrawCapture* cap = nullptr;
   if (R->parRecPassOpen) {
-    cap = &R->captures.emplace_back();
+    cap = &R->captures.emplace_back(DrawCapture::UnsetBindings{});
     CaptureDrawState(*cap, pipeline, regs, view.viewport, view.scissor, push);
   } else {
     RecordDrawState(pipeline, regs, view.viewport, view.scissor, push);

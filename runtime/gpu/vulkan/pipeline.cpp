@@ -1,6 +1,7 @@
 // Pipeline creation: a draw's key and its two shader records become one graphics pipeline
 // through the tables below; the map the draw path looks keys up in, with its one-entry
 // last-key cache and the synchronous creation counters.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +173,12 @@ void DescribePipeline(const PipelineKey& key, const ShaderMeta& vs, const Shader
       return;
     }
     const uint32_t binding = uint32_t(d.bindings.size());
+    if (uint32_t(a.location) >= t.maxVertexAttributes || binding >= t.maxVertexBindings) {
+      d.refused = d.refusedLimit = true;
+      d.refusedFormat = a.format;
+      d.refusedLocation = a.location;
+      return;
+    }
     d.bindings.push_back({binding, uint32_t(a.strideDwords) * 4, VK_VERTEX_INPUT_RATE_VERTEX});
     d.attributes.push_back({uint32_t(a.location), binding, format, 0});
     d.attributeCodes.push_back(a.format);
@@ -272,6 +279,10 @@ PipelineTargets PipelineTargetsOfRenderer() {
   t.drawIdModule = R->drawIdModule;
   t.nullPsModule = R->nullPsModule;
   t.heapSize = g_maxDescriptors;
+  VkPhysicalDeviceProperties props{};
+  vkGetPhysicalDeviceProperties(R->physicalDevice, &props);
+  t.maxVertexAttributes = props.limits.maxVertexInputAttributes;
+  t.maxVertexBindings = props.limits.maxVertexInputBindings;
   return t;
 }
 
@@ -285,6 +296,19 @@ PipelineBuildResult BuildPipelineObjectWith(const PipelineKey& key, const Shader
   PipelineBuildResult out;
   PipelineDesc d;
   DescribePipeline(key, vs, ps, PipeSw(), t, d);
+  if (d.refused && d.refusedLimit) {
+    out.refused = 1;
+    TG_COUNT("pipeline: refused, vertex input past the device's limits");
+    static std::atomic<uint32_t> said{0};
+    if (said.fetch_add(1, std::memory_order_relaxed) < 8)
+      std::fprintf(stderr,
+                   "[vk] REFUSED pipeline: vertex input location %d or its binding is past the "
+                   "device's limits (%u locations, %u bindings; vs=%016llx) — its draws are "
+                   "skipped\n",
+                   d.refusedLocation, t.maxVertexAttributes, t.maxVertexBindings,
+                   (unsigned long long)key.vsHash);
+    return out;
+  }
   if (d.refused) {
     out.refused = 1;
     std::lock_guard<std::mutex> guard(g_refusedMx);

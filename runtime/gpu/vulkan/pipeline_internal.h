@@ -19,7 +19,7 @@
 struct PipelineBuildResult {
   VkPipeline pipeline = VK_NULL_HANDLE;
   uint64_t createNs = 0;
-  uint8_t refused = 0;  // an attribute format has no mapping
+  uint8_t refused = 0;  // an attribute format has no mapping, or its input is past the limits
   uint8_t failed = 0;   // the Vulkan call failed
   uint8_t twoSidedStencil = 0;
   uint8_t ccwFront = 0;
@@ -54,6 +54,8 @@ struct PipelineTargets {
   VkShaderModule drawIdModule = VK_NULL_HANDLE;
   VkShaderModule nullPsModule = VK_NULL_HANDLE;
   uint32_t heapSize = 4096;  // specialisation constants 1..5
+  // The device's vertex input limits: a pipeline past them is refused, not created.
+  uint32_t maxVertexAttributes = 16, maxVertexBindings = 16;
 };
 // The renderer's own (bring-up must be done).
 PipelineTargets PipelineTargetsOfRenderer();
@@ -73,6 +75,7 @@ struct PipelineDesc {
   bool refused = false;
   uint32_t refusedFormat = 0;
   int32_t refusedLocation = 0;
+  bool refusedLimit = false;  // the location or binding is past the device's limits
   VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
   VkPipelineRasterizationStateCreateInfo raster{};
   VkPipelineMultisampleStateCreateInfo multisample{};

@@ -87,6 +87,11 @@ struct PendingClear {
 // command buffer later by the parallel recorder. The order-gate fields are filled only while
 // the gate is armed.
 struct DrawCapture {
+  // The capturing draw leaves the bindings past its own unset: only the first bindingCount
+  // are read, and not writing the rest keeps a capture to the cache lines it uses.
+  struct UnsetBindings {};
+  DrawCapture() : vertexBuffers{}, vertexOffsets{} {}
+  explicit DrawCapture(UnsetBindings) {}
   VkPipeline pipeline = VK_NULL_HANDLE;
   VkViewport viewport{};
   VkRect2D scissor{};
@@ -95,8 +100,8 @@ struct DrawCapture {
   uint32_t stencilReference = 0, stencilCompareMask = 0, stencilWriteMask = 0;
   uint8_t push[32] = {};  // the push-constant block
   uint32_t bindingCount = 0;
-  VkBuffer vertexBuffers[16] = {};
-  uint64_t vertexOffsets[16] = {};
+  VkBuffer vertexBuffers[16];
+  uint64_t vertexOffsets[16];
   VkBuffer indexBuffer = VK_NULL_HANDLE;  // null: not indexed
   uint64_t indexOffset = 0;
   uint32_t indexType = 0;  // 0 16-bit, 1 32-bit

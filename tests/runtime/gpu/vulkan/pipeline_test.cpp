@@ -139,6 +139,36 @@ TEST(PipelineBuild, OneBindingPerVertexInputAndSkippedFetches) {
   EXPECT_TRUE(d.attributes.empty());
 }
 
+// A pipeline whose vertex inputs are past the device's limits is refused (creating it would
+// be invalid usage, and one driver here crashes drawing with it), at the first input past them.
+TEST(PipelineBuild, VertexInputsPastTheDevicesLimitsAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> locations;
+    uint32_t maxAttributes, maxBindings;
+    bool refused;
+    int32_t at;
+  };
+  const Case cases[] = {
+      {"locations up to 15 of 16", {0, 4, 5, 6, 7, 12, 13, 14, 15}, 16, 16, false, 0},
+      {"location 16 of 16", {0, 4, 16}, 16, 16, true, 16},
+      {"location 16 of 32", {0, 4, 16}, 32, 16, false, 0},
+      {"a third binding of 2", {0, 1, 2}, 16, 2, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.t.maxVertexAttributes = c.maxAttributes;
+    f.t.maxVertexBindings = c.maxBindings;
+    for (int32_t l : c.locations) f.vs.attributes.push_back(Attr(l, 6));
+    const PipelineDesc d = f.Describe(KeyWith(0));
+    EXPECT_EQ(d.refused, c.refused);
+    EXPECT_EQ(d.refusedLimit, c.refused);
+    if (c.refused) EXPECT_EQ(d.refusedLocation, c.at);
+    if (!c.refused) EXPECT_EQ(d.attributes.size(), c.locations.size());
+  }
+}
+
 TEST(PipelineBuild, AnUnmappedFormatIsRefusedOnceAcrossThreads) {
   Fixture f;
   f.vs.attributes = {Attr(0, 38), Attr(4, 41)};
