@@ -259,24 +259,7 @@ void BareRecord(benchmark::State& state) {
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
     // The pass the draws go into, as the renderer opens one; never submitted.
-    VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    colour.imageView = R->edramColor.view;
-    colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    depth.imageView = R->edramDepth.view;
-    depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-    depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {R->edramColor.width, R->edramColor.height}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &colour;
-    ri.pDepthAttachment = &depth;
-    ri.pStencilAttachment = &depth;
-    vkCmdBeginRendering(cb, &ri);
+    BeginEdramRendering(cb);
     const VkViewport viewport{0, 0, float(drawscene::kWidth), float(drawscene::kHeight), 0, 1};
     const VkRect2D scissor{{0, 0}, {drawscene::kWidth, drawscene::kHeight}};
     g_dfn.CmdSetViewport(cb, 0, 1, &viewport);

@@ -76,28 +76,6 @@ void RecordStoreMirror() {
   R->mirrorCopies.clear();
 }
 
-// Begins dynamic rendering on both EDRAM images, loading and storing them.
-void BeginEdramRendering() {
-  VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-  colour.imageView = R->edramColor.view;
-  colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-  colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-  depth.imageView = R->edramDepth.view;
-  depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-  depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-  depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-  ri.renderArea = {{0, 0}, {R->edramColor.width, R->edramColor.height}};
-  ri.layerCount = 1;
-  ri.colorAttachmentCount = 1;
-  ri.pColorAttachments = &colour;
-  ri.pDepthAttachment = &depth;
-  ri.pStencilAttachment = &depth;
-  vkCmdBeginRendering(R->cmd, &ri);
-}
-
 void EmitPendingClears() {
   for (const PendingClear& p : R->pendingClears) {
     VkClearAttachment a{};
@@ -118,6 +96,27 @@ void EdramToAttachments() {
           VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);
 }
 }  // namespace
+
+void BeginEdramRendering(VkCommandBuffer cb) {
+  VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  colour.imageView = R->edramColor.view;
+  colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  depth.imageView = R->edramDepth.view;
+  depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+  depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, {R->edramColor.width, R->edramColor.height}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &colour;
+  ri.pDepthAttachment = &depth;
+  ri.pStencilAttachment = &depth;
+  vkCmdBeginRendering(cb, &ri);
+}
 
 uint64_t OrderHash(const uint64_t* keys, size_t count) {
   uint64_t h = 0xCBF29CE484222325ull;
@@ -243,7 +242,7 @@ void BeginRendering() {
     R->passWidth = R->edramColor.width;
     R->passHeight = R->edramColor.height;
   } else {
-    BeginEdramRendering();
+    BeginEdramRendering(R->cmd);
     if (!R->pendingClears.empty()) {
       EmitPendingClears();
       TG_COUNT("clear: deferred emitted at pass open (serial)");
@@ -273,7 +272,7 @@ void FlushPendingClears(const char* counter) {
   if (!R || R->pendingClears.empty() || !R->recording || R->passOpen) return;
   GpuSeg seg(GpuSegBegin(), 6);
   EdramToAttachments();
-  BeginEdramRendering();
+  BeginEdramRendering(R->cmd);
   EmitPendingClears();
   vkCmdEndRendering(R->cmd);
   TG_COUNT_NAMED(counter);

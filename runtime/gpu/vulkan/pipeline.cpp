@@ -297,8 +297,7 @@ PipelineBuildResult BuildPipelineObjectWith(const PipelineKey& key, const Shader
   PipelineDesc d;
   DescribePipeline(key, vs, ps, PipeSw(), t, d);
   if (d.refused && d.refusedLimit) {
-    out.refused = 1;
-    TG_COUNT("pipeline: refused, vertex input past the device's limits");
+    out.refused = 2;
     static std::atomic<uint32_t> said{0};
     if (said.fetch_add(1, std::memory_order_relaxed) < 8)
       std::fprintf(stderr,

@@ -19,7 +19,7 @@
 struct PipelineBuildResult {
   VkPipeline pipeline = VK_NULL_HANDLE;
   uint64_t createNs = 0;
-  uint8_t refused = 0;  // an attribute format has no mapping, or its input is past the limits
+  uint8_t refused = 0;  // an attribute format has no mapping, or (2) its input is past the limits
   uint8_t failed = 0;   // the Vulkan call failed
   uint8_t twoSidedStencil = 0;
   uint8_t ccwFront = 0;

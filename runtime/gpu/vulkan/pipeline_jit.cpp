@@ -220,7 +220,9 @@ uint32_t FinishedCountForTesting() { return finishedCount.load(); }
 }  // namespace pipelinejit
 
 VkPipeline RegisterBuiltPipeline(const PipelineKey& key, const PipelineBuildResult& result) {
-  if (result.refused)
+  if (result.refused == 2)
+    TG_COUNT("pipeline: refused, vertex input past the device's limits");
+  else if (result.refused)
     TG_COUNT("pipeline: refused, unmapped vertex format");
   else if (result.failed)
     TG_COUNT("pipeline: creation failed");

@@ -523,6 +523,8 @@ extern const size_t kNullFragSpvSize;
 // --- frame lifecycle ---
 void BeginFrame();
 void BeginRendering();
+// Begins dynamic rendering on both EDRAM images in `cb`, loading and storing them.
+void BeginEdramRendering(VkCommandBuffer cb);
 void EndRendering();
 void FlushPendingClears(const char* counter);
 // Checks a frame call's result; a failure turns the renderer off for the rest of the run.
