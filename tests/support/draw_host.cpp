@@ -79,6 +79,11 @@ void Begin(uint64_t arenaBytes) {
 
 uint8_t* Memory() { return EnsureTestGuestMemory(); }
 
+void PutBe32(uint32_t address, uint32_t v) {
+  const uint32_t be = __builtin_bswap32(v);
+  std::memcpy(Memory() + address, &be, 4);
+}
+
 void SetUpTriangleDraw(uint32_t* regs, Pm4Draw& draw, uint64_t vs, uint64_t ps) {
   AddShader(vs, VertexShader(0, 4, 38));
   AddShader(ps, PixelShader());

@@ -20,6 +20,8 @@ inline constexpr uint64_t kCmd = 0xC0DE0001, kArenaBuffer = 0xA4E0A000,
 void Begin(uint64_t arenaBytes = 8u << 20);
 // The guest memory base (the test program's real guest memory).
 uint8_t* Memory();
+// Stores `v` big-endian at `address` of that memory.
+void PutBe32(uint32_t address, uint32_t v);
 // A translated shader in the shader table.
 void AddShader(uint64_t hash, const ShaderMeta& meta);
 // A vertex shader that reads one stream of `strideDwords` from fetch slot `slot`, format 38.

@@ -259,24 +259,7 @@ void ParRec_RecordInstance(VkCommandBuffer cb, const DrawCapture* captures, size
                            VkImageView colourView, VkImageView depthView, uint32_t width,
                            uint32_t height, std::vector<uint64_t>* fingerprints, uint64_t hits[8],
                            const PendingClear* clears, size_t clearCount) {
-  VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-  colour.imageView = colourView;
-  colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-  colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-  depth.imageView = depthView;
-  depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-  depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-  depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-  ri.renderArea = {{0, 0}, {width, height}};
-  ri.layerCount = 1;
-  ri.colorAttachmentCount = 1;
-  ri.pColorAttachments = &colour;
-  ri.pDepthAttachment = &depth;
-  ri.pStencilAttachment = &depth;
-  g_dev.CmdBeginRendering(cb, &ri);
+  BeginLoadStoreRendering(g_dev.CmdBeginRendering, cb, colourView, depthView, width, height);
 
   for (size_t i = 0; i < clearCount; ++i) {
     const PendingClear& p = clears[i];

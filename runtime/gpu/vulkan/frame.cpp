@@ -97,25 +97,32 @@ void EdramToAttachments() {
 }
 }  // namespace
 
-void BeginEdramRendering(VkCommandBuffer cb) {
+void BeginLoadStoreRendering(PFN_vkCmdBeginRendering begin, VkCommandBuffer cb,
+                             VkImageView colourView, VkImageView depthView, uint32_t width,
+                             uint32_t height) {
   VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-  colour.imageView = R->edramColor.view;
+  colour.imageView = colourView;
   colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
   colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
   colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
   VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-  depth.imageView = R->edramDepth.view;
+  depth.imageView = depthView;
   depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
   depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
   depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
   VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-  ri.renderArea = {{0, 0}, {R->edramColor.width, R->edramColor.height}};
+  ri.renderArea = {{0, 0}, {width, height}};
   ri.layerCount = 1;
   ri.colorAttachmentCount = 1;
   ri.pColorAttachments = &colour;
   ri.pDepthAttachment = &depth;
   ri.pStencilAttachment = &depth;
-  vkCmdBeginRendering(cb, &ri);
+  begin(cb, &ri);
+}
+
+void BeginEdramRendering(VkCommandBuffer cb) {
+  BeginLoadStoreRendering(vkCmdBeginRendering, cb, R->edramColor.view, R->edramDepth.view,
+                          R->edramColor.width, R->edramColor.height);
 }
 
 uint64_t OrderHash(const uint64_t* keys, size_t count) {

@@ -523,7 +523,12 @@ extern const size_t kNullFragSpvSize;
 // --- frame lifecycle ---
 void BeginFrame();
 void BeginRendering();
-// Begins dynamic rendering on both EDRAM images in `cb`, loading and storing them.
+// Begins dynamic rendering in `cb` through `begin` on a colour and a depth-stencil view,
+// loading and storing both.
+void BeginLoadStoreRendering(PFN_vkCmdBeginRendering begin, VkCommandBuffer cb,
+                             VkImageView colourView, VkImageView depthView, uint32_t width,
+                             uint32_t height);
+// The same on both EDRAM images.
 void BeginEdramRendering(VkCommandBuffer cb);
 void EndRendering();
 void FlushPendingClears(const char* counter);

@@ -36,10 +36,7 @@ uint32_t Bits(float f) {
   std::memcpy(&b, &f, 4);
   return b;
 }
-void PutBe32(uint32_t address, uint32_t v) {
-  const uint32_t be = __builtin_bswap32(v);
-  std::memcpy(drawhost::Memory() + address, &be, 4);
-}
+using drawhost::PutBe32;
 
 // One triangle-list draw of three vertices from one four-float stream, as the spine's tests
 // draw it; the diagnostics start unarmed and are put back when the test ends.

@@ -30,10 +30,7 @@ float Float(const uint8_t* p) {
   std::memcpy(&f, p, 4);
   return f;
 }
-void PutBe32(uint32_t address, uint32_t v) {
-  const uint32_t be = __builtin_bswap32(v);
-  std::memcpy(drawhost::Memory() + address, &be, 4);
-}
+using drawhost::PutBe32;
 
 // The common triangle draw (see drawhost::SetUpTriangleDraw), in window coordinates.
 struct Rig {
