@@ -314,7 +314,8 @@ uint32_t NetDll_recvfrom_x(uint32_t, uint32_t handle, uint32_t buffer, uint32_t 
     SleepOneMs();
   }
   const uint32_t n = uint32_t(std::min<size_t>(d.payload.size(), length));
-  std::memcpy(out, d.payload.data(), n);
+  // An empty datagram has no payload storage to copy from.
+  if (n != 0) std::memcpy(out, d.payload.data(), n);
   if (sender != nullptr) {
     std::memset(sender, 0, kSockAddrBytes);
     StoreBe16(sender, kFamilyInet);
