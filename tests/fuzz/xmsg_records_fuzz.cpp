@@ -1,11 +1,13 @@
-// Statistics and achievement requests whose arrays and texts lie anywhere in guest memory's
-// last page, running off its end included: the routing never reads outside guest memory,
-// and what it records is what the bytes say.
+// Statistics, achievement and content-enumeration requests through XMsgStartIORequest, whose
+// blocks, arrays and texts lie anywhere in guest memory's last page, running off its end
+// included, with the block's size given, short or 0: the import and the routing never read
+// outside guest memory, and what they record is what the bytes say.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "runtime/cpu/core/guest_code.h"
+#include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/xam/kbm/input.h"
 #include "runtime/kernel/xam/xam_internal.h"
 #include "tests/support/guest_memory.h"
@@ -80,18 +82,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       *reinterpret_cast<be<uint32_t>*>(base + at) = InPage(w) & ~3u;
   const uint32_t request = InPage(uint32_t(data[0]) * 16) & ~3u;
   const uint32_t available = uint32_t(0 - request);
-  const bool achievements = (data[0] & 1) != 0;
+  // The block's size: as much as fits (up to 24 bytes), none given, or short; or a content
+  // enumeration with no size, whose block runs off the end when it starts late in the page.
+  const uint32_t mode = data[0] & 0x60;
+  const bool content = mode == 0x60;
+  const uint32_t given = mode == 0x00   ? std::min(available, 24u)
+                         : mode == 0x40 ? 1 + (data[0] & 0xF)
+                                        : 0;
+  const bool achievements = !content && (data[0] & 1) != 0;
   g_achievements.clear();
   g_stats.clear();
-  const uint32_t result = DispatchAppMessage(0xFB, achievements ? 0x000B0008 : 0x000B0025,
-                                             base + request, std::min(available, 24u), 0);
-  if (achievements) {
+  static PPCContext ctx;
+  ctx = PPCContext{};
+  ctx.r3.u64 = content ? 0xFE : 0xFB;
+  ctx.r4.u64 = content ? 0x0002000E : achievements ? 0x000B0008 : 0x000B0025;
+  ctx.r6.u64 = request;
+  ctx.r7.u64 = given;
+  __imp__XMsgStartIORequest(ctx, base);
+  const uint32_t result = ctx.r3.u32;
+  if (content) {
+    // No enumerator lives in the last page: refused, whether read or not.
+    if (result != 0x80004005u || !g_achievements.empty() || !g_stats.empty()) __builtin_trap();
+  } else if (achievements) {
     std::vector<uint16_t> ids;
-    const bool good = available >= 8 && ExpectedAchievements(base, request, ids);
+    const bool good = given >= 8 && ExpectedAchievements(base, request, ids);
     if ((result == 0) != good) __builtin_trap();
     if (good && (g_achievements.size() != 1 || g_achievements[0] != ids)) __builtin_trap();
     if (!good && !g_achievements.empty()) __builtin_trap();
   } else {
+    if (given < 24 && (result == 0 || !g_stats.empty())) __builtin_trap();
     if (result != 0 && !g_stats.empty()) __builtin_trap();
     if (result == 0) {
       if (g_stats.size() != 1 || g_stats[0].size() != Word(base, request + 16)) __builtin_trap();

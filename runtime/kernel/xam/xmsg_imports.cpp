@@ -1,6 +1,7 @@
 // Application messages: the online glue first, then the built-in statistics, achievement and
 // user-context handlers, then content, then a refusal reported once per pair. Every array and
 // text a request names is checked against guest memory before anything is recorded.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -186,6 +187,34 @@ std::optional<uint32_t> GameInterfaceMessage(uint32_t message, uint8_t* buffer, 
   }
 }
 
+// The parameter-block bytes each built-in handler reads, whatever size the request gives (a
+// size of 0 says nothing about the block). The glue's handlers check their own blocks.
+uint32_t HandlerReadBytes(uint32_t app, uint32_t message) {
+  struct Declared {
+    uint32_t app, message, bytes;
+  };
+  static constexpr Declared kDeclared[] = {
+      {kGameInterface, 0x000B0025, 24},  // statistics write: views at +16, array at +20
+      {kGameInterface, 0x000B0008, 8},   // achievements: count at +0, array at +4
+      {kGameInterface, 0x000B0006, 24},  // user context: user +0, id +16, value +20
+      {0xFE, 0x0002000E, 28},            // content enumeration: +0, +12, +16, +24
+  };
+  for (const Declared& d : kDeclared)
+    if (d.app == app && d.message == message) return d.bytes;
+  return 0;
+}
+
+// The host block of a guest request (null for guest 0), or false when a handler that reads
+// its block would be handed a shorter one or one that leaves guest memory: the request is then
+// refused before any handler runs.
+bool RequestBlock(uint32_t app, uint32_t message, uint32_t address, uint32_t size, uint32_t checked,
+                  uint8_t** block) {
+  const uint32_t reads = HandlerReadBytes(app, message);
+  *block = address == 0 ? nullptr : MmGetHostRange(address, std::max(checked, reads));
+  if (reads == 0 || address == 0) return true;
+  return *block != nullptr && (size == 0 || size >= reads);
+}
+
 // The overlapped of an import as a guest address; 0 also when the record leaves memory.
 uint32_t CheckedOverlappedAddress(uint32_t address) {
   bool ok;
@@ -217,9 +246,11 @@ TG_IMPORT(XMsgStartIORequest) {
   const uint32_t given = a.U32(3);
   const uint32_t overlapped = CheckedOverlappedAddress(given);
   if (given != 0 && overlapped == 0) return GuestResult(ctx, kInvalidParameter);
-  uint8_t* buffer = a.Ptr<uint8_t>(4, size);
+  uint8_t* buffer = nullptr;
+  const bool usable = RequestBlock(app, message, a.U32(4), size, size, &buffer);
   Xam_BeginDispatch(overlapped);
-  const uint32_t result = DispatchAppMessage(app, message, buffer, size, overlapped);
+  const uint32_t result =
+      usable ? DispatchAppMessage(app, message, buffer, size, overlapped) : kFail;
   const bool completedMeanwhile = Xam_EndDispatch(overlapped);
   if (overlapped == 0) return GuestResult(ctx, result);
   auto* record = reinterpret_cast<GuestOverlapped*>(base + overlapped);
@@ -239,6 +270,8 @@ TG_IMPORT(XMsgInProcessCall) {
     if (Xam_Glue().socialDispatch(message, buffer, a.U32(4), &result))
       return GuestResult(ctx, result);
   }
+  if (!RequestBlock(app, message, a.U32(3), 0, kInProcessRecordBytes, &buffer))
+    return GuestResult(ctx, kFail);
   GuestResult(ctx, DispatchAppMessage(app, message, buffer, 0, 0));
 }
 

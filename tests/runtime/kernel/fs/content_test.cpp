@@ -257,4 +257,23 @@ TEST_F(ContentImports, TheEnumerationMessageNeedsA324ByteBuffer) {
   EXPECT_TRUE(ContentDispatchAppMessage(254, 0x2000E, g.base + block, 32, &result));
   EXPECT_EQ(uint32_t(result), 0x80004005u);
 }
+// A request that gives no size still has its block checked for what the handler reads: one
+// that runs off the end of guest memory is refused before the enumerator is touched.
+TEST_F(ContentImports, TheEnumerationMessageRefusesABlockOffTheEndOfMemory) {
+  WriteWholeFile(dir_ / "ONE/f.sav", "x");
+  uint32_t h = Enumerator(), out = g.Alloc(4);
+  g.Call(__imp__XamGetPrivateEnumStructureFromHandle, {h, out});
+  const uint32_t late = 0xFFFFFFF0u;
+  std::memset(g.base + late, 0, 16);
+  g.Put32(late, g.U32(out));
+  EXPECT_EQ(g.Call(__imp__XMsgStartIORequest, {0xFE, 0x2000E, 0, late, 0}), 0x80004005u);
+  // The item is still there for a block that fits.
+  uint32_t block = g.Alloc(32), buffer = g.Alloc(324);
+  g.Put32(block, g.U32(out));
+  g.Put32(block + 12, buffer);
+  g.Put32(block + 16, 324);
+  EXPECT_EQ(g.Call(__imp__XMsgStartIORequest, {0xFE, 0x2000E, 0, block, 0}), 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(g.base + buffer + 264), "ONE");
+  g.Call(__imp__NtClose, {h});
+}
 }  // namespace
