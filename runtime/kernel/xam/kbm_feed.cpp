@@ -427,6 +427,8 @@ uint32_t NativeKbm_HandleKeystroke(PPCContext& ctx, uint8_t* base) {
     record->unicode = k.unicode;
     record->flags = k.flags;
   }
+  // The keystroke is user 0's: the caller's user-index cell says so.
+  if (auto* user = args.Ptr<be<uint32_t>>(1, sizeof(uint32_t))) *user = 0u;
   return 0;
 }
 

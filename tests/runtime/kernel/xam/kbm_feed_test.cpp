@@ -8,6 +8,7 @@
 
 #include "generated/ppc_recomp_shared.h"
 #include "generated/standin_kbm.h"
+#include "runtime/cpu/core/imports.h"
 #include "runtime/cpu/core/memory.h"
 #include "runtime/host/host.h"
 #include "runtime/kernel/xam/kbm/input.h"
@@ -95,6 +96,22 @@ TEST(KbmFeed, RepeatsReachOnlyTheDialogFeed) {
   EXPECT_EQ(t.Tick(), Log{});
   EXPECT_EQ(t.Dialog(), std::make_pair(0x41u, 1u | 4u | 8u));
   EXPECT_EQ(t.Dialog(), std::make_pair(0u, 1168u));
+}
+
+// A delivered keystroke is user 0's: the import writes the user-index cell with it.
+TEST(KbmFeed, TheKeystrokeImportNamesUserZero) {
+  Live t;
+  NativeKbm_PushKey(0x41, 'a', true, false, 0);
+  GuestCall g;
+  const uint32_t user = g.Alloc(4), record = g.Alloc(8);
+  g.Put32(user, 0x55555555);
+  EXPECT_EQ(g.Call(__imp__XamInputGetKeystrokeEx, {user, 0, record}), 0u);
+  EXPECT_EQ(g.U16(record), 0x41u);
+  EXPECT_EQ(g.U32(user), 0u);
+  // Without a cell the keystroke still arrives.
+  NativeKbm_PushKey(0x42, 'b', true, false, 0);
+  EXPECT_EQ(g.Call(__imp__XamInputGetKeystrokeEx, {0, 0, record}), 0u);
+  EXPECT_EQ(g.U16(record), 0x42u);
 }
 
 TEST(KbmFeed, AnOpenPanelDropsKeyLevelsButKeepsModifiersAndPanelKeys) {
