@@ -1,6 +1,7 @@
 // Guest device paths to host paths: the mount table, the three overlay trees beside the
 // game directory, the shipped file, a case-insensitive fallback, and a cache of answers.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/kernel/fs/storage.h"
+#include "runtime/kernel/fs/vfs_internal.h"
 #include "runtime/kernel/xam/kbm/input.h"
 
 namespace fs = std::filesystem;
@@ -20,9 +22,10 @@ namespace {
 std::mutex g_mutex;
 std::map<std::string, std::string> g_mounts;
 std::unordered_map<std::string, std::string> g_resolved;
-// Bumped by every mount and unmount: an answer computed against an older table is handed
-// back but never cached.
+// Bumped by every mount, unmount and forget: an answer computed against an older table or
+// before a file was created is handed back but never cached.
 uint64_t g_generation = 0;
+std::atomic<void (*)(const std::string&)> g_beforeRemember{nullptr};
 
 bool ModsOff() {
   static const bool v = Env_Present("TG_NO_MODS");
@@ -112,9 +115,10 @@ std::string CaseInsensitiveResolve(const fs::path& baseDir, const std::string& r
   return current.generic_string();
 }
 
-// Stores an answer unless a mount or unmount happened since `generation` was read; the
+// Stores an answer unless a mount, unmount or forget happened since `generation` was read; the
 // first stored answer for a path stays.
 void Remember(const std::string& guest, const std::string& host, uint64_t generation) {
+  if (auto hook = g_beforeRemember.load(std::memory_order_acquire)) hook(guest);
   std::lock_guard lock(g_mutex);
   if (generation == g_generation) g_resolved.emplace(guest, host);
 }
@@ -143,6 +147,12 @@ void VfsSetGameRoot(const fs::path& gameDir) {
 void VfsForget(const std::string& guestPath) {
   std::lock_guard lock(g_mutex);
   g_resolved.erase(guestPath);
+  // A miss for this path computed before the create must not be stored after it.
+  ++g_generation;
+}
+
+void VfsSetBeforeRememberForTest(void (*hook)(const std::string& guestPath)) {
+  g_beforeRemember.store(hook, std::memory_order_release);
 }
 
 std::string VfsTranslate(const std::string& guestPath) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/kernel/fs/storage.h"
+#include "runtime/kernel/fs/vfs_internal.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
@@ -125,6 +126,22 @@ TEST_F(VfsTree, AMissIsCachedUntilForgottenOrAnyMount) {
   EXPECT_EQ(VfsResolveExisting(other), game_ + "/later.bin");
   VfsUnmountDevice("vfs_test_save");
   EXPECT_EQ(VfsTranslate("vfs_test_save:\\x"), "");
+}
+
+// A file created and forgotten while a miss for it was being computed: the late miss is
+// handed back but not stored, so the next look finds the file.
+std::string g_lateGame;
+TEST_F(VfsTree, AMissComputedBeforeACreateAndForgetIsNotCached) {
+  const std::string guest = "game:\\raced.bin";
+  g_lateGame = game_;
+  VfsSetBeforeRememberForTest([](const std::string& path) {
+    VfsSetBeforeRememberForTest(nullptr);
+    WriteWholeFile(g_lateGame + "/raced.bin", "x");
+    VfsForget(path);
+  });
+  EXPECT_EQ(VfsResolveExisting(guest), "");
+  VfsSetBeforeRememberForTest(nullptr);
+  EXPECT_EQ(VfsResolveExisting(guest), game_ + "/raced.bin");
 }
 
 TEST_F(VfsTree, OverlayPathsAreTheThreeTreesOnly) {
