@@ -1,5 +1,6 @@
 // File handles: a save is replaced by writing a new file beside it and renaming that over
 // the old one on the last close, so an interrupted or failed save keeps the previous file.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include "runtime/kernel/fs/storage.h"
 
 namespace {
+std::atomic<void (*)()> g_beforeSync{nullptr};
+
 bool SyncFolderOf(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
@@ -57,15 +60,24 @@ bool SyncFileAndFolder(FILE* stream, const std::string& path) {
   return std::fflush(stream) == 0 && fsync(fileno(stream)) == 0 && SyncFolderOf(path);
 }
 
-FileHandle::~FileHandle() {
+void FileHandle_SetBeforeSyncForTest(void (*hook)()) {
+  g_beforeSync.store(hook, std::memory_order_release);
+}
+
+FileHandle::~FileHandle() { Retire(); }
+
+void FileHandle::Retire() {
   if (stream == nullptr) return;
+  FILE* const closing = stream;
+  stream = nullptr;
   if (partialPath.empty()) {
-    std::fclose(stream);
+    std::fclose(closing);
     return;
   }
-  bool ok = !failed.load() && SyncFileAndFolder(stream, partialPath);
+  if (auto hook = g_beforeSync.load(std::memory_order_acquire)) hook();
+  bool ok = !failed.load() && SyncFileAndFolder(closing, partialPath);
   int savedErrno = errno;
-  ok = std::fclose(stream) == 0 && ok;
+  ok = std::fclose(closing) == 0 && ok;
   if (ok && std::rename(partialPath.c_str(), hostPath.c_str()) == 0) {
     SyncFolderOf(hostPath);
     VfsForget(guestPath);

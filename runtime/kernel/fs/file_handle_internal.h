@@ -13,7 +13,9 @@ class FileHandle final : public KernelObject {
  public:
   FileHandle() = default;
   // Closes the stream; a handle writing beside its target puts the finished file in place,
-  // or throws the unfinished one away.
+  // durably, or throws the unfinished one away. The last close does it here, off the kernel
+  // lock; the destructor only for a handle that never went through it.
+  void Retire() override;
   ~FileHandle() override;
 
   FILE* stream = nullptr;
@@ -36,3 +38,7 @@ FILE* OpenPartialBeside(const std::string& target, std::string* partialPath);
 bool SyncFileAndFolder(FILE* stream, const std::string& path);
 // The marker in the names of unfinished replacements, which the save scan skips.
 inline constexpr const char* kPartialMarker = ".tg-partial";
+
+// Called on the closing thread just before a replacement is flushed to the disk; null for
+// none. Lets a test hold a close inside its sync.
+void FileHandle_SetBeforeSyncForTest(void (*hook)());

@@ -110,23 +110,30 @@ KernelObject* LookupKernelObject(uint32_t handle) {
 }
 
 void DestroyKernelObject(uint32_t handle) {
-  std::lock_guard lock(g_kernelLock);
-  if (g_liveHandles.count(handle) == 0) {
-    TG_WARN_CAPPED(16, "[kobj] destroy of unknown/stale handle %08X ignored\n", handle);
-    return;
-  }
-  KernelObject* object = KernelObjectAt(handle);
-  if (!KernelObjectIsIntact(object)) {
-    TG_WARN_CAPPED(16,
-                   "[kobj] handle %08X: vtable pointer %p is not one we installed — the guest "
-                   "overwrote the object. Destructor NOT called; handle retired, memory left "
-                   "quarantined.\n",
-                   handle, StoredVtable(object));
+  KernelObject* object = nullptr;
+  {
+    std::lock_guard lock(g_kernelLock);
+    if (g_liveHandles.count(handle) == 0) {
+      TG_WARN_CAPPED(16, "[kobj] destroy of unknown/stale handle %08X ignored\n", handle);
+      return;
+    }
+    object = KernelObjectAt(handle);
+    if (!KernelObjectIsIntact(object)) {
+      TG_WARN_CAPPED(16,
+                     "[kobj] handle %08X: vtable pointer %p is not one we installed — the guest "
+                     "overwrote the object. Destructor NOT called; handle retired, memory left "
+                     "quarantined.\n",
+                     handle, StoredVtable(object));
+      g_liveHandles.erase(handle);
+      return;
+    }
+    if (object->refCount.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0) return;
+    // Out of the table: no lookup reaches it again, so its retirement needs no lock.
     g_liveHandles.erase(handle);
-    return;
   }
-  if (object->refCount.fetch_sub(1, std::memory_order_acq_rel) - 1 <= 0) {
-    g_liveHandles.erase(handle);
+  object->Retire();
+  {
+    std::lock_guard lock(g_kernelLock);
     object->~KernelObject();
     // The storage waits in quarantine before the arena may hand it out again, so a stale
     // handle used soon after its close still names no live object; a title that creates

@@ -86,6 +86,10 @@ class KernelObject {
   virtual uint32_t Wait(uint32_t ms);
   virtual void AddAnyWaiter(WaitAnyBlock* block);
   virtual void RemoveAnyWaiter(WaitAnyBlock* block);
+  // Runs once when the last reference goes, after the handle has left the table and with
+  // the kernel lock released, just before the destructor: for slow work (a save made
+  // durable) that must not hold up every other thread's handle lookups.
+  virtual void Retire() {}
 
   std::atomic<int32_t> refCount{1};
 };
