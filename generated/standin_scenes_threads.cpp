@@ -323,3 +323,22 @@ PPC_FUNC_IMPL(sub_829B3D00) {
   STANDIN_CHECK(false, 1);  // never reached
 }
 PPC_WEAK_FUNC(sub_829B3D00);
+
+// Requested only: a guest store of a host-looking pointer into the dispatch slot of a
+// translated function, then a call through it: the store must never land.
+PPC_FUNC_IMPL(sub_829B3E00) {
+  StandinEnterFrame(ctx, base, kFrame);
+  PPCFunc* planted = &StandinPlantedHostCode;
+  uint64_t bits;
+  std::memcpy(&bits, &planted, sizeof bits);
+  const uint32_t slot = PPC_DISPATCH_BASE + 2 * (0x829B3000u - PPC_CODE_BASE);
+  ctx.r4.u64 = slot;
+  ctx.ctr.u64 = 0x829B3000;
+  ctx.lr = 0x829B3E08;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // A translated std, its value byte-reversed so that the host would read the pointer.
+  PPC_STORE_U64(ctx.r4.u32, __builtin_bswap64(bits));
+  PPC_CALL_INDIRECT_FUNC(ctx.ctr.u32);
+  STANDIN_CHECK(false, 1);  // never reached
+}
+PPC_WEAK_FUNC(sub_829B3E00);

@@ -135,6 +135,12 @@ void Handler(int sig, siginfo_t* info, void* context) {
   } else if (faultInGuest) {
     pos = crash::Append(buf, sizeof buf, pos, "faulting GUEST address %08X  (%s)\n", guestFault,
                         crash::RegionName(guestFault));
+    // The table is always readable: a fault in it is a store.
+    if (guestFault >= PPC_DISPATCH_BASE && guestFault < kDispatchEnd)
+      pos = crash::Append(buf, sizeof buf, pos,
+                          "a STORE into the dispatch table, which is read-only once installed: "
+                          "a guest write there would have chosen the host target of an "
+                          "indirect call\n");
   } else if (ctx != nullptr && ctx->ctr.u32 == 0) {
     pos = crash::Append(buf, sizeof buf, pos,
                         "the faulting address is outside the guest space, but ctr is 0 — read it "

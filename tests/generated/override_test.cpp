@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "generated/ppc_recomp_shared.h"
+#include "runtime/cpu/core/memory.h"
 #include "tests/support/guest_memory.h"
 
 namespace {
@@ -28,7 +29,7 @@ TEST(Override, WinsForDirectCallsAndTheMappingEntry) {
 
   uint8_t* base = EnsureTestGuestMemory();
   // The dispatch slot as start-up fills it from the mapping table.
-  PPC_LOOKUP_FUNC(base, 0x829B0010) = MappedHost(0x829B0010);
+  g_memory.InsertFunction(0x829B0010, MappedHost(0x829B0010));
 
   PPCContext ctx{};
   ctx.r1.u64 = 0x70010000;

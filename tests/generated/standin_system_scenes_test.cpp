@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include "generated/ppc_recomp_shared.h"
+#include "runtime/cpu/core/memory.h"
 #include "runtime/cpu/startup/startup.h"
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
@@ -24,7 +25,7 @@ uint8_t* GuestWithDispatchTable() {
   GuestCall g;
   for (const PPCFuncMapping* m = PPCFuncMappings; m->host != nullptr; ++m)
     if (m->guest >= PPC_CODE_BASE && m->guest < uint64_t(PPC_CODE_BASE) + PPC_CODE_SIZE)
-      PPC_LOOKUP_FUNC(g.base, m->guest) = m->host;
+      g_memory.InsertFunction(uint32_t(m->guest), m->host);
   return g.base;
 }
 

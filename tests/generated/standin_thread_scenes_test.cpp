@@ -38,6 +38,7 @@ TEST(ThreadScenesEndToEnd, CrashScenesEndWith139AndNameTheirCause) {
       {"crash-divide-by-zero", "integer DIVISION BY ZERO"},
       {"crash-wild-call-low", "indirect call to an untranslated address 12345678"},
       {"crash-wild-call-data", "indirect call to an untranslated address A0001000"},
+      {"crash-dispatch-store", "(the indirect-dispatch table)\na STORE into the dispatch table"},
   };
   for (const auto& row : rows) {
     ProcessResult r = RunScenes(row.scene);

@@ -2,10 +2,12 @@
 // the null page and the dispatch table.
 #include "runtime/cpu/core/memory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <sys/mman.h>
@@ -13,6 +15,7 @@
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/cpu/core/fatal.h"
+#include "runtime/cpu/core/memory_internal.h"
 
 Memory g_memory;
 
@@ -114,6 +117,71 @@ void ProtectNullPage(uint8_t* base) {
 }
 }  // namespace
 
+namespace {
+constexpr uint64_t kDispatchBytes = 2 * uint64_t(PPC_CODE_SIZE);
+
+// Every write to the dispatch table once it is sealed: the pages are made writable for the
+// moment of the write and read-only again before anyone else may write.
+std::mutex g_tableMutex;
+bool g_tableSealed = false;
+
+// The dispatch table's host pages from `offset` for `bytes`, at `prot`.
+void SetTableAccess(uint8_t* base, uint64_t offset, uint64_t bytes, int prot) {
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  const uint64_t from = (uint64_t(PPC_DISPATCH_BASE) + offset) & ~(page - 1);
+  const uint64_t to = (uint64_t(PPC_DISPATCH_BASE) + offset + bytes + page - 1) & ~(page - 1);
+  if (mprotect(base + from, to - from, prot) != 0)
+    Fail(prot == PROT_READ ? "runtime: mprotect dispatch table read-only"
+                           : "runtime: mprotect dispatch table writable");
+}
+
+// Opens the table (or one slot's page of it) for writing while it lives; the table stays as
+// it was while it is not yet sealed.
+class TableWrite {
+ public:
+  TableWrite(uint8_t* base, uint64_t offset, uint64_t bytes)
+      : lock_(g_tableMutex), base_(base), offset_(offset), bytes_(bytes) {
+    if (g_tableSealed) SetTableAccess(base_, offset_, bytes_, PROT_READ | PROT_WRITE);
+  }
+  ~TableWrite() {
+    if (g_tableSealed) SetTableAccess(base_, offset_, bytes_, PROT_READ);
+  }
+  TableWrite(const TableWrite&) = delete;
+  TableWrite& operator=(const TableWrite&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  uint8_t* base_;
+  uint64_t offset_, bytes_;
+};
+
+// Checks a slot's address and stores it; the table must be writable.
+bool StoreSlot(uint8_t* base, uint32_t guest, PPCFunc* host) {
+  if (guest < PPC_CODE_BASE || guest >= kCodeEnd) {
+    std::fprintf(stderr,
+                 "[cpu] InsertFunction(%08X) REFUSED: outside the dispatch table's range "
+                 "%08llX..%08llX — it would write %lld bytes past the table and could never be "
+                 "called anyway\n",
+                 guest, static_cast<unsigned long long>(PPC_CODE_BASE),
+                 static_cast<unsigned long long>(kCodeEnd),
+                 static_cast<long long>(2 * (int64_t(guest) - int64_t(kCodeEnd))));
+    return false;
+  }
+  // An unaligned address would straddle two slots and clobber both neighbours.
+  if (guest % 4 != 0) {
+    std::fprintf(stderr,
+                 "[cpu] InsertFunction(%08X) REFUSED: not a word address, its slot would overlap "
+                 "its neighbours\n",
+                 guest);
+    return false;
+  }
+  auto* slot =
+      reinterpret_cast<PPCFunc**>(base + PPC_DISPATCH_BASE + 2 * uint64_t(guest - PPC_CODE_BASE));
+  __atomic_store_n(slot, host, __ATOMIC_RELEASE);
+  return true;
+}
+}  // namespace
+
 bool Memory::Init() {
   if (base != nullptr) return true;
   void* space = mmap(nullptr, kSpace, PROT_READ | PROT_WRITE,
@@ -151,34 +219,23 @@ bool Memory::Init() {
   base = b;
   size_t installed = 0, refused = 0;
   InstallFunctions(PPCFuncMappings, &installed, &refused);
+  // Installed, the table is read-only: a guest store there ends in the fault report instead
+  // of choosing where a checked indirect call jumps.
+  {
+    std::lock_guard lock(g_tableMutex);
+    SetTableAccess(b, 0, kDispatchBytes, PROT_READ);
+    g_tableSealed = true;
+  }
   std::fprintf(stderr, "[mem] dispatch table: %zu entries installed, %zu refused\n", installed,
                refused);
   return true;
 }
 
 bool Memory::InsertFunction(uint32_t guest, PPCFunc* host) {
-  if (guest < PPC_CODE_BASE || guest >= kCodeEnd) {
-    std::fprintf(stderr,
-                 "[cpu] InsertFunction(%08X) REFUSED: outside the dispatch table's range "
-                 "%08llX..%08llX — it would write %lld bytes past the table and could never be "
-                 "called anyway\n",
-                 guest, static_cast<unsigned long long>(PPC_CODE_BASE),
-                 static_cast<unsigned long long>(kCodeEnd),
-                 static_cast<long long>(2 * (int64_t(guest) - int64_t(kCodeEnd))));
-    return false;
-  }
-  // An unaligned address would straddle two slots and clobber both neighbours.
-  if (guest % 4 != 0) {
-    std::fprintf(stderr,
-                 "[cpu] InsertFunction(%08X) REFUSED: not a word address, its slot would overlap "
-                 "its neighbours\n",
-                 guest);
-    return false;
-  }
-  auto* slot =
-      reinterpret_cast<PPCFunc**>(base + PPC_DISPATCH_BASE + 2 * uint64_t(guest - PPC_CODE_BASE));
-  __atomic_store_n(slot, host, __ATOMIC_RELEASE);
-  return true;
+  const bool inTable = guest >= PPC_CODE_BASE && guest < kCodeEnd;
+  if (!inTable) return StoreSlot(base, guest, host);
+  TableWrite write(base, 2 * uint64_t(guest - PPC_CODE_BASE), sizeof(PPCFunc*));
+  return StoreSlot(base, guest, host);
 }
 
 PPCFunc* Memory::FindFunction(uint32_t guest) const {
@@ -189,10 +246,19 @@ PPCFunc* Memory::FindFunction(uint32_t guest) const {
   return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
 }
 
+void Memory_FillFunctionsForTest(uint32_t begin, uint32_t end, PPCFunc* host) {
+  begin = std::max<uint32_t>(begin, PPC_CODE_BASE) & ~3u;
+  end = uint32_t(std::min<uint64_t>(end, kCodeEnd));
+  if (begin >= end) return;
+  TableWrite write(g_memory.base, 2 * uint64_t(begin - PPC_CODE_BASE), 2 * uint64_t(end - begin));
+  for (uint32_t a = begin; a < end; a += 4) StoreSlot(g_memory.base, a, host);
+}
+
 void Memory::InstallFunctions(const PPCFuncMapping* table, size_t* installed, size_t* refused) {
   size_t ok = 0, bad = 0;
+  TableWrite write(base, 0, kDispatchBytes);
   for (size_t i = 0; table[i].host != nullptr; ++i) {
-    bool fits = table[i].guest < kSpace && InsertFunction(uint32_t(table[i].guest), table[i].host);
+    bool fits = table[i].guest < kSpace && StoreSlot(base, uint32_t(table[i].guest), table[i].host);
     if (!fits && table[i].guest >= kSpace)
       std::fprintf(stderr, "[cpu] InsertFunction(%llX) REFUSED: not a 32-bit guest address\n",
                    static_cast<unsigned long long>(table[i].guest));

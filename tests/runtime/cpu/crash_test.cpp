@@ -138,8 +138,12 @@ TEST(CrashReport, IndirectCallsToUntranslatedTargetsAreReportedNotRun) {
                            row.target < PPC_CODE_BASE + PPC_CODE_SIZE && row.target % 4 == 0;
       const uint64_t bare =
           uint64_t(PPC_DISPATCH_BASE) + 2 * (uint64_t(row.target) - PPC_CODE_BASE);
-      if (!ownSlot && bare >= 0x1000 && bare <= 0xFFFFFFF0u)
+      if (!ownSlot && bare >= 0x1000 && bare <= 0xFFFFFFF0u) {
+        // The table is read-only once installed: the plant opens its page for a moment.
+        uint8_t* page = base + (bare & ~uint64_t(0xFFF));
+        mprotect(page, 0x2000, PROT_READ | PROT_WRITE);
         PPC_LOOKUP_FUNC(base, row.target) = planted;
+      }
       if (row.target >= 0x1000 && row.target <= 0xFFFFFFF0u)
         std::memcpy(base + row.target, &planted, sizeof planted);
       ctx.lr = 0x829B0020;

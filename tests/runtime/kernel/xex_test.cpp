@@ -9,6 +9,7 @@
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/cpu/core/memory.h"
+#include "runtime/cpu/core/memory_internal.h"
 #include "runtime/kernel/memory/heap.h"
 #include "runtime/loader/image.h"
 #include "tests/support/guest_call.h"
@@ -187,7 +188,7 @@ TEST_F(XexServices, MintingNeedsARunOfSixteenEmptySlots) {
   auto dummy = [](PPCContext&, uint8_t*) {};
   const uint32_t codeEnd = PPC_CODE_BASE + PPC_CODE_SIZE;
   XexMintResetForTests();
-  for (uint32_t a = PPC_CODE_BASE; a < codeEnd; a += 4) g_memory.InsertFunction(a, dummy);
+  Memory_FillFunctionsForTest(PPC_CODE_BASE, codeEnd, dummy);
   const uint32_t run = 0x82400000;
   for (uint32_t i = 0; i < 15; ++i) g_memory.InsertFunction(run + 4 * i, nullptr);
   uint32_t s = Scratch();
@@ -232,7 +233,7 @@ TEST_F(XexServices, MintingNeedsARunOfSixteenEmptySlots) {
     ASSERT_EQ(CallInFreshContext(__imp__XexGetProcedureAddress, {0x30002000, ord, s + 12}), 0u);
   EXPECT_EQ(PPC_LOAD_U32(s + 12), run + 60);
   XexMintResetForTests();
-  for (uint32_t a = PPC_CODE_BASE; a < codeEnd; a += 4) g_memory.InsertFunction(a, nullptr);
+  Memory_FillFunctionsForTest(PPC_CODE_BASE, codeEnd, nullptr);
   g_memory.InstallFunctions(PPCFuncMappings, nullptr, nullptr);
 }
 }  // namespace
