@@ -32,6 +32,22 @@ plant runtime/cpu/core/env.cpp '#include "runtime/host/host.h"' \
   'includes runtime/host/host.h, which closes a loop: runtime/cpu/core -> runtime/host'
 plant runtime/shader/recipe.cpp '#include "runtime/kernel/xam/kbm/input.h"' \
   'but runtime/shader does not list runtime/kernel/xam/kbm'
+# The same headers reached beside the including file and through the include path.
+plant runtime/kernel/system_imports.cpp '#include "../host/host_internal.h"' \
+  'includes runtime/host/host_internal.h, internal to runtime/host'
+plant runtime/kernel/system_imports.cpp '#include <runtime/host/host_internal.h>' \
+  'includes runtime/host/host_internal.h, internal to runtime/host'
+plant runtime/cpu/core/env.cpp '#include "../../host/host.h"' \
+  'includes runtime/host/host.h, which closes a loop: runtime/cpu/core -> runtime/host'
+plant runtime/cpu/core/env.cpp '#include <runtime/host/host.h>' \
+  'includes runtime/host/host.h, which closes a loop: runtime/cpu/core -> runtime/host'
+plant runtime/shader/recipe.cpp '#  include   <runtime/kernel/xam/kbm/input.h>' \
+  'but runtime/shader does not list runtime/kernel/xam/kbm'
+# A header of the folder itself, reached either way, stays allowed.
+cp "$work/runtime/kernel/fs/vfs.cpp" "$work/vfs.orig"
+printf '%s\n' '#include "storage.h"' '#include <runtime/kernel/fs/storage.h>' >>"$work/runtime/kernel/fs/vfs.cpp"
+out=$(check) || fail "own-folder includes are refused: $out"
+mv "$work/vfs.orig" "$work/runtime/kernel/fs/vfs.cpp"
 
 mkdir -p "$work/runtime/kernel/nowhere"
 echo 'int x;' >"$work/runtime/kernel/nowhere/a.cpp"
