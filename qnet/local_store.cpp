@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,32 @@ constexpr char kMagic[4] = {'Q', 'N', 'L', 'V'};
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderBytes = 16;
 constexpr char kQueueKey[] = "queue";
+constexpr char kQueueLock[] = "queue.lock";
+// The documents hold the account's e-mail address and tokens: the owner's alone.
+constexpr unsigned kDocumentMode = 0600;
+
+// An exclusive lock of the folder's queue for one read-modify-write: another process on the
+// same folder waits until the change is on disk. The lock is taken on a file of its own, as
+// queue.bin is replaced by a rename and a lock on the old file would not hold the new one.
+// Without a lock file (a folder that refuses it) the change goes ahead unlocked.
+class QueueFileLock {
+ public:
+  explicit QueueFileLock(const std::filesystem::path& dir) {
+    fd_ =
+        open((dir / kQueueLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kDocumentMode);
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) break;
+  }
+  ~QueueFileLock() {
+    if (fd_ >= 0) close(fd_);  // closing lets the lock go
+  }
+  QueueFileLock(const QueueFileLock&) = delete;
+  QueueFileLock& operator=(const QueueFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 uint32_t GetU32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -109,7 +136,8 @@ bool LocalStore::Open(const std::filesystem::path& path) {
   if (ec && !std::filesystem::is_directory(path, ec)) return false;
   // Creating a directory can succeed where writing in it cannot; find out now.
   const std::filesystem::path probe = path / ".qnet-write-probe";
-  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd =
+      open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kDocumentMode);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, "x");
   ok = close(fd) == 0 && ok;
@@ -145,7 +173,8 @@ bool LocalStore::Save(std::string_view key, const json::Value& doc) {
   if (text.size() > json::kMaxDocumentBytes) return false;
   std::string temp(key);
   temp += ".tmp";
-  return WriteFileReplacing((dir / temp).string(), PathFor(key).string(), Frame(text), true);
+  return WriteFileReplacing((dir / temp).string(), PathFor(key).string(), Frame(text), true,
+                            kDocumentMode);
 }
 
 bool LocalStore::Remove(std::string_view key) {
@@ -199,9 +228,16 @@ bool LocalStore::WriteQueue() {
   return Save(kQueueKey, doc);
 }
 
+void LocalStore::ReloadQueue() const {
+  queue_loaded = false;
+  LoadQueue();
+}
+
 uint64_t LocalStore::Enqueue(json::Value op) {
   if (!enabled) return 0;
-  LoadQueue();
+  // What another process on this folder queued or acknowledged since is read back first.
+  QueueFileLock lock(dir);
+  ReloadQueue();
   if (ops.size() >= kQueueCap) {
     size_t drop = ops.size() - (kQueueCap - 1);
     TG_WARN_CAPPED(8,
@@ -218,13 +254,14 @@ uint64_t LocalStore::Enqueue(json::Value op) {
 }
 
 std::vector<LocalStore::QueuedOp> LocalStore::PendingOps() const {
-  LoadQueue();
+  if (enabled) ReloadQueue();
   return ops;
 }
 
 bool LocalStore::Acknowledge(const std::vector<uint64_t>& seqs) {
   if (!enabled || seqs.empty()) return true;
-  LoadQueue();
+  QueueFileLock lock(dir);
+  ReloadQueue();
   auto acked = [&](const QueuedOp& q) {
     return std::find(seqs.begin(), seqs.end(), q.seq) != seqs.end();
   };
@@ -235,7 +272,7 @@ bool LocalStore::Acknowledge(const std::vector<uint64_t>& seqs) {
 }
 
 size_t LocalStore::PendingCount() const {
-  LoadQueue();
+  if (enabled) ReloadQueue();
   return ops.size();
 }
 

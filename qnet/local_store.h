@@ -1,5 +1,7 @@
 // The online client's documents on disk: one framed JSON file per key in one directory,
-// and the offline write queue kept in memory once read. No lock of its own: the owner
+// written for the owner alone, and the offline write queue. Every change of the queue reads
+// the file back and writes it under an exclusive lock of the folder's queue, so processes
+// sharing the folder lose none of each other's writes; within a process the owner
 // serialises every call. Failures come back only through results.
 #pragma once
 
@@ -46,7 +48,9 @@ class LocalStore {
   bool Acknowledge(const std::vector<uint64_t>& seqs);
   size_t PendingCount() const;
 
+  // Reads the queue once; ReloadQueue reads it again from the file.
   void LoadQueue() const;
+  void ReloadQueue() const;
   bool WriteQueue();
 
   std::filesystem::path dir;

@@ -77,18 +77,33 @@ std::string FileText(const SettingsRecord& r) {
   return buf;
 }
 
-// Caller holds g_mutex.
-void SaveLocked() {
-  if (g_path.empty()) return;
-  if (!WriteFileAtomically(g_path, FileText(g_rec)))
+// One write of the file at a time. Each takes the record as it is when its turn comes, so
+// the last write holds the last change; the record's own lock is held only for that copy,
+// never across the file's write, syncs and rename.
+std::mutex g_writeMutex;
+
+void SaveNow() {
+  std::lock_guard<std::mutex> writing(g_writeMutex);
+  std::string path, text;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    path = g_path;
+    text = FileText(g_rec);
+  }
+  if (path.empty()) return;
+  if (!WriteFileAtomically(path, text))
     std::fprintf(stderr, "[settings] COULD NOT WRITE %s — changes will not survive a restart\n",
-                 g_path.c_str());
+                 path.c_str());
 }
 
 template <typename F>
 void Change(F&& apply) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (apply(g_rec)) SaveLocked();
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    changed = apply(g_rec);
+  }
+  if (changed) SaveNow();
 }
 
 template <typename T, typename F>
@@ -225,10 +240,7 @@ void Settings_Load(const fs::path& path) {
                r.msaa, r.fps_cap, r.fov);
 }
 
-void Settings_Save() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  SaveLocked();
-}
+void Settings_Save() { SaveNow(); }
 
 RvDisplayMode Settings_DisplayMode() {
   return Read<RvDisplayMode>([](const SettingsRecord& r) { return RvDisplayMode(r.display_mode); });

@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "qnet/json.h"
 #include "tests/support/capture.h"
@@ -275,9 +278,119 @@ TEST(LocalStoreQueue, UnwritableQueueGivesZeroAndTheSameSeqLater) {
   EXPECT_FALSE(store.Acknowledge({1}));
   fs::remove(tmp / "queue.tmp");
   EXPECT_EQ(store.Enqueue(Op(2)), 2u);
-  // The queue is read once: a change on disk by someone else is not seen.
+  // Every change reads the file back: what another process wrote there counts.
   WriteFile(tmp / "queue.bin", qnet::Frame(R"({"next_seq":50,"ops":[]})"));
-  EXPECT_EQ(store.Enqueue(Op(3)), 3u);
+  EXPECT_EQ(store.Enqueue(Op(3)), 50u);
+}
+
+// A stored op whose seq is the stored next_seq (a file another version or a cut write
+// left): the next enqueue numbers past it, so one acknowledgement never drops both.
+TEST(LocalStoreQueue, ALoadedOpAndTheNextEnqueueNeverShareASequenceNumber) {
+  TempDir tmp;
+  WriteFile(tmp / "queue.bin", qnet::Frame(R"({"next_seq":3,"ops":[{"seq":3,"op":1}]})"));
+  LocalStore store;
+  ASSERT_TRUE(store.Open(tmp.path()));
+  const uint64_t seq = store.Enqueue(Op(7));
+  EXPECT_EQ(seq, 4u);
+  ASSERT_TRUE(store.Acknowledge({seq}));
+  EXPECT_EQ(Seqs(store), std::vector<uint64_t>{3});
+}
+
+// Two stores on one folder, as two processes are: what one queues survives the other's
+// acknowledgement, and their numbers never collide.
+TEST(LocalStoreQueue, ASecondStoreOnTheFolderLosesNoneOfTheFirstOnesWrites) {
+  TempDir tmp;
+  LocalStore a, b;
+  ASSERT_TRUE(a.Open(tmp.path()));
+  ASSERT_TRUE(b.Open(tmp.path()));
+  const uint64_t x = a.Enqueue(Op(1));
+  const uint64_t y = b.Enqueue(Op(2));
+  EXPECT_NE(x, y);
+  ASSERT_TRUE(a.Acknowledge({x}));
+  EXPECT_EQ(Seqs(a), std::vector<uint64_t>{y});
+  EXPECT_EQ(Seqs(b), std::vector<uint64_t>{y});
+  const uint64_t z = a.Enqueue(Op(3));
+  ASSERT_TRUE(b.Acknowledge({y}));
+  EXPECT_EQ(Seqs(b), std::vector<uint64_t>{z});
+}
+
+// Two processes queueing and draining one folder at once, each delivering whatever it finds
+// queued (a log line per op, then the acknowledgement) now and then, and ending without a
+// last drain, as a launcher does: the writes they leave queued are delivered by the next
+// start, and every write is delivered.
+TEST(LocalStoreQueue, TwoProcessesQueueingAndDrainingDeliverEveryWrite) {
+  TempDir tmp;
+  constexpr int kWrites = 150;
+  auto drain = [](LocalStore& store, std::ofstream& log) {
+    std::vector<uint64_t> seqs;
+    for (const auto& q : store.PendingOps()) {
+      log << q.op["w"].AsInt(-1) << ":" << q.op["n"].AsInt(-1) << "\n";
+      seqs.push_back(q.seq);
+    }
+    log.flush();
+    return store.Acknowledge(seqs);
+  };
+  pid_t children[2];
+  for (int w = 0; w < 2; ++w) {
+    children[w] = fork();
+    if (children[w] != 0) continue;
+    LocalStore store;
+    std::ofstream log(tmp / ("delivered" + std::to_string(w)));
+    if (!store.Open(tmp.path())) _exit(2);
+    for (int i = 0; i < kWrites; ++i) {
+      Value op = Value::Object();
+      op.Set("w", Value::Int(w));
+      op.Set("n", Value::Int(i));
+      if (store.Enqueue(op) == 0) _exit(3);
+      if (i % 7 == w && !drain(store, log)) _exit(4);
+    }
+    _exit(0);
+  }
+  for (pid_t c : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(c, &status, 0), c);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  LocalStore last;
+  ASSERT_TRUE(last.Open(tmp.path()));
+  {
+    std::ofstream log(tmp / "delivered2");
+    ASSERT_TRUE(drain(last, log));
+  }
+  std::set<std::string> delivered;
+  for (int w = 0; w < 3; ++w) {
+    std::ifstream in(tmp / ("delivered" + std::to_string(w)));
+    for (std::string line; std::getline(in, line);) delivered.insert(line);
+  }
+  std::vector<std::string> lost;
+  for (int w = 0; w < 2; ++w)
+    for (int i = 0; i < kWrites; ++i)
+      if (!delivered.count(std::to_string(w) + ":" + std::to_string(i)))
+        lost.push_back(std::to_string(w) + ":" + std::to_string(i));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " write(s) never delivered, the first "
+                            << (lost.empty() ? "" : lost[0]);
+  EXPECT_EQ(last.PendingCount(), 0u);
+}
+
+// The documents, the queue and its lock are the owner's alone, even in a folder that
+// already existed readable to others and over a document written readable before.
+TEST(LocalStore, EveryFileIsTheOwnersAlone) {
+  TempDir tmp;
+  const fs::path dir = tmp / "qnet";
+  fs::create_directories(dir);
+  chmod(dir.c_str(), 0755);
+  WriteFile(dir / "identity.bin", "old");
+  chmod((dir / "identity.bin").c_str(), 0644);
+  LocalStore store;
+  ASSERT_TRUE(store.Open(dir));
+  ASSERT_TRUE(store.Save("identity", Value::String("someone@example.com")));
+  ASSERT_TRUE(store.Save("friends", Value::Int(1)));
+  ASSERT_NE(store.Enqueue(Op(1)), 0u);
+  for (const char* name : {"identity.bin", "friends.bin", "queue.bin", "queue.lock"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ std::vector<ContentItem> ScanSaves(uint32_t deviceId, uint32_t contentType) {
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!IsDirectory(it->path()) || name.find(kPartialMarker) != std::string::npos) continue;
+    RemoveDeadPartials(it->path().string());
     bool holdsFile = false;
     std::error_code fec;
     for (fs::directory_iterator f(it->path(), fec), fend; !fec && f != fend; f.increment(fec)) {

@@ -2,6 +2,7 @@
 // the old one on the last close, so an interrupted or failed save keeps the previous file.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/host/io/file_io.h"
 #include "runtime/kernel/fs/file_handle_internal.h"
 #include "runtime/kernel/fs/storage.h"
 
@@ -30,12 +33,56 @@ bool SyncFolderOf(const std::string& path) {
 }
 }  // namespace
 
-FILE* OpenPartialBeside(const std::string& target, std::string* partialPath) {
-  std::string pattern = target + kPartialMarker + ".XXXXXX";
+namespace {
+// The writer a partial file's name gives: its pid, 0 for an ownerless partial of an earlier
+// build, -1 when the name is not a partial file's.
+long PartialOwner(const std::string& name) {
+  const size_t at = name.rfind(kPartialMarker);
+  if (at == std::string::npos || at == 0) return -1;
+  const char* p = name.c_str() + at + std::strlen(kPartialMarker);
+  if (*p++ != '.') return -1;
+  char* end = nullptr;
+  const long pid = std::strtol(p, &end, 10);
+  if (end != p && *end == '.' && std::strlen(end + 1) == 6 && pid > 0) return pid;
+  // mkstemp's six characters alone: made before partials carried their writer.
+  if (std::strlen(p) == 6 && std::strchr(p, '.') == nullptr) return 0;
+  return -1;
+}
+}  // namespace
+
+void RemoveDeadPartials(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = readdir(d)) {
+    const long owner = PartialOwner(e->d_name);
+    if (owner < 0 || (owner > 0 && !ProcessGone(owner))) continue;
+    struct stat st;
+    // Links are not followed and folders (a container being copied) are left alone.
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
+FILE* OpenPartialBeside(const std::string& target, std::string* partialPath,
+                        const char** failedCall) {
+  const std::filesystem::path t(target);
+  const std::string folder = t.parent_path().empty() ? "." : t.parent_path().string();
+  RemoveDeadPartials(folder);
+  const std::string suffix =
+      std::string(kPartialMarker) + "." + std::to_string(getpid()) + ".XXXXXX";
+  // The partial lives beside the save, so its name obeys the same limit as the save's.
+  std::string base = t.filename().string();
+  if (base.size() + suffix.size() > NAME_MAX) base.resize(NAME_MAX - suffix.size());
+  std::string pattern = (t.parent_path() / (base + suffix)).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    *failedCall = "mkstemp";
+    return nullptr;
+  }
   // mkstemp makes the file private; the replacement keeps the target's mode, or gets the
   // mode a plain create would give.
   struct stat st;
@@ -48,8 +95,11 @@ FILE* OpenPartialBeside(const std::string& target, std::string* partialPath) {
   }
   FILE* stream = fdopen(fd, "w+b");
   if (stream == nullptr) {
+    const int saved = errno;
     close(fd);
     unlink(name.data());
+    errno = saved;
+    *failedCall = "fdopen";
     return nullptr;
   }
   *partialPath = name.data();

@@ -32,8 +32,17 @@ class FileHandle final : public KernelObject {
   std::atomic<bool> failed{false};
 };
 
-// Opens a unique file beside `target` (target + ".tg-partial." + suffix) for writing.
-FILE* OpenPartialBeside(const std::string& target, std::string* partialPath);
+// Opens a unique file beside `target` for writing, named for its writer:
+// "<name>.tg-partial.<pid>.XXXXXX", with <name> shortened when the whole would pass the
+// host's name limit. First removes the partial files of processes that are gone from the
+// folder. On failure returns null with `failedCall` naming the call that failed (errno
+// set by it).
+FILE* OpenPartialBeside(const std::string& target, std::string* partialPath,
+                        const char** failedCall);
+// Removes the partial files in `dir` whose writer is gone: those naming a process that no
+// longer runs, and the ownerless "<name>.tg-partial.XXXXXX" of earlier builds. A partial of
+// a running process, this one included, is its writer's own.
+void RemoveDeadPartials(const std::string& dir);
 // Flushes the file and its folder entry to the disk.
 bool SyncFileAndFolder(FILE* stream, const std::string& path);
 // The marker in the names of unfinished replacements, which the save scan skips.

@@ -299,13 +299,23 @@ uint32_t NtCreateFile_x(be<uint32_t>* handleOut, uint32_t access, _XOBJECT_ATTRI
   file->writable = writable;
   if (!directory) {
     const char* mode = writable ? (truncate ? "w+b" : "r+b") : "rb";
+    const char* failedCall = nullptr;
     if (writable && truncate && !ChattyDevice(guest)) {
-      file->stream = OpenPartialBeside(host, &file->partialPath);
+      file->stream = OpenPartialBeside(host, &file->partialPath, &failedCall);
     } else {
       // An open-if without write access makes the empty file it then reads.
       if (!writable && !existed)
         if (FILE* made = std::fopen(host.c_str(), "ab")) std::fclose(made);
       file->stream = std::fopen(host.c_str(), mode);
+    }
+    if (file->stream == nullptr && failedCall != nullptr) {
+      // The replacement's own file beside the save could not be made.
+      std::fprintf(stderr,
+                   "[kernel] NtCreateFile('%s'): resolved to %s but %s of the file beside it "
+                   "failed: %s\n",
+                   guest.c_str(), host.c_str(), failedCall, strerror(errno));
+      DestroyKernelObject(handle);
+      return kStatusUnsuccessful;
     }
     if (file->stream == nullptr) {
       std::fprintf(stderr,

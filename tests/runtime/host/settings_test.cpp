@@ -1,4 +1,7 @@
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include "runtime/host/host.h"
+#include "runtime/host/io/file_io.h"
 #include "runtime/host/settings_internal.h"
 #include "tests/support/temp_dir.h"
 
@@ -296,6 +300,33 @@ TEST_F(SettingsTest, SettersValidateAndOnlyAcceptedChangesWrite) {
     EXPECT_EQ(fs::exists(file_), c.writes);
   }
   EXPECT_EQ(Settings_ShadowTier(), 1);
+}
+
+// While a change's file is written and synced, the settings lock is free: a getter on
+// another thread answers before the write ends (the camera getter takes it every frame).
+std::atomic<int> g_getterAnswered{-1};
+void AskAGetterWhileTheFileIsWritten(const std::string&) {
+  // Detached: a getter held up by the lock answers once the write is over, after the verdict.
+  auto answered = std::make_shared<std::promise<void>>();
+  std::future<void> asked = answered->get_future();
+  std::thread([answered] {
+    Settings_Fov();
+    answered->set_value();
+  }).detach();
+  g_getterAnswered = asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? 1 : 0;
+}
+
+TEST_F(SettingsTest, TheFileIsWrittenWithoutHoldingTheSettingsLock) {
+  LoadText(file_, DefaultFile());
+  g_getterAnswered = -1;
+  g_fileWriteBeforeRename = AskAGetterWhileTheFileIsWritten;
+  Settings_SetFov(12);
+  g_fileWriteBeforeRename = nullptr;
+  EXPECT_EQ(g_getterAnswered.load(), 1)
+      << (g_getterAnswered.load() < 0 ? "the change wrote no file"
+                                      : "the getter waited for the write's lock");
+  EXPECT_EQ(Settings_Fov(), 12);
+  EXPECT_NE(ReadWholeFile(file_).find("\nfov=12\n"), std::string::npos);
 }
 
 TEST_F(SettingsTest, ResolutionSettersKeepDerivedFieldsInStep) {

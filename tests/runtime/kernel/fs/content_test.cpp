@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/fs/storage.h"
@@ -227,6 +229,28 @@ TEST_F(ContentImports, EnumerationHandsOutOneRecordPerCallInByteOrder) {
   EXPECT_EQ(Enumerate(h, buffer, 312), 18u);
   EXPECT_EQ(g.Call(__imp__NtClose, {h}), 0u);
   EXPECT_EQ(Enumerate(h, buffer, 312), 87u);
+}
+
+// Scanning the saves removes the partial files their writers left when they died: one of a
+// process that is gone and one from before partials named their writer. A running
+// process's partial stays.
+TEST_F(ContentImports, TheScanRemovesPartialsOfWritersThatAreGone) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = "f.sav.tg-partial." + std::to_string(gone) + ".aB3dE5";
+  const std::string ownerless = "f.sav.tg-partial.Zx81Qa";
+  const std::string live = "f.sav.tg-partial." + std::to_string(getppid()) + ".aB3dE5";
+  WriteWholeFile(dir_ / "SLOT/f.sav", "x");
+  for (const std::string& name : {dead, ownerless, live}) WriteWholeFile(dir_ / "SLOT" / name, "x");
+  testing::internal::CaptureStderr();
+  const uint32_t h = Enumerator();
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(dir_ / "SLOT" / dead));
+  EXPECT_FALSE(fs::exists(dir_ / "SLOT" / ownerless));
+  EXPECT_TRUE(fs::exists(dir_ / "SLOT" / live));
+  EXPECT_TRUE(fs::exists(dir_ / "SLOT/f.sav"));
+  EXPECT_EQ(g.Call(__imp__NtClose, {h}), 0u);
 }
 
 TEST_F(ContentImports, TheEnumerationMessageNeedsA324ByteBuffer) {

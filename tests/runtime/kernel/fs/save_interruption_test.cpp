@@ -1,9 +1,11 @@
 // A save cut short keeps the previous file byte for byte: a process killed after its
 // first write, a full disk (RLIMIT_FSIZE with SIGXFSZ ignored) during a write, and a
-// migration copy that runs out of room.
+// migration copy that runs out of room. The partial file a killed writer leaves names it
+// and goes at the folder's next save; a save name at the host's limit still saves.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/kernel/fs/storage.h"
+#include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/guest_files.h"
 #include "tests/support/temp_dir.h"
@@ -46,6 +49,21 @@ void LimitFileSize() {
   std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit limit = {kFileLimit, kFileLimit};
   setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+std::vector<std::string> Partials(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (Has(e.path().filename().string(), ".tg-partial")) names.push_back(e.path().filename());
+  return names;
+}
+
+// A process id that no process has now: a child that has ended and been reaped.
+pid_t GonePid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 bool AnyPartial(const fs::path& dir) {
@@ -86,6 +104,69 @@ TEST_F(SaveInterruption, AKillAfterTheFirstWriteKeepsThePreviousSave) {
   });
   EXPECT_EQ(code, 128 + SIGKILL) << ReadWholeFile(dir_ / "err.txt");
   EXPECT_EQ(OnDisk(), Old());
+}
+
+// The partial of a writer killed mid-save carries its pid and is removed by the folder's
+// next save; a live process's partial stays, and one from before partials named their writer
+// goes.
+TEST_F(SaveInterruption, AKilledSavesPartialIsGoneAfterTheNextSaveOfTheFolder) {
+  pid_t child = 0;
+  int code = InChild(dir_ / "err.txt", [] {
+    GuestCall g;
+    GuestOpen r = GuestCreateFile(g, "itest:\\profile.sav", 0x40000000u, 5);
+    if (r.status != 0) return 1;
+    uint32_t data = g.Alloc(1000);
+    if (GuestTransfer(g, true, r.handle, data, 1000, -1) != 0) return 2;
+    raise(SIGKILL);
+    return 3;
+  });
+  ASSERT_EQ(code, 128 + SIGKILL) << ReadWholeFile(dir_ / "err.txt");
+  std::vector<std::string> left = Partials(dir_ / "slot");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(Has(left[0], "profile.sav.tg-partial.")) << left[0];
+  child = pid_t(std::atol(left[0].c_str() + std::strlen("profile.sav.tg-partial.")));
+  EXPECT_GT(child, 0) << left[0];
+  const std::string live = "other.sav.tg-partial." + std::to_string(getppid()) + ".AbCdEf";
+  const std::string ownerless = "other.sav.tg-partial.Q1w2E3";
+  const std::string gone = "third.sav.tg-partial." + std::to_string(GonePid()) + ".zZ9yY8";
+  for (const std::string& name : {live, ownerless, gone}) WriteWholeFile(dir_ / "slot" / name, "x");
+
+  GuestCall g;
+  GuestOpen r = GuestCreateFile(g, "itest:\\profile.sav", 0x40000000u, 5);
+  ASSERT_EQ(r.status, 0u);
+  uint32_t data = g.Bytes("NEW!", 4);
+  EXPECT_EQ(GuestTransfer(g, true, r.handle, data, 4, -1), 0u);
+  g.Call(__imp__NtClose, {r.handle});
+  EXPECT_EQ(ReadWholeFile(dir_ / "slot/profile.sav"), "NEW!");
+  EXPECT_EQ(Partials(dir_ / "slot"), std::vector<std::string>{live});
+}
+
+// A save name of 238 to 255 bytes saves: its partial's name is kept within the host's
+// limit. A partial that cannot be made is named as such, not as a failed fopen.
+TEST_F(SaveInterruption, ASaveNameAtTheHostsLimitStillSaves) {
+  for (size_t length : {238u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".sav";
+    GuestCall g;
+    GuestOpen r = GuestCreateFile(g, "itest:\\" + name, 0x40000000u, 5);
+    ASSERT_EQ(r.status, 0u);
+    uint32_t data = g.Bytes("LONG", 4);
+    EXPECT_EQ(GuestTransfer(g, true, r.handle, data, 4, -1), 0u);
+    g.Call(__imp__NtClose, {r.handle});
+    EXPECT_EQ(ReadWholeFile(dir_ / "slot" / name), "LONG");
+    EXPECT_TRUE(Partials(dir_ / "slot").empty());
+  }
+  // The save's folder is a file: the partial beside it cannot be made.
+  WriteWholeFile(dir_ / "slot/flat", "not a folder");
+  std::string err;
+  GuestOpen r;
+  {
+    GuestCall g;
+    err = CaptureStderr([&] { r = GuestCreateFile(g, "itest:\\flat\\x.sav", 0x40000000u, 5); });
+  }
+  EXPECT_NE(r.status, 0u);
+  EXPECT_TRUE(Has(err, "but mkstemp of the file beside it failed: Not a directory")) << err;
+  EXPECT_FALSE(Has(err, "fopen")) << err;
 }
 
 TEST_F(SaveInterruption, AFullDiskIsAShortWriteAndTheCloseDiscardsIt) {
