@@ -141,7 +141,10 @@ TEST(CorpusTranslate, WhatTheCompilerWouldRefuseIsNeverEmitted) {
       EXPECT_EQ(err, c.refusal);
       continue;
     }
-    ASSERT_TRUE(ShaderTranslator::Translate(name, bytes.data(), bytes.size(), r, err)) << err;
+    if (!ShaderTranslator::Translate(name, bytes.data(), bytes.size(), r, err)) {
+      ADD_FAILURE() << err;
+      continue;
+    }
     if (c.vertex) {
       EXPECT_FALSE(Has(r.hlsl, "clip("));
     }
