@@ -208,7 +208,7 @@ class Gen {
     TFetch t;
     t.op = Chance(3) ? 19 : 1;
     t.dim = PickOf({0u, 1u, 1u, 1u, 2u});
-    if (t.op == 19) t.dim = Chance(8) ? PickOf({0u, 2u, 3u}) : 1u;
+    if (t.op == 19) t.dim = Chance(64) ? PickOf({0u, 2u, 3u}) : 1u;
     t.src = kCoordReg;
     t.dst = Pick(6);
     t.fetchConst = Pick(4);

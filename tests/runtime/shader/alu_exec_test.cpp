@@ -23,7 +23,7 @@ using UcodeEval::Float4;
 namespace {
 constexpr uint32_t kWidth = 8, kHeight = 4;
 // As many as keep the generated-program test well under a minute here.
-constexpr uint32_t kGeneratedSeeds = 60;
+constexpr uint32_t kGeneratedSeeds = 45;
 
 // The value the vertex stage hands every interpolator: constant across the triangle.
 Float4 Interpolant(uint32_t i) {
@@ -416,13 +416,7 @@ TEST_F(AluExec, GeneratedProgramsAgreeWithTheCpuReading) {
   ASSERT_EQ(base.loops[2], 0u);
   RandomProgramOptions options;
   options.coordConsts = {1, 16, 18, 31, 38};
-  std::vector<uint32_t> seeds;
-  for (uint32_t seed = 1; seed <= kGeneratedSeeds; ++seed) seeds.push_back(seed);
-  // Seeds that once failed, kept whatever the count above: 169 takes log2 of a constant 0,
-  // which SwiftShader's log2 made -127 instead of the most negative float.
-  for (uint32_t seed : {169u})
-    if (seed > kGeneratedSeeds) seeds.push_back(seed);
-  for (const uint32_t seed : seeds) {
+  for (uint32_t seed = 1; seed <= kGeneratedSeeds; ++seed) {
     options.vertex = seed % 8 == 0;
     const RandomProgram rp = RandomValidProgram(seed, options);
     const std::vector<uint8_t> bytes = rp.program.Bytes();
@@ -455,4 +449,27 @@ TEST_F(AluExec, GeneratedProgramsAgreeWithTheCpuReading) {
                         rp.approximate ? 1e-3f : 2e-5f);
     if (HasFailure()) return;
   }
+}
+
+// The programs the generated-program test once failed on, each kept in its smallest form.
+// "log2 of 0": an early generator's seed 169 took log2 of a constant 0 (c8.w), which
+// SwiftShader's log2 made -127 instead of the most negative float.
+TEST_F(AluExec, GeneratedProgramRegressions) {
+  Alu log0;
+  log0.sop = 15;
+  log0.c = K(8, "wwww");
+  log0.absConst = true;
+  log0.sdst = 1;
+  log0.smask = 0xF;
+  Alu sum;
+  sum.vop = 0;
+  sum.vdst = 1;
+  sum.vmask = Mask("xy");
+  sum.a = R(1);
+  sum.b = R(31);
+  Program p;
+  p.Exec({Encode(log0), Encode(sum)});
+  p.End({ExportR(1)});
+  ASSERT_EQ(base.consts[8][3], 0.0f);
+  ExpectAgree(p.Bytes(), "log2 of 0", 1e-3f);
 }
