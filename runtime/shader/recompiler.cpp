@@ -68,6 +68,18 @@ uint32_t Be32Unbounded(const uint8_t* p, size_t at) {
 uint64_t CfBits(uint64_t v, unsigned lo, unsigned n) {
   return (v >> lo) & ((uint64_t{1} << n) - 1);
 }
+
+// The loop end that closes the loop starting at `start` (loops nest as the structured form
+// writes them), or cfs.size() when none does.
+size_t LoopEndOf(const std::vector<uint64_t>& cfs, size_t start) {
+  unsigned depth = 0;
+  for (size_t j = start + 1; j < cfs.size(); ++j) {
+    const uint64_t op = CfBits(cfs[j], 44, 4);
+    if (op == 7) ++depth;
+    if (op == 8 && depth-- == 0) return j;
+  }
+  return cfs.size();
+}
 }  // namespace
 
 void StringBuffer::Format(std::string_view fmt, const std::string* parts, size_t n) {
@@ -348,6 +360,7 @@ void ShaderRecompiler::recompile(const uint8_t* container, size_t size,
       line(1, "float4 r{} = 0.0;", r);
   }
   line(1, "int a0 = 0;");
+  line(1, "int xeA0 = 0;");
   line(1, "int aL = 0;");
   line(1, "bool p0 = false;");
   line(1, "float ps = 0.0;");
@@ -357,7 +370,7 @@ void ShaderRecompiler::recompile(const uint8_t* container, size_t size,
   // Exports to registers no interpolator names land here.
   if (!pixelStage) line(1, "float4 xeUnlinkedExport = 0.0;");
   line(1, "float4 xeScalarSrc = 0.0;");
-  if (pixelStage) line(1, "CubeMapData cubeMapData = (CubeMapData)0;");
+  line(1, "CubeMapData cubeMapData = (CubeMapData)0;");
   Walk();
 }
 
@@ -413,8 +426,10 @@ void ShaderRecompiler::Walk() {
         if ((seq >> (2 * p)) & 1) {
           if ((w[0] & 31) == 0)
             recompile(VertexFetchInstruction{{w[0], w[1], w[2]}}, a);
-          else
+          else {
+            fetchAddress_ = a;
             recompile(TextureFetchInstruction{{w[0], w[1], w[2]}}, false);
+          }
         } else {
           recompile(AluInstruction{{w[0], w[1], w[2]}});
         }
@@ -429,7 +444,16 @@ void ShaderRecompiler::Walk() {
     } else if (op == 7) {
       const uint32_t n = static_cast<uint32_t>(CfBits(ins, 16, 5));
       if (switchForm) {
+        // The count is tested at the start, as the structured form's for does: a count of 0
+        // runs the body no time.
         line(3, "aL = 0;");
+        if (const size_t end = LoopEndOf(cfs, i); end < cfs.size()) {
+          line(3, "if (aL >= i{}.x)", n);
+          line(3, "{");
+          line(4, "pc = {};", end + 1);
+          line(4, "continue;");
+          line(3, "}");
+        }
       } else {
         line(indent, "for (aL = 0; aL < i{}.x; aL++)", n);
         line(indent, "{");

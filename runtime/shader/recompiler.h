@@ -1,5 +1,7 @@
-// The HLSL generator: one synthesised container in, one HLSL program out. It never refuses:
-// what it cannot translate becomes a placeholder with a "[xenos-hlsl]" warning on stderr.
+// The HLSL generator: one synthesised container in, one HLSL program out. What it cannot
+// translate becomes a placeholder with a "[xenos-hlsl]" warning on stderr; a program that has
+// no meaning to translate (get-weights of a texture other than 2D) is refused through
+// `refusal`, before any compiler sees the text.
 #pragma once
 
 #include <charconv>
@@ -87,6 +89,8 @@ class ShaderRecompiler : public StringBuffer {
   std::set<uint32_t> unnamedSamplers;
   std::map<uint32_t, uint32_t> jumpTargets;
   uint32_t prevFetchSlot = 0, prevFetchStride = 0;
+  // Set when the program is refused: one line naming the instruction.
+  std::string refusal;
 
  private:
   // Bounded big-endian reads of the container: outside it everything reads zero.
@@ -107,6 +111,7 @@ class ShaderRecompiler : public StringBuffer {
   size_t size_ = 0;
   bool warnedHighSampler_ = false;
   bool warnedPixelExport_ = false;
+  uint32_t fetchAddress_ = 0;  // the instruction slot of the texture fetch being translated
 };
 
 void PrintDstSwizzle(std::string& out, uint32_t swizzle, bool source);

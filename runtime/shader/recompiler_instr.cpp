@@ -96,6 +96,13 @@ void ShaderRecompiler::recompile(const AluInstruction& ins) {
     ones = vmaskRaw & smaskRaw;
     if (Bits(w0, 14, 1)) zeros = ~(vmaskRaw | smaskRaw) & 0xF;
     exportVar = ExportVariable(vdst, exportKnown);
+    // Depth is one value: only x has somewhere to go.
+    if (exportKnown && exportVar == "oDepth") {
+      vmask &= 1;
+      smask &= 1;
+      ones &= 1;
+      zeros &= 1;
+    }
     if (!exportKnown && !warnedPixelExport_) {
       warnedPixelExport_ = true;
       std::fprintf(stderr,
@@ -194,7 +201,8 @@ void ShaderRecompiler::recompile(const AluInstruction& ins) {
   }
   static constexpr const char* kCompare[4] = {"==", ">", ">=", "!="};
   // 2. Vector kills.
-  if (vop >= 24 && vop <= 27)
+  // A vertex has no pixel to drop: there a kill only gives its value.
+  if (vop >= 24 && vop <= 27 && pixelStage)
     line(indent, "clip(any({} {} {}) ? -1 : 1);", A(), kCompare[vop - 24], B());
   // 3. Predicate push: both sides at the mask's first component, a scalar comparison.
   if (vop >= 20 && vop <= 23) {
@@ -204,9 +212,11 @@ void ShaderRecompiler::recompile(const AluInstruction& ins) {
     line(indent, "p0 = {} == 0.0 && {} {} 0.0;", operand(Operand::A, first),
          operand(Operand::B, first), kPush[vop - 20]);
   }
-  // 4. Maximum with address load.
+  // 4. Maximum with address load: the new a0 waits in xeA0 until both operations have read
+  // their a0-relative operands.
   if (vop == 29)
-    line(indent, "a0 = (int)clamp(floor(({}).w + 0.5), -256.0, 255.0);", operand(Operand::A, 0xF));
+    line(indent, "xeA0 = (int)clamp(floor(({}).w + 0.5), -256.0, 255.0);",
+         operand(Operand::A, 0xF));
   if (scalarSnapshot) line(indent, "xeScalarSrc = r{};", vdst);
   // 5. Vector result.
   if (vmask) {
@@ -374,7 +384,8 @@ void ShaderRecompiler::recompile(const AluInstruction& ins) {
         break;
       case 15:
       case 16:
-        expr = "clamp(log2(" + S1() + "), FLT_MIN, FLT_MAX)";
+        // Some devices' log2(0) is finite (SwiftShader's is -127): 0 is tested itself.
+        expr = "(" + S1() + " == 0.0 ? FLT_MIN : clamp(log2(" + S1() + "), FLT_MIN, FLT_MAX))";
         break;
       case 17:
       case 18:
@@ -475,6 +486,8 @@ void ShaderRecompiler::recompile(const AluInstruction& ins) {
     if (sop == 23) line(indent, "a0 = (int)clamp(floor({} + 0.5), -256.0, 255.0);", S1());
     if (sop == 24) line(indent, "a0 = (int)clamp(floor({}), -256.0, 255.0);", S1());
   }
+  // The scalar address load, read with the old a0 as well, is the one that stays.
+  if (vop == 29 && sop != 23 && sop != 24) line(indent, "a0 = xeA0;");
   // 7. Scalar write.
   if (smask) line(indent, "{}.{} = ps;", sdstName, MaskLetters(smask));
   // 8. Export constants.
@@ -487,7 +500,7 @@ void ShaderRecompiler::recompile(const AluInstruction& ins) {
     }
   }
   // 9. Scalar kills.
-  if (sop >= 35 && sop <= 39) line(indent, "clip(ps != 0.0 ? -1 : 1);");
+  if (sop >= 35 && sop <= 39 && pixelStage) line(indent, "clip(ps != 0.0 ? -1 : 1);");
   // 10. End of the guard.
   if (predicated) {
     --indent;
@@ -599,10 +612,19 @@ void ShaderRecompiler::recompile(const TextureFetchInstruction& ins, bool) {
     } else if (dim == 3) {
       tail = ", cubeMapData";
     }
-    const std::string call = std::string(op == 1 ? "tfetch" : "getWeights") + kDimWord[dim] + "(" +
-                             sampler + "_Texture" + kDimWord[dim] + "DescriptorIndex, " + sampler +
-                             "_SamplerDescriptorIndex, r" + std::to_string(src) + "." + coord +
-                             tail + ")";
+    if (op == 19 && dim != 1 && refusal.empty()) {
+      static constexpr const char* kDimName[4] = {"1D", "2D", "3D", "cube"};
+      refusal = "get-weights fetch of a " + std::string(kDimName[dim]) +
+                " texture in instruction slot " + std::to_string(fetchAddress_) +
+                ": only 2D textures have weights";
+    }
+    std::string call = std::string(op == 1 ? "tfetch" : "getWeights") + kDimWord[dim] + "(" +
+                       sampler + "_Texture" + kDimWord[dim] + "DescriptorIndex, " + sampler +
+                       "_SamplerDescriptorIndex, r" + std::to_string(src) + "." + coord + tail +
+                       ")";
+    // Two weights: the components past them read 0.
+    if (op == 19 && srcLetters.find_first_of("zw") != std::string::npos)
+      call = "float4(" + call + ", 0.0, 0.0)";
     line(indent, "r{}.{} = {}.{};", dst, dstLetters, call, srcLetters);
   }
   PrintDstSwizzle01(*this, indent, dst, swizzle);

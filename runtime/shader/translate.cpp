@@ -55,6 +55,10 @@ bool TranslateText(const std::string& name, const uint8_t* ucode, size_t bytes, 
     rc.recompile(container.data(), container.size(),
                  std::string_view(g_rvShaderCommonH, g_rvShaderCommonHSize));
     out.hlsl = std::move(rc.out);
+    if (!rc.refusal.empty()) {
+      error = rc.refusal;
+      return false;
+    }
   }
   std::set<int> literals;
   std::set<std::string> exprs;

@@ -148,8 +148,8 @@ struct Machine {
       case 17:
         v.fill(A[0] * B[0] + A[1] * B[1] + C[0]);
         break;
-      case 18:
-        v = {0, 0, 0, static_cast<float>(cubeIndex++)};
+      case 18:  // a third cube reuses the second slot: two directions are kept
+        v = {0, 0, 0, static_cast<float>(std::min(cubeIndex++, 1u))};
         break;
       case 19:
         v.fill(std::max(std::max(A[0], A[1]), std::max(A[2], A[3])));
@@ -427,6 +427,7 @@ struct Machine {
   void TextureFetchSlot(uint32_t w0, uint32_t w1, uint32_t w2) {
     if (F(w1, 31, 1) && p0 != static_cast<bool>(F(w2, 31, 1))) return;
     TextureFetch t;
+    t.op = F(w0, 0, 5);
     t.slot = F(w0, 20, 5);
     t.dim = F(w2, 14, 2);
     const Float4& src = r[F(w0, 5, 6)];
@@ -476,7 +477,8 @@ bool Execute(const std::vector<uint8_t>& ucode, Machine& m) {
           m.Alu(w0, w1, w2);
         else if (m.vout != nullptr && F(w0, 0, 5) == 0)
           m.VertexFetchSlot(w0, w1, w2);
-        else if (m.vout == nullptr && m.texture != nullptr && F(w0, 0, 5) == 1)
+        else if (m.vout == nullptr && m.texture != nullptr &&
+                 (F(w0, 0, 5) == 1 || F(w0, 0, 5) == 19))
           m.TextureFetchSlot(w0, w1, w2);
       }
       if (op == 2 || op == 4 || op == 6) {
@@ -486,8 +488,21 @@ bool Execute(const std::vector<uint8_t>& ucode, Machine& m) {
       }
       ++pc;
     } else if (op == 7) {
+      // The count is tested at the start: a count of 0 goes past the matching loop end.
       m.aL = 0;
-      ++pc;
+      size_t after = pc + 1;
+      if ((in.loops[F(c, 16, 5)] & 0xFF) == 0) {
+        unsigned depth = 0;
+        for (size_t j = pc + 1; j < cfs.size(); ++j) {
+          const uint32_t o = F(cfs[j], 44, 4);
+          if (o == 7) ++depth;
+          if (o == 8 && depth-- == 0) {
+            after = j + 1;
+            break;
+          }
+        }
+      }
+      pc = after;
     } else if (op == 8) {
       const uint32_t n = F(c, 16, 5);
       ++m.aL;

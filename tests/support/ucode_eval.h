@@ -30,10 +30,12 @@ struct Output {
 // Texture fetches leave their destination as it was.
 bool RunPixel(const std::vector<uint8_t>& ucode, const Input& in, Output& out);
 
-// One texture fetch as the program names it: the texture fetch constant (0..31), the
-// dimension (0 1-D, 1 2-D, 2 3-D, 3 cube), the coordinate as its swizzle picks it from the
-// source register, and the 2-D offset in texels.
+// One texture fetch as the program names it: the opcode (1 a texel, 19 the 2-D weights,
+// answered in x and y with 0 in z and w), the texture fetch constant (0..31), the dimension
+// (0 1-D, 1 2-D, 2 3-D, 3 cube), the coordinate as its swizzle picks it from the source
+// register, and the 2-D offset in texels.
 struct TextureFetch {
+  uint32_t op = 1;
   uint32_t slot = 0;
   uint32_t dim = 1;
   Float4 coord{};

@@ -154,6 +154,11 @@ Program& Program::Raw(Cf cf) {
   return *this;
 }
 
+Program& Program::Patch(uint32_t index, Cf cf) {
+  if (index < cfs_.size() && cfs_[index].clause < 0) cfs_[index].cf = cf;
+  return *this;
+}
+
 std::vector<uint32_t> Program::Words() const {
   const size_t triples = (cfs_.size() + 1) / 2;
   std::vector<uint64_t> cf;

@@ -103,6 +103,9 @@ class Program {
   Program& Exec(std::vector<Slot> slots, uint32_t kind = 1);
   Program& End(std::vector<Slot> slots) { return Exec(std::move(slots), 2); }
   Program& Raw(Cf cf);
+  // Replaces the control-flow instruction at `index` placed by Raw (a jump whose target is
+  // known only once the code it skips is written).
+  Program& Patch(uint32_t index, Cf cf);
   // Index of the next control-flow instruction (for jump and loop targets).
   uint32_t NextCf() const { return static_cast<uint32_t>(cfs_.size()); }
   std::vector<uint32_t> Words() const;  // host order

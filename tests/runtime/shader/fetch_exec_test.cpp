@@ -266,6 +266,10 @@ TEST_F(FetchExec, TextureFetchesOfEveryDimension) {
        [](int, int) {
          return Float4{0.5f, 0, 0, 1};
        }},
+      {"get weights past the two", 19, 1, 1, "xy", "zwx1", 1, 0,
+       [](int, int) {
+         return Float4{0, 0, 0.5f, 1};
+       }},
   };
   std::vector<uint32_t> vs;
   {
@@ -380,4 +384,54 @@ TEST_F(FetchExec, DeclaredVertexInputsReadTheirBoundAttributes) {
     ASSERT_EQ(px.size(), 16u);
     for (uint32_t i = 0; i < 4; ++i) ExpectNear(&px[4 * i], wants[k], "pixel " + std::to_string(i));
   }
+}
+
+// A vertex shader's kills give their values and drop nothing (a vertex has no pixel to
+// drop), and its cube instructions count their slots as a pixel shader's do: interpolator
+// 0 carries (vector kill 1, scalar kill 1, first cube's z 0, second cube's w 1).
+TEST_F(FetchExec, VertexKillsAndCubesGiveTheirValues) {
+  SetConst(vsConst, 4, {1, 0, 0, 0});
+  Alu index;
+  index.vop = 0;
+  index.vdst = 5;
+  index.vmask = 0xF;
+  index.a = R(0);
+  index.b = K(0);
+  VFetch pos;
+  pos.src = 5;
+  pos.dst = 1;
+  pos.dstSwz = DstSwz("xyzw");
+  pos.format = 38;
+  pos.stride = 4;
+  Alu kills;
+  kills.vop = 25;  // kill on greater: c4.x > c5.x
+  kills.vdst = 2;
+  kills.vmask = Mask("x");
+  kills.a = K(4);
+  kills.b = K(5);
+  kills.sop = 36;  // kill on greater than zero: c4.x
+  kills.c = K(4, "xxxx");
+  kills.sdst = 2;
+  kills.smask = Mask("y");
+  Alu cube;
+  cube.vop = 18;
+  cube.vdst = 2;
+  cube.vmask = Mask("z");
+  cube.a = R(1);
+  Alu second = cube;
+  second.vdst = 3;
+  second.vmask = 0xF;
+  Alu copyW;
+  copyW.vop = 2;
+  copyW.vdst = 2;
+  copyW.vmask = Mask("w");
+  copyW.a = R(3);
+  copyW.b = R(3);
+  Program p;
+  p.Exec({Encode(index), Encode(pos), Encode(kills), Encode(cube), Encode(second)});
+  p.Exec({Encode(copyW)});
+  p.End({Export(1, 62), Export(2, 0)});
+  const std::vector<float> px = Draw(Module(true, p), PassThroughPixelShader(), 2, 2);
+  ASSERT_EQ(px.size(), 16u);
+  for (int i = 0; i < 4; ++i) ExpectNear(&px[4 * i], {1, 1, 0, 1}, "pixel " + std::to_string(i));
 }
