@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -18,11 +19,25 @@ namespace {
 constexpr uint32_t kChunk = 64 * 1024;
 constexpr uint32_t kFileBytes = 16 * 1024 * 1024;
 
+// A folder of this run's own (two runs at once never share one), removed at exit.
+struct ScratchFolder {
+  fs::path path;
+  ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tg_file_io_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& Folder() {
+  static const ScratchFolder scratch;
   static const fs::path dir = [] {
     if (!g_memory.Init() || !g_heap.Init()) std::abort();
-    fs::path d = fs::temp_directory_path() / "tg_file_io_bench";
-    fs::create_directories(d);
+    const fs::path d = scratch.path;
     std::vector<uint8_t> bytes(kFileBytes, 0x5A);
     FILE* f = std::fopen((d / "read.bin").c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), f);

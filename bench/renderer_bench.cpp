@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include "runtime/gpu/pm4/pm4_internal.h"
 #include "runtime/gpu/renderer.h"
@@ -329,10 +330,25 @@ void FrameMemcpy(benchmark::State& state) {
 }
 BENCHMARK(FrameMemcpy);
 
-// The PPM writer against a raw write of the same number of bytes into the same file.
+// A folder of this run's own for the written frames (two runs at once never share one),
+// removed at exit.
+const std::string& FrameFolder() {
+  static const struct Folder {
+    std::string path;
+    Folder() {
+      const char* tmp = std::getenv("TMPDIR");
+      path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tg_bench_frame_XXXXXX";
+      if (::mkdtemp(path.data()) == nullptr) std::abort();
+    }
+    ~Folder() { ::rmdir(path.c_str()); }
+  } folder;
+  return folder.path;
+}
+
+// The PPM writer against a raw write of the same number of bytes into the same folder.
 void PpmWrite(benchmark::State& state) {
   static Frame720 f;
-  const std::string path = "/tmp/tg_bench_frame.ppm";
+  const std::string path = FrameFolder() + "/frame.ppm";
   for (auto _ : state) benchmark::DoNotOptimize(picture::WritePpm(path, f.px.data(), 1280, 720));
   std::remove(path.c_str());
 }
@@ -340,7 +356,7 @@ BENCHMARK(PpmWrite);
 
 void RawWrite(benchmark::State& state) {
   static Frame720 f;
-  const std::string path = "/tmp/tg_bench_frame.raw";
+  const std::string path = FrameFolder() + "/frame.raw";
   for (auto _ : state) {
     FILE* out = std::fopen(path.c_str(), "wb");
     benchmark::DoNotOptimize(std::fwrite(f.px.data(), 1, 1280 * 720 * 3, out));

@@ -142,7 +142,8 @@ add_dependencies(tg_runtime tg_standin_package)
 
 # The overlay trees beside the game directory that the file-system scenes read: a mods
 # tree (one file, one name in other letter case, one folder named like a shipped file)
-# and a patched-assets tree.
+# and a patched-assets tree, each with a file the package lacks, by which the title tells
+# that the trees are there.
 set(tg_standin_mods "${CMAKE_BINARY_DIR}/assets/game_mods/data/standin")
 set(tg_standin_patched "${CMAKE_BINARY_DIR}/assets/game_patched/data/standin")
 file(WRITE "${tg_standin_mods}/overlay_probe.txt" "MODS")
@@ -150,4 +151,6 @@ file(WRITE "${tg_standin_mods}/Mods_Case.TXT" "MODS")
 file(MAKE_DIRECTORY "${tg_standin_mods}/dir_shadow.txt")
 file(WRITE "${tg_standin_patched}/overlay_probe.txt" "PATCHED")
 file(WRITE "${tg_standin_patched}/patched_only.txt" "PATCHED")
+file(WRITE "${tg_standin_mods}/in_mods_tree.txt" "MODS")
+file(WRITE "${tg_standin_patched}/in_patched_tree.txt" "PATCHED")
 

@@ -20,19 +20,21 @@ struct Scene {
 // `container` scenes test the XEX container's services (headers, data imports): they run
 // by default only when the image came with XEX headers, so a development ELF skips them
 // by name. `data` scenes read the stand-in's game files: by default they run only when the
-// game directory holds them (an executable booted on its own does not).
+// game directory holds them (an executable booted on its own does not). `overlays` scenes
+// read the mods and patched-assets trees beside the game directory as well, which the build
+// lays out and an install unpacked from the package alone does not have.
 [[maybe_unused]] constexpr int normal = 0;
 [[maybe_unused]] constexpr int request = 1;
 [[maybe_unused]] constexpr int container = 2;
 [[maybe_unused]] constexpr int data = 3;
+[[maybe_unused]] constexpr int overlays = 4;
 
-// Whether 'game:\data\standin\pattern.bin' exists, asked as the title would.
-bool HasGameData(PPCContext& ctx, uint8_t* base) {
-  static constexpr char kPath[] = "game:\\data\\standin\\pattern.bin";
+// Whether a game file exists, asked as the title would.
+bool HasGameFile(PPCContext& ctx, uint8_t* base, const char* path) {
   const uint64_t r1 = ctx.r1.u64, r3 = ctx.r3.u64, r4 = ctx.r4.u64;
   const uint32_t frame = ctx.r1.u32 - 0x100;
   const uint32_t attributes = frame, name = frame + 0x10, text = frame + 0x20, info = frame + 0x80;
-  StandinObjectAttributes(base, attributes, name, text, kPath);
+  StandinObjectAttributes(base, attributes, name, text, path);
   ctx.r1.u64 = frame - 0x100;
   ctx.r3.u64 = attributes;
   ctx.r4.u64 = info;
@@ -106,7 +108,11 @@ PPC_FUNC_IMPL(_xstart) {
   uint32_t firstFailed = 0;
   unsigned ran = 0;
   const bool xexHeaders = HasXexHeaders(ctx, base);
-  const bool gameData = HasGameData(ctx, base);
+  const bool gameData = HasGameFile(ctx, base, "game:\\data\\standin\\pattern.bin");
+  // Each tree holds a file of its own that the game directory lacks.
+  const bool overlayTrees = gameData &&
+                            HasGameFile(ctx, base, "game:\\data\\standin\\in_mods_tree.txt") &&
+                            HasGameFile(ctx, base, "game:\\data\\standin\\in_patched_tree.txt");
   // A list runs its scenes in the list's order (a scene that never returns goes last), each
   // once; without one, the table's order.
   std::vector<const Scene*> order;
@@ -132,9 +138,16 @@ PPC_FUNC_IMPL(_xstart) {
                    scene.number, scene.name);
       continue;
     }
-    if (list == nullptr && scene.kind == data && !gameData) {
+    if (list == nullptr && (scene.kind == data || scene.kind == overlays) && !gameData) {
       std::fprintf(stderr,
                    "[standin] scene %u %s: not run (the game directory has no stand-in data)\n",
+                   scene.number, scene.name);
+      continue;
+    }
+    if (list == nullptr && scene.kind == overlays && !overlayTrees) {
+      std::fprintf(stderr,
+                   "[standin] scene %u %s: not run (no mods and patched-assets trees beside the "
+                   "game directory)\n",
                    scene.number, scene.name);
       continue;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -18,10 +19,6 @@ ProcessResult Headless(std::map<std::string, std::string> env) {
              "TG_FAKE_PRESS_SEQ"};
   for (const auto& [k, v] : o.env) std::erase(o.unset, k);
   return RunProcess({RuntimeExe()}, o);
-}
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 }  // namespace
 

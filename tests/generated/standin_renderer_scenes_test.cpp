@@ -9,14 +9,11 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 #include "tests/support/vulkan_env.h"
 #include "tests/support/xvfb.h"
 
 namespace {
-bool Has(const std::string& text, const char* piece) {
-  return text.find(piece) != std::string::npos;
-}
-
 constexpr char kUp[] = "[vk] renderer UP: 1280x720 target, 2 shaders";
 constexpr char kPassed[] = "[standin] scene 780 renderer-bringup: passed";
 constexpr char kReturned[] = "runtime: guest entry returned (r3=0x0)";

@@ -3,9 +3,12 @@
 // hosted and joined by two runtimes against the scripted service.
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 #include "tests/support/qnet_fake_program.h"
 #include "tests/support/temp_dir.h"
@@ -78,19 +81,25 @@ TEST(QnetSession, TwoRuntimesHostAndJoinOneSession) {
   ASSERT_TRUE(fake.LauncherSignIn(dataOne.path().string(), "at-h1-0001", "rt-h1-0001"));
   ASSERT_TRUE(fake.LauncherSignIn(dataTwo.path().string(), "at-h2-0002", "rt-h2-0002"));
   const ProcessOptions client = fake.ClientOptions();
-  auto options = [&](const TempDir& data, const char* scene) {
+  // Each runtime peers on a port the kernel had free: the title's 3074 may be another run's.
+  const std::vector<uint16_t> ports = FreePorts(SOCK_DGRAM, 2);
+  ASSERT_EQ(ports.size(), 2u) << "no free UDP ports for the two runtimes";
+  auto options = [&](const TempDir& data, const char* scene, uint16_t port) {
     ProcessOptions o = TitleOptions({{"TG_QNET_ONLINE", "1"},
                                      {"TG_QNET_COOP", "1"},
                                      {"QNET_SERVER", fake.server()},
                                      {"QNET_CA_FILE", fake.caFile()},
+                                     {"TG_QNET_PEER_PORT", std::to_string(port)},
                                      {"TG_STANDIN_SCENES", scene}},
                                     data);
     o.unset.insert(o.unset.end(), client.unset.begin(), client.unset.end());
     return o;
   };
   ProcessResult host, joiner;
-  std::thread hostThread([&] { host = RunProcess({RuntimeExe()}, options(dataOne, "886")); });
-  std::thread joinThread([&] { joiner = RunProcess({RuntimeExe()}, options(dataTwo, "887")); });
+  std::thread hostThread(
+      [&] { host = RunProcess({RuntimeExe()}, options(dataOne, "886", ports[0])); });
+  std::thread joinThread(
+      [&] { joiner = RunProcess({RuntimeExe()}, options(dataTwo, "887", ports[1])); });
   hostThread.join();
   joinThread.join();
   fake.Stop();

@@ -10,14 +10,11 @@
 #include "tests/support/ppm.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 #include "tests/support/vulkan_env.h"
 #include "tests/support/xvfb.h"
 
 namespace {
-
-bool Has(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
 
 struct SceneRun {
   ProcessResult result;
@@ -152,7 +149,16 @@ dumps="$2"
 "$exe" &
 pid=$!
 count() { ls "$dumps" | wc -l; }
-wait_for() { for i in $(seq 1 400); do [ "$(count)" -ge "$1" ] && return; sleep 0.02; done; }
+# Waits for the pictures themselves: a loaded machine may take long, so the deadline is
+# generous, and missing it (or the title ending first) fails the run with the reason.
+wait_for() {
+  end=$(($(date +%s) + 180))
+  while [ "$(count)" -lt "$1" ]; do
+    kill -0 $pid 2>/dev/null || { echo "[script] the title ended before picture $1" >&2; exit 3; }
+    [ "$(date +%s)" -lt "$end" ] || { echo "[script] no picture $1 after 180 s" >&2; exit 3; }
+    sleep 0.02
+  done
+}
 focus_window
 wait_for 2
 echo "[script] open-at $(count)" >&2

@@ -1,7 +1,7 @@
 // tg_peer_sockets_2proc: two runtimes play co-op over the emulated sockets. It serves the
 // service model in-process (sessions, peering, a truthful UDP reflector), signs in accounts
-// one and two, starts a host runtime (scene 892, peer port 3074) and a joining one (scene
-// 893, peer port 3075), each with its own data folder, and ends them by pid when they are
+// one and two, starts a host runtime (scene 892) and a joining one (scene 893), each with its
+// own data folder and a peer port the kernel had free, and ends them by pid when they are
 // done or after 120 s. Prints "1000/1000 datagrams, checksums match" and exits 0 when both
 // scenes passed; else prints both logs and exits 1. With TG_NET_LOG set, both runtimes trace
 // their datagrams; TG_PEER_SOCKETS_LOGS=<dir> keeps the two logs there.
@@ -10,7 +10,11 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <sys/socket.h>
+
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 #include "tests/support/qnet_fake_api.h"
 #include "tests/support/qnet_reflector.h"
@@ -34,10 +38,11 @@ bool SignIn(const std::string& server, const std::string& ca, const std::string&
 }
 
 ProcessResult Runtime(const std::string& server, const std::string& ca, const std::string& data,
-                      const char* scene, const char* peerPort) {
+                      const char* scene, uint16_t peerPort) {
   ProcessOptions o;
-  o.env = {{"QNET_SERVER", server},      {"QNET_CA_FILE", ca},   {"QNET_DATA_DIR", data},
-           {"TG_QNET_ONLINE", "1"},      {"TG_QNET_COOP", "1"},  {"TG_QNET_PEER_PORT", peerPort},
+  o.env = {{"QNET_SERVER", server},      {"QNET_CA_FILE", ca},
+           {"QNET_DATA_DIR", data},      {"TG_QNET_ONLINE", "1"},
+           {"TG_QNET_COOP", "1"},        {"TG_QNET_PEER_PORT", std::to_string(peerPort)},
            {"TG_STANDIN_SCENES", scene}, {"TG_NO_LOG_FILE", "1"}};
   o.unset = {"https_proxy",     "HTTPS_PROXY", "http_proxy",     "HTTP_PROXY",
              "all_proxy",       "ALL_PROXY",   "QNET_OFFLINE",   "DISPLAY",
@@ -62,12 +67,18 @@ int main() {
   if (!SignIn(server, ca, hostData.path().string(), api.Issue("HarborOne")) ||
       !SignIn(server, ca, joinData.path().string(), api.Issue("HarborTwo")))
     return 1;
+  // Chosen free rather than the title's 3074, which another run on the machine may hold.
+  const std::vector<uint16_t> ports = FreePorts(SOCK_DGRAM, 2);
+  if (ports.size() != 2) {
+    std::fprintf(stderr, "no free UDP ports for the two peers\n");
+    return 1;
+  }
   ProcessResult host, join;
   std::thread hostThread(
-      [&] { host = Runtime(server, ca, hostData.path().string(), "892", "3074"); });
+      [&] { host = Runtime(server, ca, hostData.path().string(), "892", ports[0]); });
   // The joiner searches for the session every 250 ms: it may start at once.
   std::thread joinThread(
-      [&] { join = Runtime(server, ca, joinData.path().string(), "893", "3075"); });
+      [&] { join = Runtime(server, ca, joinData.path().string(), "893", ports[1]); });
   hostThread.join();
   joinThread.join();
   if (const char* keep = std::getenv("TG_PEER_SOCKETS_LOGS"); keep != nullptr && *keep != '\0') {

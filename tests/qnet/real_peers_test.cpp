@@ -16,6 +16,7 @@
 #include "qnet/transport.h"
 #include "qnet/websocket.h"
 #include "tests/qnet/qnet_fixture.h"
+#include "tests/support/free_port.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -36,18 +37,6 @@ std::string Letters(size_t n) {
   std::string s(n, 'a');
   for (size_t i = 0; i < n; ++i) s[i] = char('a' + i % 26);
   return s;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool Accepts(int port) {
@@ -100,7 +89,7 @@ struct Peers {
     json += "]";
     WriteText(root / "files/json/data.json", json);
     for (int attempt = 0; attempt < 5 && !nginx_port; ++attempt) {
-      int port = FreePort();
+      int port = FreePort(SOCK_STREAM);
       std::string r = root.string();
       std::string conf =
           "pid " + r +

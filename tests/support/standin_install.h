@@ -8,7 +8,10 @@
 #include "tests/support/temp_dir.h"
 
 struct StandinInstall {
+  // kBare leaves out the recipes and the pre-warm seed: only the program, its library and
+  // the package.
+  enum class Contents { kShipped, kBare };
   TempDir tmp;
   std::filesystem::path exe;
-  StandinInstall();
+  explicit StandinInstall(Contents contents = Contents::kShipped);
 };

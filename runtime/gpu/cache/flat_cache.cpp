@@ -1,8 +1,7 @@
 // The flat cache's process-wide counters and switches.
 #include "runtime/gpu/cache/flat_cache.h"
 
-#include <chrono>
-
+#include "runtime/cpu/core/clock.h"
 #include "runtime/cpu/core/env.h"
 
 uint64_t g_flatGrows = 0;
@@ -15,14 +14,7 @@ bool g_flatCacheOff = false;
 bool g_flatCacheVerify = false;
 uint64_t g_flatCacheVerifyPoison = 0;
 
-namespace {
-uint64_t SteadyNs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-}  // namespace
-uint64_t (*g_flatCacheClock)() = SteadyNs;
+uint64_t (*g_flatCacheClock)() = [] { return uint64_t(SteadyNs()); };
 
 void FlatCache_ReadSwitches() {
   g_flatCacheOff = Env_On("TG_VK_NO_FLAT_CACHE");

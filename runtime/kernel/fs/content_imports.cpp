@@ -199,13 +199,6 @@ uint32_t CreateEnumerator(uint64_t xuid, uint32_t deviceId, uint32_t contentType
 
 using EnumeratorRef = HeldObject<ContentEnumerator>;
 
-// The overlapped of an import: false when it is given but XAM would not complete it.
-bool OverlappedUsable(uint32_t overlapped) {
-  bool ok;
-  Xam_CheckedOverlapped(overlapped, &ok);
-  return ok;
-}
-
 void CreateContentImport(PPCContext& ctx, uint8_t* base, const char* import, int rootArg,
                          uint32_t overlapped) {
   GuestArgs a{ctx, base};
@@ -213,7 +206,7 @@ void CreateContentImport(PPCContext& ctx, uint8_t* base, const char* import, int
   be<uint32_t>* dispositionOut;
   if (!CheckedArg(a, rootArg + 1, kContentDataBytes, &data) || data == nullptr ||
       !CheckedArg(a, rootArg + 3, 4, &dispositionOut) || a.U32(rootArg) == 0 ||
-      !OverlappedUsable(overlapped)) {
+      !Xam_OverlappedUsable(overlapped)) {
     GuestResult(ctx, kInvalidParameter);
     return;
   }
@@ -249,7 +242,7 @@ TG_IMPORT(XamContentCreateEx) {
 TG_IMPORT(XamContentClose) {
   GuestArgs a{ctx, base};
   const uint32_t overlapped = a.U32(2);
-  if (!OverlappedUsable(overlapped)) {
+  if (!Xam_OverlappedUsable(overlapped)) {
     GuestResult(ctx, kInvalidParameter);
     return;
   }
@@ -307,7 +300,7 @@ TG_IMPORT(XamEnumerate) {
   GuestArgs a{ctx, base};
   const uint32_t handle = a.U32(1), buffer = a.U32(3), size = a.U32(4), overlapped = a.U32(6);
   be<uint32_t>* itemsOut;
-  if (!CheckedArg(a, 5, 4, &itemsOut) || !OverlappedUsable(overlapped)) {
+  if (!CheckedArg(a, 5, 4, &itemsOut) || !Xam_OverlappedUsable(overlapped)) {
     GuestResult(ctx, kInvalidParameter);
     return;
   }

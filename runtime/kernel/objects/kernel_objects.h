@@ -223,6 +223,28 @@ T* LookupKernelObject(uint32_t handle) {
   return static_cast<T*>(object);
 }
 
+// The live object of class T behind a handle, with a reference held until this goes, so
+// that a close on another thread never frees what an import is using.
+template <typename T>
+class HeldObject {
+ public:
+  explicit HeldObject(uint32_t handle) : handle_(handle) {
+    if (!IsKernelHandleValue(handle) || !ReferenceKernelObject(handle)) return;
+    object_ = LookupKernelObject<T>(handle);
+    if (object_ == nullptr) DestroyKernelObject(handle);
+  }
+  ~HeldObject() {
+    if (object_ != nullptr) DestroyKernelObject(handle_);
+  }
+  HeldObject(const HeldObject&) = delete;
+  HeldObject& operator=(const HeldObject&) = delete;
+  T* get() const { return object_; }
+
+ private:
+  uint32_t handle_;
+  T* object_ = nullptr;
+};
+
 // Storage from the physical arena, reference count 1, construction, the vtable noted and
 // the handle registered; null when the arena is full.
 template <typename T, typename... Args>

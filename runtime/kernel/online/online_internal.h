@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qnet/client.h"
+#include "runtime/cpu/core/memory.h"
 #include "runtime/kernel/objects/kernel_objects.h"
 
 // Guest result codes of the glue.
@@ -92,7 +93,10 @@ void QnetNet_SelfTest();
 
 // A host pointer to `length` bytes at a guest address, or null when the address is 0 or
 // the range leaves guest memory.
-uint8_t* GuestRange(uint32_t address, uint64_t length);
+inline uint8_t* GuestRange(uint32_t address, uint64_t length) {
+  if (address == 0 || g_memory.base == nullptr) return nullptr;
+  return MmGetHostRange(address, length);
+}
 
 inline uint32_t LoadBe32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

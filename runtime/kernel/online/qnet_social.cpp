@@ -171,11 +171,6 @@ uint32_t MuteQuery(uint8_t* query, uint32_t mutedAddress) {
 }
 }  // namespace
 
-uint8_t* GuestRange(uint32_t address, uint64_t length) {
-  if (address == 0 || g_memory.base == nullptr) return nullptr;
-  return MmGetHostRange(address, length);
-}
-
 bool ArgumentCount(uint32_t list, uint32_t* count) {
   const uint8_t* p = GuestRange(list, kArgumentListBytes);
   if (p == nullptr) return false;

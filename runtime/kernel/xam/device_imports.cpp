@@ -11,13 +11,6 @@ constexpr uint32_t kNotConnected = 1167;
 constexpr uint32_t kDeviceRecordBytes = 80;
 constexpr uint64_t kTotalBytes = 0x400000000ull;
 constexpr uint64_t kFreeBytes = 0x200000000ull;
-
-// The overlapped of an import: false when it is given but leaves guest memory.
-bool OverlappedUsable(uint32_t overlapped) {
-  bool ok;
-  Xam_CheckedOverlapped(overlapped, &ok);
-  return ok;
-}
 }  // namespace
 
 TG_IMPORT(XamContentGetDeviceData) {
@@ -38,7 +31,7 @@ TG_IMPORT(XamContentGetDeviceData) {
 TG_IMPORT(XamContentGetDeviceState) {
   GuestArgs a{ctx, base};
   const uint32_t status = a.U32(1) == kHardDisk ? 0 : kNotConnected, overlapped = a.U32(2);
-  if (!OverlappedUsable(overlapped)) return GuestResult(ctx, kStatusInvalidParameter);
+  if (!Xam_OverlappedUsable(overlapped)) return GuestResult(ctx, kStatusInvalidParameter);
   if (overlapped == 0) return GuestResult(ctx, status);
   Xam_CompleteOverlapped(overlapped, status, 0);
   GuestResult(ctx, kXamPending);
@@ -47,7 +40,7 @@ TG_IMPORT(XamContentGetDeviceState) {
 TG_IMPORT(XamShowDeviceSelectorUI) {
   GuestArgs a{ctx, base};
   const uint32_t overlapped = a.U32(6);
-  if (!OverlappedUsable(overlapped)) return GuestResult(ctx, kStatusInvalidParameter);
+  if (!Xam_OverlappedUsable(overlapped)) return GuestResult(ctx, kStatusInvalidParameter);
   if (auto* device = a.Ptr<be<uint32_t>>(5, 4)) *device = kHardDisk;
   if (overlapped == 0) return GuestResult(ctx, 0);
   Xam_CompleteOverlapped(overlapped, 0, 0);

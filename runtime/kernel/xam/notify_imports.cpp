@@ -17,25 +17,6 @@ std::vector<NotifyListener*>& Listeners() {
   return listeners;
 }
 
-// Holds one reference to the object behind a handle for as long as an import uses it, so a
-// close on another thread cannot free it meanwhile.
-class HeldObject {
- public:
-  explicit HeldObject(uint32_t handle)
-      : handle_(IsKernelHandleValue(handle) && ReferenceKernelObject(handle) ? handle : 0) {}
-  ~HeldObject() {
-    if (handle_ != 0) DestroyKernelObject(handle_);
-  }
-  HeldObject(const HeldObject&) = delete;
-  HeldObject& operator=(const HeldObject&) = delete;
-  template <typename T>
-  T* As() const {
-    return handle_ == 0 ? nullptr : LookupKernelObject<T>(handle_);
-  }
-
- private:
-  uint32_t handle_;
-};
 }  // namespace
 
 NotifyListener::~NotifyListener() {
@@ -61,8 +42,8 @@ uint32_t XNotifyGetNext_x(uint32_t handle, uint32_t match, be<uint32_t>* idOut,
                           be<uint32_t>* parameterOut) {
   if (idOut != nullptr) *idOut = 0;
   if (parameterOut != nullptr) *parameterOut = 0;
-  HeldObject held(handle);
-  NotifyListener* listener = held.As<NotifyListener>();
+  HeldObject<NotifyListener> held(handle);
+  NotifyListener* listener = held.get();
   if (listener == nullptr) return 0;
   std::lock_guard lock(listener->mutex);
   auto& queue = listener->queue;
@@ -110,8 +91,8 @@ TG_IMPORT(XamSessionRefObjByHandle) {
   if (out == nullptr) return GuestResult(ctx, kStatusInvalidParameter);
   *out = 0;
   const uint32_t handle = a.U32(1);
-  HeldObject held(handle);
-  if (held.As<SessionHandle>() == nullptr) return GuestResult(ctx, kStatusInvalidHandle);
+  HeldObject<SessionHandle> held(handle);
+  if (held.get() == nullptr) return GuestResult(ctx, kStatusInvalidHandle);
   *out = handle;
   GuestResult(ctx, kStatusSuccess);
 }

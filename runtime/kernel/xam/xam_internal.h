@@ -78,6 +78,12 @@ uint32_t Xam_OverlappedResult(const GuestOverlapped* overlapped);
 // address whose 28 bytes leave guest memory or that is not 4-byte aligned gives null with `ok`
 // false.
 GuestOverlapped* Xam_CheckedOverlapped(uint32_t address, bool* ok);
+// Whether an import may take the overlapped it was given: 0 (none) or a record as above.
+inline bool Xam_OverlappedUsable(uint32_t address) {
+  bool ok;
+  Xam_CheckedOverlapped(address, &ok);
+  return ok;
+}
 
 // Fixes the network random source's state (tests).
 void NetRandom_SetStateForTest(uint32_t state);

@@ -15,6 +15,7 @@
 
 #include "runtime/host/bug_report_internal.h"
 #include "runtime/host/host.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,10 +50,7 @@ BugReportMachine FixedMachine() {
 class BugReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::path(::testing::TempDir()) /
-           ("bugreport_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
+    root = scratch.path();
     dir = root / "captures";
     setenv("TG_BUG_REPORT_DIR", dir.c_str(), 1);
     unsetenv("TG_BUG_REPORTS");
@@ -70,10 +68,7 @@ class BugReportTest : public ::testing::Test {
     s.machine = FixedMachine;
     BugReport_SetSources(s);
   }
-  void TearDown() override {
-    BugReport_Shutdown();
-    fs::remove_all(root);
-  }
+  void TearDown() override { BugReport_Shutdown(); }
   std::set<std::string> Files(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
@@ -95,6 +90,7 @@ class BugReportTest : public ::testing::Test {
     return v;
   }
 
+  TempDir scratch;
   fs::path root, dir;
   std::string log = "line one\nline two\n";
   const std::string name = "20240506-125320-beef";  // 1715000000 s is 2024-05-06 12:53:20 UTC
@@ -316,8 +312,8 @@ void MakeCapture(const fs::path& folder, size_t bytes) {
 }
 
 TEST(BugReportPrune, KeepsFortyAndOnlyTouchesCaptureFolders) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "bugreport_prune";
-  fs::remove_all(dir);
+  const TempDir scratch;
+  const fs::path dir = scratch / "bugreport_prune";
   for (int i = 0; i < 41; ++i) {
     char name[32];
     std::snprintf(name, sizeof(name), "20240101-0000%02d-%04x", i, 0xa0 + i);

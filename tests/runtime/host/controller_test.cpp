@@ -8,6 +8,10 @@
 
 #include "runtime/host/controller_internal.h"
 #include "runtime/host/window_state_internal.h"
+#include "runtime/kernel/xam/kbm/input.h"
+#include "runtime/kernel/xam/kbm_internal.h"
+#include "tests/support/capture.h"
+#include "tests/support/kbm_title.h"
 
 namespace {
 
@@ -135,4 +139,31 @@ TEST_F(VirtualPads, RequestsWithoutAControllerWaitForOne) {
       << out;
   const std::vector<std::pair<uint16_t, uint16_t>> want = {{500, 600}};
   EXPECT_EQ(g_motorCalls, want);
+}
+
+// The window loop's pad composition hands the prompts back to the pad when the controller is
+// used after the keyboard. In a child: the title's keyboard feature stays live once started.
+TEST(PadPrompts, AControllerButtonTurnsThePromptsBackToThePad) {
+  const ProcessResult r = RunInChild([] {
+    if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) std::_Exit(2);
+    KbmTitle title;
+    CaptureStderr([&] {
+      title.GoLive();
+      NativeKbm_NoteDeviceInput(false);
+    });
+    if (!NativeKbm_Active() || kbm::PadInUse()) std::_Exit(3);
+    if (AttachPad("prompt pad") != 0) std::_Exit(4);
+    CaptureStderr([] { OpenController(0); });
+    SDL_Joystick* joystick = SDL_GameControllerGetJoystick(Host_Controller());
+    if (joystick == nullptr) std::_Exit(4);
+    ComposeAndPublishPads();
+    if (kbm::PadInUse()) std::_Exit(5);  // a controller merely attached changes nothing
+    SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_A, 1);
+    SDL_GameControllerUpdate();
+    ComposeAndPublishPads();
+    if (!kbm::PadInUse()) std::_Exit(6);
+  });
+  EXPECT_EQ(r.exitCode, 0) << "2 SDL, 3 not live, 4 no virtual pad, 5 attaching switched, 6 the "
+                              "pressed button left the prompts on the keyboard\n"
+                           << r.err;
 }

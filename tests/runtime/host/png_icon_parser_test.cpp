@@ -10,6 +10,7 @@
 
 #include "runtime/host/png_icon_internal.h"
 #include "tests/support/png_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 // Noise with runs and repeats, so that every literal, length and distance path is used.
@@ -176,7 +177,8 @@ TEST(PngRefusals, EachNamesItsReason) {
 }
 
 TEST(PngRefusals, LoadPrintsOneLineAndKeepsTheDefault) {
-  const std::string path = ::testing::TempDir() + "grey_icon.png";
+  const TempDir scratch;
+  const std::string path = (scratch / "grey_icon.png").string();
   ASSERT_TRUE(PngFixture_Write(path, PngFixture_Build(Image(0, 4, 4, 3))));
   ::testing::internal::CaptureStderr();
   PngIcon::Image out;

@@ -7,15 +7,20 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/standin_install.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 #include "tools/xex_writer/xex_writer.h"
 
 namespace {
+// A folder of this process's own for the written executables.
+const TempDir& Scratch() {
+  static const TempDir dir;
+  return dir;
+}
+
 std::string TempFile(const char* name, const std::vector<uint8_t>& bytes) {
-  std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "tg_boot_test";
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / name).string();
+  std::string path = (Scratch() / name).string();
   EXPECT_TRUE(xexw::WriteFile(path, bytes));
   return path;
 }
@@ -36,10 +41,37 @@ TEST(Boot, DefaultExecutableBootsAndItsEntryReturnsZero) {
   EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)"));
 }
 
+// An install of the program, its library and the package alone: the first run unpacks the
+// package and the title runs to r3 = 0, the scenes that read the build's overlay trees
+// saying they were not run.
+TEST(Boot, AFreshInstallUnpacksItsPackageAndBootsToZero) {
+  const StandinInstall in(StandinInstall::Contents::kBare);
+  ProcessOptions o;
+  o.env = {{"XDG_DATA_HOME", (in.tmp / "xdg-data").string()},
+           {"XDG_CACHE_HOME", (in.tmp / "xdg-cache").string()}};
+  // The root is found from the program's own place, as a player's install finds it.
+  o.unset = {
+      "TG_ROOT",           "TG_XEX",  "TG_NO_STFS_EXTRACT", "TG_NO_FIRST_RUN_CHECK", "TG_SAVE_DIR",
+      "TG_STANDIN_SCENES", "DISPLAY", "WAYLAND_DISPLAY"};
+  o.workingDir = in.tmp.path().string();
+  o.timeoutSeconds = 240;
+  const ProcessResult r = RunProcess({in.exe.string()}, o);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const char* line :
+       {"[extract] done: ", "[standin] scene 700 file-game-data: passed",
+        "[standin] scene 701 vfs-overlays: not run (no mods and patched-assets trees beside the "
+        "game directory)",
+        " scene(s) ran, all passed", "runtime: guest entry returned (r3=0x0)"})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+  EXPECT_FALSE(Has(r.err, "FAILED")) << r.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(in.tmp / "assets/game/default.xex"));
+}
+
 // A development ELF's file offsets and zero-filled sections are unrelated to its
 // addresses: every section lands at its own address, and the title runs to r3 = 0.
 TEST(Boot, DevelopmentElfBootsTheStandin) {
-  std::filesystem::path game = std::filesystem::path(testing::TempDir()) / "tg_boot_elf" / "game";
+  const TempDir dir;
+  const std::filesystem::path game = dir / "game";
   std::filesystem::create_directories(game);
   const std::string path = (game / "default.elf").string();
   ASSERT_TRUE(xexw::WriteFile(path, xexw::WriteStandinElf()));

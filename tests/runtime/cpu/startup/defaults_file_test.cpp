@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cpu/startup/startup.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 struct LineCase {
@@ -45,7 +46,8 @@ TEST(DefaultsFile, LinesWithANulAreNotUsable) {
 }
 
 TEST(DefaultsFile, SetsOnlyUnsetVariablesAndKeepsEmptyOnes) {
-  auto file = std::filesystem::temp_directory_path() / "tg_defaults_test.env";
+  const TempDir dir;
+  const std::filesystem::path file = dir / "tg_defaults.env";
   {
     std::ofstream out(file, std::ios::binary);
     out << "TGT_NEW=from-file\nTGT_KEEP=from-file\nTGT_EMPTY_SET=from-file\nTGT_BLANK=\n"
@@ -69,7 +71,6 @@ TEST(DefaultsFile, SetsOnlyUnsetVariablesAndKeepsEmptyOnes) {
                      "environment to override)\n"),
             std::string::npos);
   EXPECT_EQ(err.find("TGT_KEEP"), std::string::npos);
-  std::filesystem::remove(file);
 }
 
 TEST(DefaultsFile, MissingFileIsSilent) {

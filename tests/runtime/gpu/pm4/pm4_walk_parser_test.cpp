@@ -173,6 +173,25 @@ TEST(Pm4Walk, APacketAcrossTheRingEndIsWholeAndTheCursorWraps) {
   EXPECT_EQ(Pm4_Registers()[0x2303], 4u);
 }
 
+// A packet whose last dword is the ring's last leaves the cursor at the ring's start, and
+// that is the read pointer the title sees.
+TEST(Pm4Walk, APacketEndingAtTheRingEndLeavesTheCursorAtTheStart) {
+  Pm4Fixture f;
+  Pm4_SetRptrPublishSlot(Pm4Fixture::kData + 0x40);
+  Pm4Writer filler;
+  filler.Filler(Pm4Fixture::kRingDwords - 2);
+  f.Submit(filler);
+  Pm4Writer last;
+  last.Registers(0x2300, {7});
+  EXPECT_EQ(f.Submit(last), 0u);
+  EXPECT_EQ(f.Word(Pm4Fixture::kData + 0x40), 0u);
+  EXPECT_EQ(Pm4_Registers()[0x2300], 7u);
+  Pm4Writer next;
+  next.Registers(0x2301, {8});
+  EXPECT_EQ(f.Submit(next), 2u);
+  EXPECT_EQ(Pm4_Registers()[0x2301], 8u);
+}
+
 TEST(Pm4Walk, CondWriteWritesOnlyWhenTheConditionHolds) {
   struct Case {
     uint32_t function, reference;

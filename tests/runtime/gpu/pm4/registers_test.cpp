@@ -1,6 +1,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,29 @@ TEST(Registers, VersionsGrowWithTheirBlocks) {
   EXPECT_EQ(Pm4_AluConstVersion(0), vs + 1);
   EXPECT_EQ(Pm4_AluConstVersion(1), ps + 1);
   EXPECT_EQ(Pm4_FetchConstVersion(), fetch + 1);
+}
+
+// A run counts as one change of every constant block it touches, also when it crosses from
+// one block into the next: a pixel constant written by a run that began among the vertex
+// constants is no less new.
+TEST(Registers, ARunAcrossABlockBoundaryBumpsBothBlocks) {
+  struct Case {
+    uint32_t first, count;
+    uint64_t vs, ps, fetch;
+  } cases[] = {{0x43FE, 4, 1, 1, 0}, {0x47FE, 4, 0, 1, 1}, {0x3FFE, 4, 1, 0, 0},
+               {0x43FC, 4, 1, 0, 0}, {0x4400, 4, 0, 1, 0}, {0x48BE, 4, 0, 0, 1},
+               {0x43FF, 2, 1, 1, 0}};
+  for (const Case& c : cases) {
+    Pm4Fixture f;
+    const uint64_t vs = Pm4_AluConstVersion(0), ps = Pm4_AluConstVersion(1),
+                   fetch = Pm4_FetchConstVersion();
+    pm4::Pm4Writer ring;
+    ring.RegisterRun(c.first, std::vector<uint32_t>(c.count, 0x3F800000u));
+    f.Submit(ring);
+    EXPECT_EQ(Pm4_AluConstVersion(0) - vs, c.vs) << std::hex << "run at " << c.first;
+    EXPECT_EQ(Pm4_AluConstVersion(1) - ps, c.ps) << std::hex << "run at " << c.first;
+    EXPECT_EQ(Pm4_FetchConstVersion() - fetch, c.fetch) << std::hex << "run at " << c.first;
+  }
 }
 
 // Random runs into random places; printed as a digest so that two processes (bulk and

@@ -8,13 +8,10 @@
 
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tests/support/vulkan_env.h"
 
 namespace {
-bool Has(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
-
 constexpr char kPassed[] = "[standin] scene 781 resolve-writeback: passed";
 constexpr char kReturned[] = "runtime: guest entry returned (r3=0x0)";
 

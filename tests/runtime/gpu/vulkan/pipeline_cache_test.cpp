@@ -18,6 +18,7 @@
 #include "runtime/gpu/vulkan/pipeline_internal.h"
 #include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 namespace fs = std::filesystem;
 
@@ -42,10 +43,6 @@ std::vector<PipelineKey> ReadKeys(const fs::path& path) {
   std::vector<PipelineKey> out;
   PipelineKeyFile_Parse(reinterpret_cast<const uint8_t*>(s.data()), s.size(), out);
   return out;
-}
-
-bool Has(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
 }
 
 // A cache file in a temporary directory, a shipped directory beside it, shader records for

@@ -13,14 +13,11 @@
 #include "tests/support/ppm.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 #include "tests/support/vulkan_env.h"
 #include "tests/support/xvfb.h"
 
 namespace {
-bool Has(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
-
 VkSurfaceCapabilitiesKHR Caps(uint32_t cur, uint32_t minCount, uint32_t maxCount,
                               VkImageUsageFlags usage) {
   VkSurfaceCapabilitiesKHR c{};

@@ -8,7 +8,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/cpu/threads.h"
@@ -384,3 +386,61 @@ TEST_F(KernelObjects, FullArenaLeavesHeadersUntaggedAndReportsNoMemory) {
   EXPECT_EQ(std::memcmp(base + header + 8, "XOBJ", 4), 0);
 }
 }  // namespace
+
+// The timed condition-variable waits of this program, counted per thread on their way to the
+// C library. The sanitizers intercept these calls themselves, so there the count stays off.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TG_COUNTS_TIMED_WAITS 0
+#endif
+#endif
+#if !defined(TG_COUNTS_TIMED_WAITS) && \
+    (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#define TG_COUNTS_TIMED_WAITS 0
+#endif
+#if !defined(TG_COUNTS_TIMED_WAITS)
+#define TG_COUNTS_TIMED_WAITS 1
+namespace {
+thread_local uint64_t t_timedWaits = 0;
+}  // namespace
+
+extern "C" int pthread_cond_clockwait(pthread_cond_t* cv, pthread_mutex_t* mutex, clockid_t clock,
+                                      const struct timespec* until) {
+  using Real = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_cond_clockwait"));
+  ++t_timedWaits;
+  return real(cv, mutex, clock, until);
+}
+
+extern "C" int pthread_cond_timedwait(pthread_cond_t* cv, pthread_mutex_t* mutex,
+                                      const struct timespec* until) {
+  using Real = int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_cond_timedwait"));
+  ++t_timedWaits;
+  return real(cv, mutex, until);
+}
+
+namespace {
+// A poll looks once and leaves: a sleep on a deadline already past would let every
+// wait-any round of the title wait on its objects in turn.
+TEST(KernelObjectPolls, AZeroTimeoutWaitNeverSleepsOnTheObject) {
+  Event event(false, false);
+  Semaphore semaphore(0, 4);
+  Mutant mutant;
+  mutant.owner = 0xFFFF0001u;  // another thread's
+  mutant.recursion = 1;
+  const uint64_t before = t_timedWaits;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(event.Wait(0), kStatusTimeout);
+    EXPECT_EQ(semaphore.Wait(0), kStatusTimeout);
+    EXPECT_EQ(mutant.Wait(0), kStatusTimeout);
+  }
+  EXPECT_EQ(t_timedWaits - before, 0u) << "a zero-timeout wait slept on the condition variable";
+  // The count sees a real timed wait, so the zero above is not for want of looking.
+  EXPECT_EQ(event.Wait(1), kStatusTimeout);
+  EXPECT_GT(t_timedWaits - before, 0u);
+  event.Set();
+  EXPECT_EQ(event.Wait(0), kStatusSuccess);
+}
+}  // namespace
+#endif
