@@ -58,7 +58,8 @@ struct Queue {
 };
 Queue g_queue;
 
-void (*g_claimPause)(void*) = nullptr;
+// Tests only: run inside a claim between its check and its compare-and-swap.
+std::atomic<void (*)(void*)> g_claimPause{nullptr};
 void* g_claimPauseCtx = nullptr;
 
 // Fingerprint lists of the instances the recording thread recorded (order gate only).
@@ -142,7 +143,7 @@ int64_t Claim() {
   uint64_t w = g_queue.claim.load(std::memory_order_acquire);
   for (;;) {
     if (uint32_t(w) >= g_queue.queued.load(std::memory_order_acquire)) return -1;
-    if (g_claimPause) g_claimPause(g_claimPauseCtx);
+    if (void (*pause)(void*) = g_claimPause.load(std::memory_order_acquire)) pause(g_claimPauseCtx);
     if (g_queue.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel))
       return int64_t(w & 0xFFFFFFFFu);
   }
@@ -183,7 +184,7 @@ void ParRec_SetDevice(const ParRecDevice& device) { g_dev = device; }
 
 void ParRec_SetClaimPauseForTesting(void (*pause)(void*), void* ctx) {
   g_claimPauseCtx = ctx;
-  g_claimPause = pause;
+  g_claimPause.store(pause, std::memory_order_release);
 }
 
 void ParRec_UsePool(GuardPool* pool) {
