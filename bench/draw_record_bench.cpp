@@ -2,7 +2,9 @@
 // scene's 9,300 triangles (streams unchanged, memos warm): DoDraw recording directly, DoDraw
 // capturing for the parallel recorder (the workers' recording is not on the draw thread),
 // and the baseline, a bare loop that records the same draws' commands into a command buffer
-// of the same device with no draw path. Read DoDraw / bare and captured / bare.
+// of the same device with no draw path, after the same register writes. The frames are
+// recorded but never submitted. Read DoDraw / bare and captured / bare.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,7 @@ const bool g_switchesSet = [] {
                                                   {"TG_VK_PERSIST_MB", "64"},
                                                   {"TG_VK_NO_STORE_MIRROR", "1"},
                                                   {"TG_VK_MSAA", "0"},
+                                                  {"TG_VK_NO_SUBMIT", "1"},
                                                   {"TG_VK_RES", "1280x720"}};
   for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -64,7 +67,10 @@ const bool g_switchesSet = [] {
   std::perror("draw_record_bench: cannot start itself again");
   return false;
 }();
-constexpr uint32_t kShapes = 0x00100000;  // physical: the triangle, then its colours
+constexpr uint32_t kShapes = 0x00100000;
+// Timed frames of each draw-path loop: the frames are recorded but never submitted (the
+// device would take seconds to draw each), so each costs only the draw thread's time.
+constexpr int kTimedFrames = 200;  // physical: the triangle, then its colours
 
 uint32_t Bits(float f) {
   uint32_t b;
@@ -76,8 +82,24 @@ void Put(uint8_t* base, uint32_t physical, uint32_t v) {
   std::memcpy(base + 0xA0000000ull + physical, &be, 4);
 }
 
-// ns per draw of each loop, for the ratios read at the end of the run.
-double g_bareNs = 0, g_directNs = 0, g_capturedNs = 0;
+// ns per draw of each loop, for the ratios read at the end of the run: the fastest frame's
+// (a frame slowed by another process's burst moves neither side) and the median frame's.
+struct PerDraw {
+  double fastest = 0, median = 0;
+};
+PerDraw g_bare, g_direct, g_captured;
+
+PerDraw FromFrames(std::vector<double> frameSeconds) {
+  PerDraw p;
+  if (frameSeconds.empty()) return p;
+  std::sort(frameSeconds.begin(), frameSeconds.end());
+  const size_t n = frameSeconds.size();
+  const double mid =
+      n % 2 ? frameSeconds[n / 2] : (frameSeconds[n / 2 - 1] + frameSeconds[n / 2]) / 2;
+  p.fastest = frameSeconds[0] * 1e9 / double(drawmany::kTriangles);
+  p.median = mid * 1e9 / double(drawmany::kTriangles);
+  return p;
+}
 
 struct Frame {
   uint8_t* base = nullptr;
@@ -177,7 +199,7 @@ void DrawFrames(benchmark::State& state, bool parallel) {
     vkDeviceWaitIdle(R->device);
   }
   uint64_t draws = 0, captured = 0;
-  double seconds = 0;
+  std::vector<double> frames;
   for (auto _ : state) {
     const uint64_t capturesBefore = ParRec_Stats().captures;
     const auto t0 = std::chrono::steady_clock::now();
@@ -191,15 +213,13 @@ void DrawFrames(benchmark::State& state, bool parallel) {
     draws += R->frameDraws;
     captured += ParRec_Stats().captures - capturesBefore;
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    seconds += std::chrono::duration<double>(t1 - t0).count();
-    // The swap submits the frame; SwiftShader's drawing of it is not timed, and is over
-    // before the next frame starts (its threads would otherwise take the draw thread's CPU).
+    frames.push_back(std::chrono::duration<double>(t1 - t0).count());
+    // The swap ends the frame (recorded, never submitted); it is not timed.
     DoSwapImpl(0);
     vkDeviceWaitIdle(R->device);
   }
   R->parallelRecord = wasParallel;
-  (parallel ? g_capturedNs : g_directNs) =
-      seconds * 1e9 / (double(drawmany::kTriangles) * double(state.iterations()));
+  (parallel ? g_captured : g_direct) = FromFrames(frames);
   state.counters["ns_per_draw"] =
       benchmark::Counter(double(drawmany::kTriangles) * double(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -213,7 +233,7 @@ void DoDrawCaptured(benchmark::State& state) { DrawFrames(state, true); }
 
 // The same draws' commands with no draw path: the pipeline bound when it changes (at the
 // passes' edges), push constants, the draw's vertex bindings (two, or the wide shader's nine)
-// and the draw.
+// and the draw; and the register writes that place each draw, as the DoDraw loop pays them.
 void BareRecord(benchmark::State& state) {
   Frame& f = Setup();
   if (!f.ok) {
@@ -252,7 +272,7 @@ void BareRecord(benchmark::State& state) {
     buffers[b] = R->arena.buffer;
     offsets[b] = 256 * b;
   }
-  double seconds = 0;
+  std::vector<double> frames;
   for (auto _ : state) {
     vkResetCommandPool(R->device, pool, 0);
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
@@ -268,6 +288,7 @@ void BareRecord(benchmark::State& state) {
     VkPipeline bound = VK_NULL_HANDLE;
     DrawPushConstants push;
     for (uint32_t i = 0; i < drawmany::kTriangles; ++i) {
+      Place(f, i);
       const bool wide = Wide(i);
       if (pipelines[wide] != bound) {
         g_dfn.CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[wide]);
@@ -282,11 +303,11 @@ void BareRecord(benchmark::State& state) {
     }
     const auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    seconds += std::chrono::duration<double>(t1 - t0).count();
+    frames.push_back(std::chrono::duration<double>(t1 - t0).count());
     vkCmdEndRendering(cb);
     vkEndCommandBuffer(cb);
   }
-  g_bareNs = seconds * 1e9 / (double(drawmany::kTriangles) * double(state.iterations()));
+  g_bare = FromFrames(frames);
   vkDestroyCommandPool(R->device, pool, nullptr);
   state.counters["ns_per_draw"] =
       benchmark::Counter(double(drawmany::kTriangles) * double(state.iterations()),
@@ -295,24 +316,30 @@ void BareRecord(benchmark::State& state) {
 
 // The two ratios against the bare loop of the same run.
 void Ratios(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(g_bareNs);
-  if (g_bareNs <= 0) {
+  for (auto _ : state) benchmark::DoNotOptimize(g_bare);
+  if (g_bare.fastest <= 0) {
     state.SkipWithError("the bare loop did not run");
     return;
   }
-  state.counters["DoDraw/bare"] = g_directNs / g_bareNs;
-  state.counters["captured/bare"] = g_capturedNs / g_bareNs;
-  std::printf(
-      "draw_record_bench: bare %.1f ns/draw, DoDraw %.1f ns/draw, captured %.1f ns/draw; "
-      "DoDraw / bare %.2f, captured / bare %.2f\n",
-      g_bareNs, g_directNs, g_capturedNs, g_directNs / g_bareNs, g_capturedNs / g_bareNs);
+  state.counters["DoDraw/bare"] = g_direct.fastest / g_bare.fastest;
+  state.counters["captured/bare"] = g_captured.fastest / g_bare.fastest;
+  state.counters["DoDraw/bare_median"] = g_direct.median / g_bare.median;
+  state.counters["captured/bare_median"] = g_captured.median / g_bare.median;
+  for (const bool fastest : {true, false}) {
+    const double bare = fastest ? g_bare.fastest : g_bare.median;
+    const double direct = fastest ? g_direct.fastest : g_direct.median;
+    const double captured = fastest ? g_captured.fastest : g_captured.median;
+    std::printf(
+        "draw_record_bench: %s frames: bare %.1f ns/draw, DoDraw %.1f ns/draw, captured %.1f "
+        "ns/draw; DoDraw / bare %.2f, captured / bare %.2f\n",
+        fastest ? "fastest" : "median", bare, direct, captured, direct / bare, captured / bare);
+  }
 }
 
 // The draw path's frames first: they build the pipeline the bare loop binds.
-// SwiftShader draws a frame of these in about ten seconds, so the draw path runs a fixed two
-// frames after its warm ones.
-BENCHMARK(DoDrawDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(DoDrawCaptured)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+// The draw path runs a fixed count of frames after its warm ones.
+BENCHMARK(DoDrawDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTimedFrames);
+BENCHMARK(DoDrawCaptured)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTimedFrames);
 BENCHMARK(BareRecord)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Ratios)->Iterations(1);
 }  // namespace

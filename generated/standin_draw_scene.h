@@ -127,6 +127,12 @@ inline constexpr Vertex kClipped[3] = {{1000.3f, 220.6f, 0, 240, 40, 40, 255},
                                        {1250.7f, 240.2f, 0, 40, 240, 40, 255},
                                        {1060.4f, 400.7f, 0, 40, 40, 240, 255}};
 
+// A flat triangle over both of the list's, drawn later: where they overlap it shows, so the
+// picture holds the draws' order.
+inline constexpr Vertex kOver[3] = {{340.4f, 60.3f, 0, 60, 220, 100, 255},
+                                    {470.6f, 70.2f, 0, 60, 220, 100, 255},
+                                    {360.3f, 180.7f, 0, 60, 220, 100, 255}};
+
 // The draws in submission order. The type-7 draw and the draw over an empty stream are
 // skipped by the draw path and change nothing.
 inline constexpr Draw kDraws[] = {
@@ -147,6 +153,8 @@ inline constexpr Draw kDraws[] = {
     {"alpha test GREATER", kTriangleList, kAlpha, 6, nullptr, 6, 0, 0, 0, false, true, false, false,
      true},
     {"user clip plane 0", kTriangleList, kClipped, 3, nullptr, 3, 0, 0, 0, false, false, true,
+     false, true},
+    {"triangle over the list's", kTriangleList, kOver, 3, nullptr, 3, 0, 0, 0, false, false, false,
      false, true},
     {"primitive type 7", kUnsupported, kList, 6, nullptr, 3, 0, 0, 0, false, false, false, false,
      false},
@@ -179,16 +187,18 @@ inline void Texel1(uint32_t x, uint32_t y, uint8_t out[4]) {
   out[2] = dark ? 0x30 : 0xE0;
   out[3] = dark ? 0x80 : 0xFF;
 }
-// A pixel of a quad: red and green of texture 0, blue and alpha of texture 1.
-inline void QuadPixel(uint32_t x, uint32_t y, uint8_t out[4]) {
+// A pixel of a quad whose texture coordinates are moved by (dx, dy) texels: red and green of
+// texture 0 (wrapped), blue and alpha of texture 1 (clamped to its edge).
+inline void ShiftedQuadPixel(uint32_t x, uint32_t y, uint32_t dx, uint32_t dy, uint8_t out[4]) {
   uint8_t a[4], b[4];
-  Texel0(x, y, a);
-  Texel1(x, y, b);
+  Texel0((x + dx) % kSize, (y + dy) % kSize, a);
+  Texel1(x + dx < kSize ? x + dx : kSize - 1, y + dy < kSize ? y + dy : kSize - 1, b);
   out[0] = a[0];
   out[1] = a[1];
   out[2] = b[2];
   out[3] = b[3];
 }
+inline void QuadPixel(uint32_t x, uint32_t y, uint8_t out[4]) { ShiftedQuadPixel(x, y, 0, 0, out); }
 // The streams: x, y, u, v per vertex (four floats, big-endian), window coordinates; the
 // first four vertices are the quad, the rest of each stream is padding the draw never reads.
 inline constexpr uint32_t kSmallBytes = 2048, kLargeBytes = 40 * 1024;
@@ -210,6 +220,22 @@ inline constexpr uint32_t kSmallEditVertex = 5, kLargeEditInWindow = 1000,
 inline constexpr float kSmallEditX = -1.0f;
 inline constexpr uint32_t kLargeEditInWindowValue = 0x11223344u,
                           kLargeEditBetweenWindowsValue = 0x55667788u;
+// After frame 3 the title also rewrites both quads, their texture coordinates moved by
+// kQuadEditShift texels: the small quad's u, the large one's v. From frame 4 on the quads draw
+// other texels, so a stream served stale shows in the picture.
+inline constexpr uint32_t kQuadEditShift = 8;
+// Dword `i` (below 16) of the rewritten quad of the stream at column x0.
+inline float EditedQuadFloat(float x0, bool large, uint32_t i) {
+  const float f = StreamFloat(x0, i);
+  return i % 4 == (large ? 3u : 2u) ? f + float(kQuadEditShift) / float(kSize) : f;
+}
+// The texel shift of the small (large false) or large quad drawn in `frame`.
+inline uint32_t QuadShiftX(uint32_t frame, bool large) {
+  return frame > 3 && !large ? kQuadEditShift : 0;
+}
+inline uint32_t QuadShiftY(uint32_t frame, bool large) {
+  return frame > 3 && large ? kQuadEditShift : 0;
+}
 // Frame 4's 8x8 corner is resolved into guest memory.
 inline constexpr uint32_t kCornerFrame = 4, kCornerSize = 8;
 }  // namespace drawtex

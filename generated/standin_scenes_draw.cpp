@@ -40,6 +40,7 @@ std::vector<uint32_t> Words(const float* f, uint32_t n) {
 }
 
 uint32_t DrawAt(uint32_t area, uint32_t i) { return area + kDrawBytes * i; }
+static_assert(drawscene::kDrawCount * kDrawBytes <= kCorners, "the draws' data meets the corners");
 
 // Streams and index buffers of every draw, as the title leaves them in memory: big-endian
 // dwords for both streams, indices big-endian in their width.
@@ -314,10 +315,11 @@ void QuadFrom(pm4::Pm4Writer& w, uint32_t stream, uint32_t bytes) {
 // and point filtering; a linear 8x8 checker with clamp-to-edge and linear filtering) set by
 // register writes into fetch constants 0 and 1, sampled by the textured-quad pair over two
 // quads, one from a 2 KiB stream and one from a 40 KiB stream, in five frames. The command
-// stream edits the streams after frame 3's draws (one vertex of the small stream, a dword of
-// the large one inside its first sampled window) and after frame 4's (a dword of the large
-// one between two windows); frame 4's corner is resolved to guest memory and checked texel
-// for pixel. A sixth, clear-only frame lets frame 4's write-back land.
+// stream edits the streams after frame 3's draws (one vertex of the small stream's padding, a
+// dword of the large one inside its first sampled window, and both quads, their texture
+// coordinates moved by whole texels) and after frame 4's (a dword of the large one between two
+// windows); frame 4's corner is resolved to guest memory and checked texel for pixel. A sixth,
+// clear-only frame lets frame 4's write-back land.
 PPC_FUNC_IMPL(sub_829BB100) {
   StandinEnterFrame(ctx, base, kFrame);
   StandinGpu& gpu = StandinGpuBringUp(ctx, base);
@@ -364,6 +366,11 @@ PPC_FUNC_IMPL(sub_829BB100) {
                  {Bits(drawtex::kSmallEditX)});
       w.MemWrite(Physical(area + kLarge + drawtex::kLargeEditInWindow) | 2,
                  {drawtex::kLargeEditInWindowValue});
+      for (const bool large : {false, true})
+        for (uint32_t i = 0; i < 16; ++i)
+          w.MemWrite(Physical(area + (large ? kLarge : kSmall) + 4 * i) | 2,
+                     {Bits(drawtex::EditedQuadFloat(
+                         large ? drawtex::kLargeQuadX : drawtex::kSmallQuadX, large, i))});
     }
     if (frame == 4)
       w.MemWrite(Physical(area + kLarge + drawtex::kLargeEditBetweenWindows) | 2,
@@ -393,7 +400,8 @@ PPC_FUNC_IMPL(sub_829BB100) {
         for (uint32_t ny = y ? y - 1 : 0; ny <= y + 1; ++ny)
           for (uint32_t nx = x ? x - 1 : 0; nx <= x + 1; ++nx) {
             uint8_t t[4];
-            drawtex::QuadPixel(nx, ny, t);
+            drawtex::ShiftedQuadPixel(nx, ny, drawtex::QuadShiftX(drawtex::kCornerFrame, false), 0,
+                                      t);
             lo = std::min(lo, t[c]);
             hi = std::max(hi, t[c]);
           }

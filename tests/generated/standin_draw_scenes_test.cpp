@@ -132,9 +132,12 @@ TEST(DrawScene, Textured) {
                   "x=clamp y=clamp"))
       << r.err;
 
-  auto quad = [](uint32_t x, uint32_t y) {
+  // From frame 4 on, the quads draw the texels the title's rewrite of their streams moved.
+  auto quad = [](uint32_t x, uint32_t y, uint32_t frame) {
+    const bool large = x >= drawtex::kSize;
     uint8_t p[4];
-    drawtex::QuadPixel(x % drawtex::kSize, y, p);
+    drawtex::ShiftedQuadPixel(x % drawtex::kSize, y, drawtex::QuadShiftX(frame, large),
+                              drawtex::QuadShiftY(frame, large), p);
     return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
   };
   // Frame 4's corner, resolved into guest memory: exactly the texels.
@@ -145,7 +148,7 @@ TEST(DrawScene, Textured) {
     const uint32_t x = i % drawtex::kCornerSize, y = i / drawtex::kCornerSize;
     const uint32_t got =
         uint32_t(std::stoul(r.err.substr(at + tag.size() + 8 * i, 8), nullptr, 16));
-    EXPECT_EQ(__builtin_bswap32(got), quad(x, y)) << x << "," << y;
+    EXPECT_EQ(__builtin_bswap32(got), quad(x, y, drawtex::kCornerFrame)) << x << "," << y;
   }
 
   // The five drawn frames: both quads, the clear colour around them.
@@ -160,7 +163,8 @@ TEST(DrawScene, Textured) {
     std::string first;
     for (uint32_t y = 0; y < drawtex::kSize + 8; ++y)
       for (uint32_t x = 0; x < 2 * drawtex::kSize + 8; ++x) {
-        const uint32_t want = x < 2 * drawtex::kSize && y < drawtex::kSize ? quad(x, y) : clear;
+        const uint32_t want =
+            x < 2 * drawtex::kSize && y < drawtex::kSize ? quad(x, y, frame) : clear;
         char hex[8];
         std::snprintf(hex, sizeof hex, "%02X%02X%02X", want & 0xFF, (want >> 8) & 0xFF,
                       (want >> 16) & 0xFF);

@@ -387,6 +387,10 @@ Image DrawTexturedPicture(uint32_t frame, uint32_t subPixelBits) {
       const float x = StreamFloat(streams[s].x0, i);
       std::memcpy(&dwords[i], &x, 4);
     }
+    for (uint32_t i = 0; frame > 3 && i < 16; ++i) {
+      const float x = EditedQuadFloat(streams[s].x0, s == 1, i);
+      std::memcpy(&dwords[i], &x, 4);
+    }
     if (frame > 3 && s == 0) std::memcpy(&dwords[4 * kSmallEditVertex], &kSmallEditX, 4);
     if (frame > 3 && s == 1) dwords[kLargeEditInWindow / 4] = kLargeEditInWindowValue;
     if (frame > 4 && s == 1) dwords[kLargeEditBetweenWindows / 4] = kLargeEditBetweenWindowsValue;

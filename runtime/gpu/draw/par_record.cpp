@@ -45,13 +45,22 @@ struct Resources {
 Resources g_res;
 
 // The chunk queue. A chunk pointer is written before the queued count that covers it is
-// released; a claim is a compare-and-swap on `claim`; `done` counts recorded chunks.
+// released; a claim is a compare-and-swap on `claim`, whose high half is the frame's
+// generation: a worker that read the word before a frame's reset cannot move the next
+// frame's index (it would take a chunk not yet queued there, and that chunk would never be
+// recorded). `done` counts recorded chunks.
 struct Queue {
   ParRecChunk* chunks[kParRecMaxChunks] = {};
-  std::atomic<uint32_t> queued{0}, claim{0}, done{0};
+  std::atomic<uint32_t> queued{0}, done{0};
+  std::atomic<uint64_t> claim{0};
   std::atomic<uint32_t> slot{0};
+  uint32_t generation = 0;  // recording thread only
 };
 Queue g_queue;
+
+// Tests only: run inside a claim between its check and its compare-and-swap.
+std::atomic<void (*)(void*)> g_claimPause{nullptr};
+void* g_claimPauseCtx = nullptr;
 
 // Fingerprint lists of the instances the recording thread recorded (order gate only).
 std::deque<std::vector<uint64_t>> g_inlineLists;
@@ -131,10 +140,12 @@ void RecordClaimed(uint32_t index, uint32_t pool) {
 
 // One claim by compare-and-swap: the index claimed, or -1 when every queued chunk is taken.
 int64_t Claim() {
-  uint32_t i = g_queue.claim.load(std::memory_order_acquire);
+  uint64_t w = g_queue.claim.load(std::memory_order_acquire);
   for (;;) {
-    if (i >= g_queue.queued.load(std::memory_order_acquire)) return -1;
-    if (g_queue.claim.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel)) return i;
+    if (uint32_t(w) >= g_queue.queued.load(std::memory_order_acquire)) return -1;
+    if (void (*pause)(void*) = g_claimPause.load(std::memory_order_acquire)) pause(g_claimPauseCtx);
+    if (g_queue.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel))
+      return int64_t(w & 0xFFFFFFFFu);
   }
 }
 
@@ -170,6 +181,11 @@ ParRecDevice ParRec_DefaultDevice() {
 }
 
 void ParRec_SetDevice(const ParRecDevice& device) { g_dev = device; }
+
+void ParRec_SetClaimPauseForTesting(void (*pause)(void*), void* ctx) {
+  g_claimPauseCtx = ctx;
+  g_claimPause.store(pause, std::memory_order_release);
+}
 
 void ParRec_UsePool(GuardPool* pool) {
   g_useProcessPool = false;
@@ -408,7 +424,7 @@ void ParRec_RecordChunk(uint32_t pool, ParRecChunk& chunk, uint32_t frameSlot) {
 GuardChunkHooks ParRec_ChunkHooks() { return kHooks; }
 
 bool ParRec_Unclaimed() {
-  return g_queue.claim.load(std::memory_order_acquire) <
+  return uint32_t(g_queue.claim.load(std::memory_order_acquire)) <
          g_queue.queued.load(std::memory_order_acquire);
 }
 
@@ -544,8 +560,9 @@ void DrawPath_ResetRecorder(uint32_t slot) {
   for (uint32_t i = 0; i < g_res.chunksUsed[slot]; ++i) g_res.chunks[slot][i]->state = 0;
   g_res.chunksUsed[slot] = 0;
   g_queue.queued.store(0, std::memory_order_relaxed);
-  g_queue.claim.store(0, std::memory_order_relaxed);
   g_queue.done.store(0, std::memory_order_relaxed);
+  ++g_queue.generation;
+  g_queue.claim.store(uint64_t(g_queue.generation) << 32, std::memory_order_release);
   R->segments.clear();
   R->orderLists.clear();
   g_inlineLists.clear();

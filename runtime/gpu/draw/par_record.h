@@ -35,6 +35,9 @@ struct ParRecDevice {
 // The loader's entries.
 ParRecDevice ParRec_DefaultDevice();
 void ParRec_SetDevice(const ParRecDevice& device);
+// Tests: `pause(ctx)` runs inside every claim between its check of the queue and its
+// compare-and-swap (null: none). Set while no worker claims.
+void ParRec_SetClaimPauseForTesting(void (*pause)(void*), void* ctx);
 
 // Turns the capture list into a queued chunk (or records it inline when the frame already has
 // 256 chunks or no pool exists).

@@ -273,6 +273,9 @@ TEST(DrawRef, TheScenesPictureHoldsWhatItsDataSays) {
   // The discarded triangle leaves the clear; the kept one shows.
   EXPECT_EQ(one.At(520, 240), clear);
   EXPECT_EQ(one.At(690, 380), 0xC0DC50A0u);  // alpha 192 is kept as it is
+  // Where the later flat triangle overlaps the list's first, the later one shows.
+  EXPECT_EQ(one.At(360, 70), 0xFF64DC3Cu);
+  EXPECT_EQ(one.KindAt(360, 70), Kind::kFlat);
   // Left of column 1100 the clipped triangle leaves the clear, right of it shows.
   EXPECT_EQ(one.At(1080, 260), clear);
   EXPECT_NE(one.At(1120, 260), clear);
@@ -348,17 +351,20 @@ TEST(DrawRefSampling, NearestTexelsFollowTheWrapAndClampToEdgeRules) {
 }
 
 // The textured scene's picture through the corpus's textured-quad pair: both quads texel
-// for pixel (red and green of the wrapped texture, blue and alpha of the clamped checker),
-// the same on every frame (the edits touch only padding the draws never read).
+// for pixel (red and green of the wrapped texture, blue and alpha of the clamped checker);
+// from frame 4 on, the texels the title's rewrite of the quads moved them to, so that frame's
+// picture differs from frame 3's where the quads stand.
 TEST(DrawRefSampling, TheTexturedScenesQuadsAreTexelForPixel) {
-  for (uint32_t frame : {1u, 5u}) {
+  for (uint32_t frame : {1u, 3u, 4u, 5u}) {
     SCOPED_TRACE(frame);
     const Image image = DrawRef::DrawTexturedPicture(frame, 8);
     uint32_t bad = 0;
     for (uint32_t y = 0; y < drawtex::kSize; ++y)
       for (uint32_t x = 0; x < 2 * drawtex::kSize; ++x) {
+        const bool large = x >= drawtex::kSize;
         uint8_t p[4];
-        drawtex::QuadPixel(x % drawtex::kSize, y, p);
+        drawtex::ShiftedQuadPixel(x % drawtex::kSize, y, drawtex::QuadShiftX(frame, large),
+                                  drawtex::QuadShiftY(frame, large), p);
         const uint32_t want =
             p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
         if (image.At(x, y) != want) ++bad;
@@ -367,5 +373,7 @@ TEST(DrawRefSampling, TheTexturedScenesQuadsAreTexelForPixel) {
     EXPECT_EQ(image.At(2 * drawtex::kSize, 0), DrawRef::RgbaFromArgb(drawscene::kClearColour));
     EXPECT_EQ(image.At(0, drawtex::kSize), DrawRef::RgbaFromArgb(drawscene::kClearColour));
   }
+  const Image three = DrawRef::DrawTexturedPicture(3, 8), four = DrawRef::DrawTexturedPicture(4, 8);
+  for (const uint32_t x : {1u, drawtex::kSize + 1}) EXPECT_NE(three.At(x, 1), four.At(x, 1)) << x;
 }
 }  // namespace
