@@ -2,6 +2,7 @@
 // real start-up on SwiftShader, the title's frames reach it, and every refusal leaves the
 // title running with the renderer off.
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,22 @@ TEST(RendererScenes, TheRendererComesUpAndTakesBothFrames) {
     EXPECT_NE(lines[2 * frame].find(" pal=-"), std::string::npos)
         << "the renderer is up, so it takes the palette: " << lines[2 * frame];
     EXPECT_EQ(lines[2 * frame + 1], "swap front=1F400000 1280x720");
+  }
+}
+
+// The bring-up's numeric switches, each given a value that is no number: every one is named
+// in a warning and falls back to its default, and the renderer still comes up.
+TEST(RendererScenes, NumericSwitchesWarnAboutValuesThatAreNoNumber) {
+  const std::map<std::string, std::string> unusable = {{"TG_VK_RECORD_CHUNK", "lots"},
+                                                       {"TG_VK_MAX_TEXTURES", "1e4"}};
+  ProcessResult r = RunProcess({RuntimeExe()}, SceneOptions(unusable));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* line : {kUp, kPassed, kReturned})
+    EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+  EXPECT_TRUE(Has(r.err, "chunks of 512 draws")) << r.err;
+  for (const auto& [name, value] : unusable) {
+    const std::string warning = "[env] " + name + "=" + value + " is not a whole number";
+    EXPECT_TRUE(Has(r.err, warning.c_str())) << warning << "\n" << r.err;
   }
 }
 

@@ -31,7 +31,10 @@ std::atomic<float (*)()> g_factor{VkRenderer_WideFovFactor};
 uint32_t Site() {
   static const uint32_t site = [] {
     if (!Env_Present("TG_FOV_SITE")) return kMeasuredSite;
-    const uint32_t value = uint32_t(std::strtoul(Env_Value("TG_FOV_SITE").c_str(), nullptr, 0));
+    // C notation (0x for hex, a leading 0 for octal); a value that is none is warned about and
+    // leaves the measured site.
+    const uint32_t value = uint32_t(Env_Number("TG_FOV_SITE", kMeasuredSite, 0, 0xFFFFFFFFu, 0));
+    if (value == kMeasuredSite) return value;
     std::fprintf(stderr, "[fovgame] TG_FOV_SITE=%08X overrides the measured site %08X\n", value,
                  kMeasuredSite);
     return value;

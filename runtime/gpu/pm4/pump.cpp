@@ -1,6 +1,7 @@
 // "tg-pump": the stand-in for the GPU front end's timing. Every tick it refreshes the
 // kernel time stamps, walks the ring up to the title's write pointer, publishes the read
 // pointer and, at the vblank cadence, runs the title's graphics interrupt callback.
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -223,15 +224,16 @@ void RealVblank(PumpTicker& t, PPCFunc* fn, uint32_t device) {
 }  // namespace
 
 int PumpTickUs(int cadenceMs) {
+  // A value that is no number is warned about: microseconds then give the default tick,
+  // milliseconds count it as 0.
+  constexpr uint64_t kMost = 1'000'000'000;
   int tick = 100;
   if (Env_Present("TG_PM4_TICK_US")) {
-    int u = std::atoi(Env_Value("TG_PM4_TICK_US").c_str());
-    if (u > 1000 * cadenceMs) u = 1000 * cadenceMs;
-    tick = u <= 10 ? 10 : u;
+    const uint64_t u = Env_Number("TG_PM4_TICK_US", 100, 0, kMost);
+    tick = int(std::max<uint64_t>(std::min<uint64_t>(u, 1000ull * uint64_t(cadenceMs)), 10));
   } else if (Env_Present("TG_PM4_TICK_MS")) {
-    int m = std::atoi(Env_Value("TG_PM4_TICK_MS").c_str());
-    if (m > cadenceMs) m = cadenceMs;
-    tick = (m < 1 ? 1 : m) * 1000;
+    const uint64_t m = Env_Number("TG_PM4_TICK_MS", 0, 0, kMost);
+    tick = int(std::max<uint64_t>(std::min<uint64_t>(m, uint64_t(cadenceMs)), 1) * 1000);
   }
   return tick;
 }
@@ -313,7 +315,7 @@ bool PumpTicker::Tick() {
 
   // 6. The residual-time poison of the slow-frame table.
   static const int poisonMs = [] {
-    int p = std::atoi(Env_Value("TG_PUMP_POISON_MS", "0").c_str());
+    const int p = int(Env_Number("TG_PUMP_POISON_MS", 0, 0, 60'000));
     if (p > 0)
       std::fprintf(stderr,
                    "[vd] TG_PUMP_POISON_MS=%d — burning %d ms every 64th pump tick OUTSIDE the "

@@ -42,7 +42,8 @@ int PeriodForCap(int cap) {
 
 int ComputePeriodLocked() {
   if (Env_Present("TG_VBLANK_MS")) {
-    int v = std::atoi(Env_Value("TG_VBLANK_MS").c_str());
+    // Below 2 counts as 1, and so does a value that is no number (after its warning).
+    const int v = int(Env_Number("TG_VBLANK_MS", 1, 0, 1'000'000));
     g_vblankPeriodLocked = true;
     return (v < 2 ? 1 : v) * 1000;
   }

@@ -341,9 +341,10 @@ bool InitDevice() {
                  as ? "" : " VK_KHR_acceleration_structure", rq ? "" : " VK_KHR_ray_query",
                  dho ? "" : " VK_KHR_deferred_host_operations");
 
+  // A value that is no number (after its warning) asks for 65,536, as the unset default does.
   long long maxTextures = -1;
   if (Env_Present("TG_VK_MAX_TEXTURES"))
-    maxTextures = std::strtoll(Env_Value("TG_VK_MAX_TEXTURES").c_str(), nullptr, 10);
+    maxTextures = (long long)Env_Number("TG_VK_MAX_TEXTURES", 65536, 0, 1ull << 40);
   g_maxDescriptors = SlotCount(props.limits, indexing, maxTextures);
   std::fprintf(stderr, "[vk] bindless heaps: %u slots per heap (the device allows %u)\n",
                g_maxDescriptors, SlotCount(props.limits, indexing, 1ll << 40));

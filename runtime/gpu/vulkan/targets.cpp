@@ -314,8 +314,9 @@ void DecideParallelRecord() {
                  "draws, same order; the wall time is the part-88 recorder's)\n");
   } else {
     R->parallelRecord = true;
-    const long chunk = std::strtol(Env_Value("TG_VK_RECORD_CHUNK", "0").c_str(), nullptr, 10);
-    R->recordChunk = chunk > 0 ? uint32_t(chunk) : 512;
+    // A chunk above 0; anything else keeps 512 (a value that is no number with a warning).
+    R->recordChunk = uint32_t(Env_Number("TG_VK_RECORD_CHUNK", 512, 0, 0xFFFFFFFFu));
+    if (R->recordChunk == 0) R->recordChunk = 512;
     R->captures.reserve(R->recordChunk);
     std::fprintf(stderr,
                  "[vk] parallel command recording ON (default since part 89): chunks of %u draws "

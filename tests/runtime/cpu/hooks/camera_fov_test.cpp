@@ -135,6 +135,14 @@ const std::map<std::string, std::function<void(Camera&)>>& Cases() {
          const uint32_t object = c.Object(60.0f);
          CaptureStderr([&] { EXPECT_EQ(c.Get(object), 60.0); });
        }},
+      {"site-unusable",
+       [](Camera& c) {
+         Settings_SetFov(10);
+         const uint32_t object = c.Object(60.0f);
+         std::string err = CaptureStderr([&] { EXPECT_EQ(c.Get(object), 70.0); });
+         EXPECT_TRUE(Has(err, "[env] TG_FOV_SITE=0x8246F73G is not a whole number")) << err;
+         EXPECT_FALSE(Has(err, "overrides the measured site")) << err;
+       }},
       {"param-trace",
        [](Camera& c) {
          const uint32_t object = c.Object(60.0f);
@@ -187,6 +195,7 @@ TEST(CameraFovEnvironment, EachCaseUnderItsOwnSwitches) {
       {"no-game-fov", {{"TG_NO_GAME_FOV", "1"}}},
       {"other-site", {{"TG_FOV_SITE", "0x8246F734"}}},
       {"site-zero", {{"TG_FOV_SITE", "0"}}},
+      {"site-unusable", {{"TG_FOV_SITE", "0x8246F73G"}}},
       {"param-trace", {{"TG_FOV_PARAM_TRACE", "1"}}},
       {"prop-trace", {{"TG_FOV_PROP_TRACE", "1"}, {"TG_PROP_TRACE_ALL", "1"}}},
   };

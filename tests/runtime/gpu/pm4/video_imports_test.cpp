@@ -216,6 +216,13 @@ TEST(VideoImports, PeriodAndTickTables) {
        "period=8000 locked=1 tick=8000 refused=1 live=8000"},
       {{{"TG_PM4_TICK_MS", "3"}, {"TG_FPS_CAP", "60"}},
        "period=8000 locked=1 tick=3000 refused=1 live=8000"},
+      // Values that are no number: warned about; microseconds keep the default tick (and
+      // still win over milliseconds), milliseconds and a vblank period count them as 0.
+      {{{"TG_PM4_TICK_US", "fast"}}, "period=1000 locked=0 tick=100 refused=0 live=16666"},
+      {{{"TG_PM4_TICK_US", "5x"}, {"TG_PM4_TICK_MS", "3"}, {"TG_FPS_CAP", "60"}},
+       "period=8000 locked=1 tick=100 refused=1 live=8000"},
+      {{{"TG_PM4_TICK_MS", "-3"}}, "period=1000 locked=0 tick=1000 refused=0 live=16666"},
+      {{{"TG_VBLANK_MS", "17ms"}}, "period=1000 locked=1 tick=100 refused=1 live=1000"},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> env = c.env;
@@ -223,6 +230,12 @@ TEST(VideoImports, PeriodAndTickTables) {
     std::string out;
     EXPECT_TRUE(RunSelfTestsWith("VideoImports.PeriodChild", env, &out)) << out;
     EXPECT_NE(out.find(c.want), std::string::npos) << c.want << "\n" << out;
+    for (const auto& [name, value] : c.env) {
+      const bool number = !value.empty() && value.find_first_not_of("0123456789") == value.npos;
+      const std::string warning = "[env] " + name + "=" + value + " is not a whole number";
+      if (name != "TG_FPS_CAP")
+        EXPECT_EQ(out.find(warning) != std::string::npos, !number) << warning << "\n" << out;
+    }
     if (c.env.count("TG_FPS_CAP") && std::string(c.want).find("locked=0") != std::string::npos)
       EXPECT_NE(out.find("is out of range (20..500) — IGNORED, using the 500 fps default."),
                 std::string::npos);
