@@ -179,6 +179,79 @@ TEST(Untile, SmallBlocksUnderEveryEndianModeComeBack) {
       }
 }
 
+// The block-by-block walk the piecewise untile replaces, kept as its reference: the base
+// level of a fetch decoded one block (tiled) or one row (linear) at a time.
+std::vector<uint8_t> ReferenceBaseLevel(const FetchSpec& s, uint64_t& skipped) {
+  const xenos::TextureFetch f = Fetch(s);
+  const TexFormatInfo& info = *XenosTextureFormat(f.format);
+  const TexGeometry g = TexGeometryFor(f, info, false, false);
+  const uint32_t bpb = info.bytes, L = uint32_t(__builtin_ctz(bpb));
+  const uint8_t* src = Window() + (s.base & 0x1FFFFFFFu);
+  const uint64_t rowBytes = uint64_t(g.widthBlocks) * bpb, limit = g.faceBytes;
+  std::vector<uint8_t> out(rowBytes * g.heightBlocks, 0);
+  uint32_t ox = 0, oy = 0;
+  if (f.packedMips && f.tiled) PackedLevelOffset(f.width, f.height, info.block, 0, ox, oy);
+  skipped = 0;
+  for (uint32_t y = 0; y < g.heightBlocks; ++y) {
+    if (!f.tiled) {
+      const uint64_t start = uint64_t(y) * g.pitchBlocks * bpb;
+      if (start >= limit) break;
+      CopySwapped(out.data() + y * rowBytes, src, start, rowBytes, f.endian,
+                  std::min(start + rowBytes, limit));
+      continue;
+    }
+    for (uint32_t x = 0; x < g.widthBlocks; ++x) {
+      const uint64_t off = TiledOffset(x + ox, y + oy, g.fpPitch, L);
+      if (off + bpb > limit) {
+        ++skipped;
+        continue;
+      }
+      CopySwapped(out.data() + y * rowBytes + uint64_t(x) * bpb, src, off, bpb, f.endian, limit);
+    }
+  }
+  return out;
+}
+
+TEST(Untile, PiecewiseUntileMatchesTheBlockByBlockWalk) {
+  // Every block size from 1 to 16 bytes, each endian mode, tiled and linear, extents that end
+  // inside a macro tile, faces smaller than the tiled order (blocks outside the footprint)
+  // and the small-packed offset.
+  struct Layout {
+    uint32_t w, h;
+    bool packed;
+  };
+  const Layout layouts[] = {{64, 64, false},  {40, 24, false},   {100, 60, false},
+                            {256, 96, false}, {1024, 32, false}, {32, 32, false},
+                            {8, 8, false},    {16, 16, true},    {64, 32, true}};
+  for (uint32_t format : {2u, 4u, 6u, 18u, 26u, 20u})
+    for (const Layout& l : layouts)
+      for (uint32_t endian = 0; endian < 4; ++endian)
+        for (bool tiled : {true, false}) {
+          FetchSpec s;
+          s.format = format;
+          s.width = l.w;
+          s.height = l.h;
+          s.tiled = tiled;
+          s.endian = endian;
+          s.base = kBase;
+          s.packedMips = l.packed;
+          const TexFormatInfo& info = *XenosTextureFormat(format);
+          const TexGeometry g = TexGeometryFor(Fetch(s), info, false, false);
+          const std::vector<uint8_t> bytes = Pattern(g.span, format * 16 + endian + l.w);
+          std::memcpy(Window() + kBase, bytes.data(), bytes.size());
+          uint64_t skipped = 0;
+          const std::vector<uint8_t> want = ReferenceBaseLevel(s, skipped);
+          testing::internal::CaptureStderr();
+          const TexDecoded d = Decode(s);
+          testing::internal::GetCapturedStderr();
+          ASSERT_EQ(d.status, TexDecodeStatus::kOk);
+          const std::vector<uint8_t> got(d.data.begin(), d.data.begin() + want.size());
+          ASSERT_EQ(got, want) << "format " << format << " " << l.w << "x" << l.h << " endian "
+                               << endian << " tiled " << tiled << " packed " << l.packed;
+          ASSERT_EQ(d.skippedBlocks, skipped) << "format " << format << " " << l.w << "x" << l.h;
+        }
+}
+
 TEST(Untile, FootprintLargerThanTheDataLosesOnlyTheOutsideBlocks) {
   // A 32x32 R8 face is 1,024 bytes, but the tiled order places the rows with y bit 4 set
   // beyond them: exactly those blocks stay black.
