@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/cache/texture_decode.h"
@@ -113,6 +113,44 @@ inline void Copy16Swapped(uint8_t* dst, const uint8_t* src, uint32_t endian) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), Swap16Bytes(v, endian));
 }
 
+const bool g_ssse3 = __builtin_cpu_supports("ssse3");
+
+// A square of pieces (rows of `perRow` 16-byte pieces at the table's offsets from src) with
+// the endian mode as one byte shuffle.
+__attribute__((target("ssse3"))) inline __m128i ShuffleOrder(uint32_t endian) {
+  return endian == 1   ? _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14)
+         : endian == 2 ? _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12)
+                       : _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+}
+
+// A square of pieces (rows of `perRow` 16-byte pieces at the table's offsets from src) with
+// the endian mode (1 to 3) as one byte shuffle.
+__attribute__((target("ssse3"))) void SquareShuffled(uint8_t* d, uint64_t rowBytes,
+                                                     const uint8_t* src,
+                                                     const uint64_t (*table)[32], uint32_t rows,
+                                                     uint32_t perRow, uint32_t endian) {
+  const __m128i order = ShuffleOrder(endian);
+  for (uint32_t r = 0; r < rows; ++r, d += rowBytes) {
+    const uint64_t* t = table[r];
+    for (uint32_t j = 0; j < perRow; ++j) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + t[j]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * j), _mm_shuffle_epi8(v, order));
+    }
+  }
+}
+
+// The whole 16-byte pieces of n bytes, swapped by one shuffle each; returns the bytes done.
+__attribute__((target("ssse3"))) uint64_t RunShuffled(uint8_t* dst, const uint8_t* src, uint64_t n,
+                                                      uint32_t endian) {
+  const __m128i order = ShuffleOrder(endian);
+  uint64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_shuffle_epi8(v, order));
+  }
+  return i;
+}
+
 // One block of the tiled walk: copied when inside the source, else counted as skipped.
 inline void TiledBlock(uint8_t* dst, const uint8_t* src, uint64_t off, uint64_t limit, uint32_t bpb,
                        uint32_t endian, bool whole, uint64_t& skipped) {
@@ -130,8 +168,8 @@ inline void TiledBlock(uint8_t* dst, const uint8_t* src, uint64_t off, uint64_t 
 // offset that is a multiple of a piece. In squares of 32 x 32 blocks, the size of a macro
 // tile, so the source is read a few kilobytes at a time instead of a few bytes from every
 // tile along a row; blocks land in the same places in any order. From 4-byte blocks up a
-// macro tile to the right is the same offset plus 1 << (L + 10), so each band of 32 rows
-// computes its pieces' offsets once.
+// macro tile to the right is the same offset plus 1 << (L + 10) and one below plus a row of
+// them, so the pieces' offsets of the first square are computed once.
 template <uint32_t E>
 uint64_t UntilePieces(uint8_t* dst, const uint8_t* src, uint64_t limit, uint32_t fpPitch,
                       uint64_t rowBytes, uint32_t wb, uint32_t hb, uint32_t ox, uint32_t oy,
@@ -141,22 +179,29 @@ uint64_t UntilePieces(uint8_t* dst, const uint8_t* src, uint64_t limit, uint32_t
   uint64_t skipped = 0;
   const uint32_t perRow = 32 / run;
   uint64_t table[32][32];
+  // The band below is the same offsets plus a row of macro tiles.
+  const uint64_t bandStep = uint64_t(fpPitch >> 5) << (L + 10);
+  uint64_t reach = 0;  // the end of the first square's farthest piece
+  if (stepped)
+    for (uint32_t y = 0; y < std::min(hb, 32u); ++y)
+      for (uint32_t j = 0; j < perRow; ++j) {
+        table[y][j] = TiledOffset(ox + j * run, y + oy, fpPitch, L);
+        reach = std::max(reach, table[y][j] + 16);
+      }
   for (uint32_t y0 = 0; y0 < hb; y0 += 32) {
     const uint32_t y1 = std::min(hb, y0 + 32);
-    uint64_t reach = 0;  // the end of the band's farthest piece in the first square
-    if (stepped)
-      for (uint32_t y = y0; y < y1; ++y)
-        for (uint32_t j = 0; j < perRow; ++j) {
-          table[y - y0][j] = TiledOffset(ox + j * run, y + oy, fpPitch, L);
-          reach = std::max(reach, table[y - y0][j] + 16);
-        }
+    const uint64_t band = uint64_t(y0 >> 5) * bandStep;
     for (uint32_t x0 = 0; x0 < wb; x0 += 32) {
       const uint32_t x1 = std::min(wb, x0 + 32);
-      const uint64_t step = uint64_t(x0 >> 5) << (L + 10);
+      const uint64_t step = band + (uint64_t(x0 >> 5) << (L + 10));
       if (stepped && x1 - x0 == 32 && reach + step <= limit) {
         // A whole square inside the source: no checks per piece.
-        for (uint32_t y = y0; y < y1; ++y) {
-          uint8_t* d = dst + y * rowBytes + uint64_t(x0) * bpb;
+        uint8_t* d = dst + y0 * rowBytes + uint64_t(x0) * bpb;
+        if (E != 0 && g_ssse3) {
+          SquareShuffled(d, rowBytes, src + step, table, y1 - y0, perRow, E);
+          continue;
+        }
+        for (uint32_t y = y0; y < y1; ++y, d += rowBytes) {
           const uint8_t* from = src + step;
           const uint64_t* t = table[y - y0];
           for (uint32_t j = 0; j < perRow; ++j) Copy16Swapped(d + 16 * j, from + t[j], E);
@@ -385,7 +430,10 @@ void CopySwapped(uint8_t* dst, const uint8_t* src, uint64_t offset, uint64_t n, 
   const uint64_t unit = SwapUnit(endian), mask = SwapMask(endian);
   if ((offset & 3) == 0 && (n & 3) == 0 && offset + n <= limit) {
     uint64_t i = 0;
-    for (; i + 16 <= n; i += 16) Copy16Swapped(dst + i, src + offset + i, endian);
+    if (g_ssse3)
+      i = RunShuffled(dst, src + offset, n, endian);
+    else
+      for (; i + 16 <= n; i += 16) Copy16Swapped(dst + i, src + offset + i, endian);
     for (; i < n; i += 4) Store32(dst + i, Swap32(Load32(src + offset + i), endian));
     return;
   }
