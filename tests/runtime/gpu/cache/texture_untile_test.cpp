@@ -214,15 +214,17 @@ std::vector<uint8_t> ReferenceBaseLevel(const FetchSpec& s, uint64_t& skipped) {
 
 TEST(Untile, PiecewiseUntileMatchesTheBlockByBlockWalk) {
   // Every block size from 1 to 16 bytes, each endian mode, tiled and linear, extents that end
-  // inside a macro tile, faces smaller than the tiled order (blocks outside the footprint)
-  // and the small-packed offset.
+  // inside a macro tile, faces smaller than the tiled order (blocks outside the footprint),
+  // the small-packed offset and a pitch wider than the texture.
   struct Layout {
     uint32_t w, h;
     bool packed;
+    uint32_t pitch;  // in 32-texel units; 0 derives it from the width
   };
-  const Layout layouts[] = {{64, 64, false},  {40, 24, false},   {100, 60, false},
-                            {256, 96, false}, {1024, 32, false}, {32, 32, false},
-                            {8, 8, false},    {16, 16, true},    {64, 32, true}};
+  const Layout layouts[] = {{64, 64, false, 0},  {40, 24, false, 0},   {100, 60, false, 0},
+                            {256, 96, false, 0}, {1024, 32, false, 0}, {32, 32, false, 0},
+                            {8, 8, false, 0},    {16, 16, true, 0},    {64, 32, true, 0},
+                            {64, 72, false, 4}};
   for (uint32_t format : {2u, 4u, 6u, 18u, 26u, 20u})
     for (const Layout& l : layouts)
       for (uint32_t endian = 0; endian < 4; ++endian)
@@ -235,6 +237,7 @@ TEST(Untile, PiecewiseUntileMatchesTheBlockByBlockWalk) {
           s.endian = endian;
           s.base = kBase;
           s.packedMips = l.packed;
+          s.pitch = l.pitch;
           const TexFormatInfo& info = *XenosTextureFormat(format);
           const TexGeometry g = TexGeometryFor(Fetch(s), info, false, false);
           const std::vector<uint8_t> bytes = Pattern(g.span, format * 16 + endian + l.w);
