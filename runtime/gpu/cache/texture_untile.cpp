@@ -337,6 +337,34 @@ void Tint(uint8_t* data, uint64_t bytes, VkFormat format, uint32_t level) {
   }
 }
 
+// Whether all n bytes are zero.
+bool AllZero(const uint8_t* d, size_t n) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, d + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (d[i] != 0) return false;
+  return true;
+}
+
+// Whether every byte equals the byte at its offset modulo 8 (the first eight repeat).
+bool RepeatsFirstEight(const uint8_t* d, size_t n) {
+  if (n <= 8) return true;
+  uint64_t first, w;
+  std::memcpy(&first, d, 8);
+  size_t i = 8;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&w, d + i, 8);
+    if (w != first) return false;
+  }
+  for (; i < n; ++i)
+    if (d[i] != d[i & 7]) return false;
+  return true;
+}
+
 VkBufferImageCopy Region(uint64_t offset, uint32_t level, uint32_t layers, uint32_t w, uint32_t h) {
   VkBufferImageCopy r{};
   r.bufferOffset = offset;
@@ -655,10 +683,8 @@ void DecodeTexture(const uint8_t* window, uint64_t windowBytes, const xenos::Tex
   }
   const uint8_t* d = out.data.data();
   const size_t n = out.data.size();
-  out.allZero = std::all_of(d, d + n, [](uint8_t b) { return b == 0; });
-  if (!out.allZero) {
-    bool same = true;
-    for (size_t i = 8; i < n && same; ++i) same = d[i] == d[i & 7];
-    out.uniform = same;
-  }
+  // Eight bytes a step: a texture nobody has written yet is all zeros, and a byte at a time
+  // scanned it slower than it was untiled.
+  out.allZero = AllZero(d, n);
+  if (!out.allZero) out.uniform = RepeatsFirstEight(d, n);
 }

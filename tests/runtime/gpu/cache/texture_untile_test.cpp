@@ -255,6 +255,55 @@ TEST(Untile, PiecewiseUntileMatchesTheBlockByBlockWalk) {
         }
 }
 
+TEST(Untile, ZeroAndUniformScansMatchTheByteByByteDefinition) {
+  // Linear R8 textures whose decoded bytes are the written ones: all zero, zero but one byte,
+  // eight bytes repeated, and repeated but one byte, at the first word, the word edges, the
+  // 32-byte steps and the tail.
+  struct Extent {
+    uint32_t w, h;
+  };
+  for (const Extent e : {Extent{13, 7}, Extent{64, 1}, Extent{5, 1}, Extent{40, 3}}) {
+    const uint32_t n = e.w * e.h;
+    std::vector<std::vector<uint8_t>> contents;
+    contents.push_back(std::vector<uint8_t>(n, 0));
+    std::vector<uint8_t> repeated(n);
+    for (uint32_t i = 0; i < n; ++i) repeated[i] = uint8_t(0x31 + (i & 7) * 17);
+    contents.push_back(repeated);
+    for (uint32_t at : {0u, 7u, 8u, 15u, 31u, 32u, 40u, 63u, n - 1}) {
+      if (at >= n) continue;
+      std::vector<uint8_t> one(n, 0);
+      one[at] = 0x80;
+      contents.push_back(one);
+      std::vector<uint8_t> broken = repeated;
+      broken[at] ^= 0x04;
+      contents.push_back(broken);
+    }
+    for (const std::vector<uint8_t>& dense : contents) {
+      GuestTexture t;
+      t.wb = e.w;
+      t.hb = e.h;
+      t.bpb = 1;
+      t.tiled = false;
+      std::memset(Window() + kBase, 0xEE, GuestFaceBytes(t));
+      WriteGuestTexture(Window() + kBase, t, dense.data());
+      FetchSpec s;
+      s.format = 2;
+      s.width = e.w;
+      s.height = e.h;
+      s.tiled = false;
+      s.base = kBase;
+      const TexDecoded d = Decode(s);
+      ASSERT_EQ(d.status, TexDecodeStatus::kOk);
+      ASSERT_EQ(d.data, dense);
+      const bool zero = std::all_of(dense.begin(), dense.end(), [](uint8_t b) { return b == 0; });
+      bool same = true;
+      for (size_t i = 8; i < dense.size(); ++i) same = same && dense[i] == dense[i & 7];
+      EXPECT_EQ(d.allZero, zero) << e.w << "x" << e.h;
+      EXPECT_EQ(d.uniform, !zero && same) << e.w << "x" << e.h;
+    }
+  }
+}
+
 TEST(Untile, FootprintLargerThanTheDataLosesOnlyTheOutsideBlocks) {
   // A 32x32 R8 face is 1,024 bytes, but the tiled order places the rows with y bit 4 set
   // beyond them: exactly those blocks stay black.
