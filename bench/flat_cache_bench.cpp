@@ -1,5 +1,7 @@
 // FlatCache::Find against std::unordered_map::find on the same keys, at 50% and 70% load
-// of a 16,384-slot table; `ratio` = unordered_map time over FlatCache time (goal > 1).
+// of a 16,384-slot table; `ratio` = unordered_map time over FlatCache time (goal > 1), and
+// `ratio_median` the median of the iterations' own ratios.
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <unordered_map>
@@ -45,20 +47,28 @@ double NsPerFind(const Fixture& f, F&& find) {
 void BM_FindAgainstUnorderedMap(benchmark::State& state) {
   Fixture f(static_cast<uint32_t>(state.range(0)));
   double flatNs = 0, mapNs = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    flatNs += NsPerFind(f, [&](uint64_t k) {
+    const double flat = NsPerFind(f, [&](uint64_t k) {
       const uint64_t* v = f.flat.Find(k);
       return v ? *v : 0;
     });
-    mapNs += NsPerFind(f, [&](uint64_t k) {
+    const double map = NsPerFind(f, [&](uint64_t k) {
       auto it = f.map.find(k);
       return it == f.map.end() ? 0 : it->second;
     });
+    flatNs += flat;
+    mapNs += map;
+    ratios.push_back(map / flat);
   }
   state.counters["flat_ns"] = flatNs / static_cast<double>(state.iterations());
   state.counters["map_ns"] = mapNs / static_cast<double>(state.iterations());
   state.counters["ratio"] = mapNs / flatNs;
+  // The median of the iterations' own ratios: a burst of load on a shared machine moves one
+  // iteration, not the figure.
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
 }
 }  // namespace
 
-BENCHMARK(BM_FindAgainstUnorderedMap)->Arg(50)->Arg(70)->Iterations(20);
+BENCHMARK(BM_FindAgainstUnorderedMap)->Arg(50)->Arg(70)->Iterations(60);

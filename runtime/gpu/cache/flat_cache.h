@@ -75,14 +75,16 @@ class FlatCache {
     uint32_t i = Home(k);
     uint64_t probes = 1;
     for (;; ++probes, i = (i + 1) & mask) {
+      // The key first: the tag and key loads go out together and a live slot that is not
+      // the key costs two untaken branches.
       const uint32_t tag = tags[i];
+      if (keys[i] == k && tag == gen) {
+        g_flatCacheProbes += probes;
+        return &values_[i];
+      }
       if ((tag & kMaxGen) != gen) {
         g_flatCacheProbes += probes;
         return nullptr;
-      }
-      if (tag == gen && keys[i] == k) {
-        g_flatCacheProbes += probes;
-        return &values_[i];
       }
     }
   }

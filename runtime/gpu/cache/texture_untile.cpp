@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/cache/texture_decode.h"
 
@@ -99,6 +101,136 @@ inline void CopyBlock(uint8_t* dst, const uint8_t* src, uint32_t bytes, uint32_t
   }
 }
 
+// Sixteen bytes with endian mode 0..3 applied to each of their 2- or 4-byte units.
+inline __m128i Swap16Bytes(__m128i v, uint32_t endian) {
+  if (endian == 2 || endian == 3) v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+  if (endian == 1 || endian == 2) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  return v;
+}
+
+inline void Copy16Swapped(uint8_t* dst, const uint8_t* src, uint32_t endian) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), Swap16Bytes(v, endian));
+}
+
+const bool g_ssse3 = __builtin_cpu_supports("ssse3");
+
+// A square of pieces (rows of `perRow` 16-byte pieces at the table's offsets from src) with
+// the endian mode as one byte shuffle.
+__attribute__((target("ssse3"))) inline __m128i ShuffleOrder(uint32_t endian) {
+  return endian == 1   ? _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14)
+         : endian == 2 ? _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12)
+                       : _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+}
+
+// A square of pieces (rows of `perRow` 16-byte pieces at the table's offsets from src) with
+// the endian mode (1 to 3) as one byte shuffle.
+__attribute__((target("ssse3"))) void SquareShuffled(uint8_t* d, uint64_t rowBytes,
+                                                     const uint8_t* src,
+                                                     const uint64_t (*table)[32], uint32_t rows,
+                                                     uint32_t perRow, uint32_t endian) {
+  const __m128i order = ShuffleOrder(endian);
+  for (uint32_t r = 0; r < rows; ++r, d += rowBytes) {
+    const uint64_t* t = table[r];
+    for (uint32_t j = 0; j < perRow; ++j) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + t[j]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * j), _mm_shuffle_epi8(v, order));
+    }
+  }
+}
+
+// The whole 16-byte pieces of n bytes, swapped by one shuffle each; returns the bytes done.
+__attribute__((target("ssse3"))) uint64_t RunShuffled(uint8_t* dst, const uint8_t* src, uint64_t n,
+                                                      uint32_t endian) {
+  const __m128i order = ShuffleOrder(endian);
+  uint64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_shuffle_epi8(v, order));
+  }
+  return i;
+}
+
+// One block of the tiled walk: copied when inside the source, else counted as skipped.
+inline void TiledBlock(uint8_t* dst, const uint8_t* src, uint64_t off, uint64_t limit, uint32_t bpb,
+                       uint32_t endian, bool whole, uint64_t& skipped) {
+  if (off + bpb > limit) {
+    ++skipped;
+    return;
+  }
+  if (whole)
+    CopyBlock(dst, src + off, bpb, endian);
+  else
+    CopySwapped(dst, src, off, bpb, endian, limit);
+}
+
+// The tiled walk in 16-byte pieces (see DecodeLevel), for log2 block sizes 1 to 4 and an x
+// offset that is a multiple of a piece. In squares of 32 x 32 blocks, the size of a macro
+// tile, so the source is read a few kilobytes at a time instead of a few bytes from every
+// tile along a row; blocks land in the same places in any order. From 4-byte blocks up a
+// macro tile to the right is the same offset plus 1 << (L + 10) and one below plus a row of
+// them, so the pieces' offsets of the first square are computed once.
+template <uint32_t E>
+uint64_t UntilePieces(uint8_t* dst, const uint8_t* src, uint64_t limit, uint32_t fpPitch,
+                      uint64_t rowBytes, uint32_t wb, uint32_t hb, uint32_t ox, uint32_t oy,
+                      uint32_t L, bool whole) {
+  const uint32_t bpb = 1u << L, run = 16u >> L;
+  const bool stepped = L >= 2;
+  uint64_t skipped = 0;
+  const uint32_t perRow = 32 / run;
+  uint64_t table[32][32];
+  // The band below is the same offsets plus a row of macro tiles.
+  const uint64_t bandStep = uint64_t(fpPitch >> 5) << (L + 10);
+  uint64_t reach = 0;  // the end of the first square's farthest piece
+  if (stepped)
+    for (uint32_t y = 0; y < std::min(hb, 32u); ++y)
+      for (uint32_t j = 0; j < perRow; ++j) {
+        table[y][j] = TiledOffset(ox + j * run, y + oy, fpPitch, L);
+        reach = std::max(reach, table[y][j] + 16);
+      }
+  for (uint32_t y0 = 0; y0 < hb; y0 += 32) {
+    const uint32_t y1 = std::min(hb, y0 + 32);
+    const uint64_t band = uint64_t(y0 >> 5) * bandStep;
+    for (uint32_t x0 = 0; x0 < wb; x0 += 32) {
+      const uint32_t x1 = std::min(wb, x0 + 32);
+      const uint64_t step = band + (uint64_t(x0 >> 5) << (L + 10));
+      if (stepped && x1 - x0 == 32 && reach + step <= limit) {
+        // A whole square inside the source: no checks per piece.
+        uint8_t* d = dst + y0 * rowBytes + uint64_t(x0) * bpb;
+        if (E != 0 && g_ssse3) {
+          SquareShuffled(d, rowBytes, src + step, table, y1 - y0, perRow, E);
+          continue;
+        }
+        for (uint32_t y = y0; y < y1; ++y, d += rowBytes) {
+          const uint8_t* from = src + step;
+          const uint64_t* t = table[y - y0];
+          for (uint32_t j = 0; j < perRow; ++j) Copy16Swapped(d + 16 * j, from + t[j], E);
+        }
+        continue;
+      }
+      for (uint32_t y = y0; y < y1; ++y) {
+        uint8_t* row = dst + y * rowBytes;
+        uint32_t x = x0;
+        for (; x + run <= x1; x += run) {
+          const uint64_t off = stepped ? table[y - y0][(x - x0) / run] + step
+                                       : TiledOffset(x + ox, y + oy, fpPitch, L);
+          if (off + 16 <= limit) {
+            Copy16Swapped(row + uint64_t(x) * bpb, src + off, E);
+            continue;
+          }
+          for (uint32_t j = 0; j < run; ++j)
+            TiledBlock(row + uint64_t(x + j) * bpb, src, off + uint64_t(j) * bpb, limit, bpb, E,
+                       whole, skipped);
+        }
+        for (; x < x1; ++x)
+          TiledBlock(row + uint64_t(x) * bpb, src, TiledOffset(x + ox, y + oy, fpPitch, L), limit,
+                     bpb, E, whole, skipped);
+      }
+    }
+  }
+  return skipped;
+}
+
 // Decodes a level of wb x hb blocks from a face source of `limit` bytes. Tiled: the block at
 // (x + ox, y + oy) of a footprint fpPitch blocks wide. Linear: rows pitchBytes apart.
 // Returns the blocks that fell outside the source.
@@ -119,19 +251,27 @@ uint64_t DecodeLevel(uint8_t* dst, const uint8_t* src, uint64_t limit, bool tile
   const uint32_t L = Log2(bpb);
   const bool whole = endian == 0 || bpb >= SwapUnit(endian);
   uint64_t skipped = 0;
+  // From 2-byte blocks up, the 16/bpb blocks from an x that is a multiple of 16/bpb lie
+  // contiguous and 16-byte aligned in the tile, so they go as one 16-byte piece (swapped in
+  // a vector); a piece reaching past the source falls back to block by block.
+  const uint32_t run = L >= 1 && L <= 4 ? 16u >> L : 0;
+  if (run != 0 && (ox & (run - 1)) == 0) {
+    switch (endian) {
+      case 0:
+        return UntilePieces<0>(dst, src, limit, fpPitch, rowBytes, wb, hb, ox, oy, L, whole);
+      case 1:
+        return UntilePieces<1>(dst, src, limit, fpPitch, rowBytes, wb, hb, ox, oy, L, whole);
+      case 2:
+        return UntilePieces<2>(dst, src, limit, fpPitch, rowBytes, wb, hb, ox, oy, L, whole);
+      default:
+        return UntilePieces<3>(dst, src, limit, fpPitch, rowBytes, wb, hb, ox, oy, L, whole);
+    }
+  }
   for (uint32_t y = 0; y < hb; ++y) {
     uint8_t* row = dst + y * rowBytes;
-    for (uint32_t x = 0; x < wb; ++x) {
-      const uint64_t off = TiledOffset(x + ox, y + oy, fpPitch, L);
-      if (off + bpb > limit) {
-        ++skipped;
-        continue;
-      }
-      if (whole)
-        CopyBlock(row + uint64_t(x) * bpb, src + off, bpb, endian);
-      else
-        CopySwapped(row + uint64_t(x) * bpb, src, off, bpb, endian, limit);
-    }
+    for (uint32_t x = 0; x < wb; ++x)
+      TiledBlock(row + uint64_t(x) * bpb, src, TiledOffset(x + ox, y + oy, fpPitch, L), limit, bpb,
+                 endian, whole, skipped);
   }
   return skipped;
 }
@@ -195,6 +335,34 @@ void Tint(uint8_t* data, uint64_t bytes, VkFormat format, uint32_t level) {
     p[colour + 1] = p[colour + 3] = uint8_t(c >> 8);
     std::memset(p + colour + 4, 0, 4);
   }
+}
+
+// Whether all n bytes are zero.
+bool AllZero(const uint8_t* d, size_t n) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, d + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (d[i] != 0) return false;
+  return true;
+}
+
+// Whether every byte equals the byte at its offset modulo 8 (the first eight repeat).
+bool RepeatsFirstEight(const uint8_t* d, size_t n) {
+  if (n <= 8) return true;
+  uint64_t first, w;
+  std::memcpy(&first, d, 8);
+  size_t i = 8;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&w, d + i, 8);
+    if (w != first) return false;
+  }
+  for (; i < n; ++i)
+    if (d[i] != d[i & 7]) return false;
+  return true;
 }
 
 VkBufferImageCopy Region(uint64_t offset, uint32_t level, uint32_t layers, uint32_t w, uint32_t h) {
@@ -289,7 +457,12 @@ void CopySwapped(uint8_t* dst, const uint8_t* src, uint64_t offset, uint64_t n, 
   }
   const uint64_t unit = SwapUnit(endian), mask = SwapMask(endian);
   if ((offset & 3) == 0 && (n & 3) == 0 && offset + n <= limit) {
-    for (uint64_t i = 0; i < n; i += 4) Store32(dst + i, Swap32(Load32(src + offset + i), endian));
+    uint64_t i = 0;
+    if (g_ssse3)
+      i = RunShuffled(dst, src + offset, n, endian);
+    else
+      for (; i + 16 <= n; i += 16) Copy16Swapped(dst + i, src + offset + i, endian);
+    for (; i < n; i += 4) Store32(dst + i, Swap32(Load32(src + offset + i), endian));
     return;
   }
   for (uint64_t i = 0; i < n; ++i) {
@@ -510,10 +683,8 @@ void DecodeTexture(const uint8_t* window, uint64_t windowBytes, const xenos::Tex
   }
   const uint8_t* d = out.data.data();
   const size_t n = out.data.size();
-  out.allZero = std::all_of(d, d + n, [](uint8_t b) { return b == 0; });
-  if (!out.allZero) {
-    bool same = true;
-    for (size_t i = 8; i < n && same; ++i) same = d[i] == d[i & 7];
-    out.uniform = same;
-  }
+  // Eight bytes a step: a texture nobody has written yet is all zeros, and a byte at a time
+  // scanned it slower than it was untiled.
+  out.allZero = AllZero(d, n);
+  if (!out.allZero) out.uniform = RepeatsFirstEight(d, n);
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
 
@@ -61,14 +63,73 @@ bool EnsurePanel(uint32_t w, uint32_t h) {
 
 void SetPanelSource(PanelSource source) { g_source = source ? source : Host_DebugOverlayRender; }
 
-void CompositePanel(const uint8_t* panel, const uint8_t* under, uint8_t* out, size_t pixels) {
-  for (size_t i = 0; i < pixels; ++i) {
+namespace {
+// x / 255 for x <= 255 * 255 is exactly ((x + 1) + ((x + 1) >> 8)) >> 8, so the vector
+// paths give the scalar blend's bytes.
+void CompositeTail(const uint8_t* panel, const uint8_t* u8, uint8_t* out, size_t i, size_t n) {
+  for (; i < n; ++i) {
     const uint8_t* c = panel + i * 4;
-    const uint8_t* u = under ? under + i * 4 : c;
+    const uint8_t* u = u8 + i * 4;
     const uint32_t a = c[3];
     for (int k = 0; k < 3; ++k) out[i * 4 + k] = uint8_t((c[k] * a + u[k] * (255 - a)) / 255);
     out[i * 4 + 3] = 255;
   }
+}
+
+__attribute__((target("avx2"))) inline __m256i Blend8(__m256i c, __m256i u) {
+  const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(c, 0xFF), 0xFF);
+  __m256i x = _mm256_add_epi16(_mm256_mullo_epi16(c, a),
+                               _mm256_mullo_epi16(u, _mm256_sub_epi16(_mm256_set1_epi16(255), a)));
+  x = _mm256_add_epi16(x, _mm256_set1_epi16(1));
+  return _mm256_srli_epi16(_mm256_add_epi16(x, _mm256_srli_epi16(x, 8)), 8);
+}
+
+__attribute__((target("avx2"))) void CompositeAvx2(const uint8_t* panel, const uint8_t* u8,
+                                                   uint8_t* out, size_t pixels) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i opaque = _mm256_set1_epi32(int(0xFF000000u));
+  size_t i = 0;
+  for (; i + 8 <= pixels; i += 8) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + i * 4));
+    const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u8 + i * 4));
+    const __m256i lo = Blend8(_mm256_unpacklo_epi8(c, zero), _mm256_unpacklo_epi8(u, zero));
+    const __m256i hi = Blend8(_mm256_unpackhi_epi8(c, zero), _mm256_unpackhi_epi8(u, zero));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4),
+                        _mm256_or_si256(_mm256_packus_epi16(lo, hi), opaque));
+  }
+  CompositeTail(panel, u8, out, i, pixels);
+}
+
+}  // namespace
+
+// The baseline instruction set's path, for machines without AVX2.
+void CompositePanelSse2(const uint8_t* panel, const uint8_t* u8, uint8_t* out, size_t pixels) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+  const __m128i full = _mm_set1_epi16(255), opaque = _mm_set1_epi32(int(0xFF000000u));
+  auto blend = [&](__m128i c, __m128i u) {
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xFF), 0xFF);
+    __m128i x = _mm_add_epi16(_mm_mullo_epi16(c, a), _mm_mullo_epi16(u, _mm_sub_epi16(full, a)));
+    x = _mm_add_epi16(x, one);
+    return _mm_srli_epi16(_mm_add_epi16(x, _mm_srli_epi16(x, 8)), 8);
+  };
+  size_t i = 0;
+  for (; i + 4 <= pixels; i += 4) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(panel + i * 4));
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u8 + i * 4));
+    const __m128i lo = blend(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(u, zero));
+    const __m128i hi = blend(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(u, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4),
+                     _mm_or_si128(_mm_packus_epi16(lo, hi), opaque));
+  }
+  CompositeTail(panel, u8, out, i, pixels);
+}
+void CompositePanel(const uint8_t* panel, const uint8_t* under, uint8_t* out, size_t pixels) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const uint8_t* u8 = under ? under : panel;
+  if (avx2)
+    CompositeAvx2(panel, u8, out, pixels);
+  else
+    CompositePanelSse2(panel, u8, out, pixels);
 }
 
 void RecordPanel(VkImage image, uint32_t sw, uint32_t sh) {

@@ -663,6 +663,9 @@ void DestroyBuffer(Buffer& buf);
 // out = (c * a + u * (255 - a)) / 255 per colour channel, alpha 255; without under-pixels
 // each pixel composites over itself.
 void CompositePanel(const uint8_t* panel, const uint8_t* under, uint8_t* out, size_t pixels);
+// The same composite on the baseline instruction set (CompositePanel picks AVX2 when present);
+// `under` is never null here.
+void CompositePanelSse2(const uint8_t* panel, const uint8_t* under, uint8_t* out, size_t pixels);
 // Where the host's panel comes from; tests replace the host's debug overlay.
 using PanelSource = bool (*)(std::vector<uint8_t>& pixels, uint32_t& width, uint32_t& height,
                              uint32_t& x, uint32_t& y, uint32_t& refWidth, uint32_t& refHeight);

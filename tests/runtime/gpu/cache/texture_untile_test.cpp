@@ -179,6 +179,131 @@ TEST(Untile, SmallBlocksUnderEveryEndianModeComeBack) {
       }
 }
 
+// The block-by-block walk the piecewise untile replaces, kept as its reference: the base
+// level of a fetch decoded one block (tiled) or one row (linear) at a time.
+std::vector<uint8_t> ReferenceBaseLevel(const FetchSpec& s, uint64_t& skipped) {
+  const xenos::TextureFetch f = Fetch(s);
+  const TexFormatInfo& info = *XenosTextureFormat(f.format);
+  const TexGeometry g = TexGeometryFor(f, info, false, false);
+  const uint32_t bpb = info.bytes, L = uint32_t(__builtin_ctz(bpb));
+  const uint8_t* src = Window() + (s.base & 0x1FFFFFFFu);
+  const uint64_t rowBytes = uint64_t(g.widthBlocks) * bpb, limit = g.faceBytes;
+  std::vector<uint8_t> out(rowBytes * g.heightBlocks, 0);
+  uint32_t ox = 0, oy = 0;
+  if (f.packedMips && f.tiled) PackedLevelOffset(f.width, f.height, info.block, 0, ox, oy);
+  skipped = 0;
+  for (uint32_t y = 0; y < g.heightBlocks; ++y) {
+    if (!f.tiled) {
+      const uint64_t start = uint64_t(y) * g.pitchBlocks * bpb;
+      if (start >= limit) break;
+      CopySwapped(out.data() + y * rowBytes, src, start, rowBytes, f.endian,
+                  std::min(start + rowBytes, limit));
+      continue;
+    }
+    for (uint32_t x = 0; x < g.widthBlocks; ++x) {
+      const uint64_t off = TiledOffset(x + ox, y + oy, g.fpPitch, L);
+      if (off + bpb > limit) {
+        ++skipped;
+        continue;
+      }
+      CopySwapped(out.data() + y * rowBytes + uint64_t(x) * bpb, src, off, bpb, f.endian, limit);
+    }
+  }
+  return out;
+}
+
+TEST(Untile, PiecewiseUntileMatchesTheBlockByBlockWalk) {
+  // Every block size from 1 to 16 bytes, each endian mode, tiled and linear, extents that end
+  // inside a macro tile, faces smaller than the tiled order (blocks outside the footprint),
+  // the small-packed offset and a pitch wider than the texture.
+  struct Layout {
+    uint32_t w, h;
+    bool packed;
+    uint32_t pitch;  // in 32-texel units; 0 derives it from the width
+  };
+  const Layout layouts[] = {{64, 64, false, 0},  {40, 24, false, 0},   {100, 60, false, 0},
+                            {256, 96, false, 0}, {1024, 32, false, 0}, {32, 32, false, 0},
+                            {8, 8, false, 0},    {16, 16, true, 0},    {64, 32, true, 0},
+                            {64, 72, false, 4}};
+  for (uint32_t format : {2u, 4u, 6u, 18u, 26u, 20u})
+    for (const Layout& l : layouts)
+      for (uint32_t endian = 0; endian < 4; ++endian)
+        for (bool tiled : {true, false}) {
+          FetchSpec s;
+          s.format = format;
+          s.width = l.w;
+          s.height = l.h;
+          s.tiled = tiled;
+          s.endian = endian;
+          s.base = kBase;
+          s.packedMips = l.packed;
+          s.pitch = l.pitch;
+          const TexFormatInfo& info = *XenosTextureFormat(format);
+          const TexGeometry g = TexGeometryFor(Fetch(s), info, false, false);
+          const std::vector<uint8_t> bytes = Pattern(g.span, format * 16 + endian + l.w);
+          std::memcpy(Window() + kBase, bytes.data(), bytes.size());
+          uint64_t skipped = 0;
+          const std::vector<uint8_t> want = ReferenceBaseLevel(s, skipped);
+          testing::internal::CaptureStderr();
+          const TexDecoded d = Decode(s);
+          testing::internal::GetCapturedStderr();
+          ASSERT_EQ(d.status, TexDecodeStatus::kOk);
+          const std::vector<uint8_t> got(d.data.begin(), d.data.begin() + want.size());
+          ASSERT_EQ(got, want) << "format " << format << " " << l.w << "x" << l.h << " endian "
+                               << endian << " tiled " << tiled << " packed " << l.packed;
+          ASSERT_EQ(d.skippedBlocks, skipped) << "format " << format << " " << l.w << "x" << l.h;
+        }
+}
+
+TEST(Untile, ZeroAndUniformScansMatchTheByteByByteDefinition) {
+  // Linear R8 textures whose decoded bytes are the written ones: all zero, zero but one byte,
+  // eight bytes repeated, and repeated but one byte, at the first word, the word edges, the
+  // 32-byte steps and the tail.
+  struct Extent {
+    uint32_t w, h;
+  };
+  for (const Extent e : {Extent{13, 7}, Extent{64, 1}, Extent{5, 1}, Extent{40, 3}}) {
+    const uint32_t n = e.w * e.h;
+    std::vector<std::vector<uint8_t>> contents;
+    contents.push_back(std::vector<uint8_t>(n, 0));
+    std::vector<uint8_t> repeated(n);
+    for (uint32_t i = 0; i < n; ++i) repeated[i] = uint8_t(0x31 + (i & 7) * 17);
+    contents.push_back(repeated);
+    for (uint32_t at : {0u, 7u, 8u, 15u, 31u, 32u, 40u, 63u, n - 1}) {
+      if (at >= n) continue;
+      std::vector<uint8_t> one(n, 0);
+      one[at] = 0x80;
+      contents.push_back(one);
+      std::vector<uint8_t> broken = repeated;
+      broken[at] ^= 0x04;
+      contents.push_back(broken);
+    }
+    for (const std::vector<uint8_t>& dense : contents) {
+      GuestTexture t;
+      t.wb = e.w;
+      t.hb = e.h;
+      t.bpb = 1;
+      t.tiled = false;
+      std::memset(Window() + kBase, 0xEE, GuestFaceBytes(t));
+      WriteGuestTexture(Window() + kBase, t, dense.data());
+      FetchSpec s;
+      s.format = 2;
+      s.width = e.w;
+      s.height = e.h;
+      s.tiled = false;
+      s.base = kBase;
+      const TexDecoded d = Decode(s);
+      ASSERT_EQ(d.status, TexDecodeStatus::kOk);
+      ASSERT_EQ(d.data, dense);
+      const bool zero = std::all_of(dense.begin(), dense.end(), [](uint8_t b) { return b == 0; });
+      bool same = true;
+      for (size_t i = 8; i < dense.size(); ++i) same = same && dense[i] == dense[i & 7];
+      EXPECT_EQ(d.allZero, zero) << e.w << "x" << e.h;
+      EXPECT_EQ(d.uniform, !zero && same) << e.w << "x" << e.h;
+    }
+  }
+}
+
 TEST(Untile, FootprintLargerThanTheDataLosesOnlyTheOutsideBlocks) {
   // A 32x32 R8 face is 1,024 bytes, but the tiled order places the rows with y bit 4 set
   // beyond them: exactly those blocks stay black.

@@ -1,10 +1,12 @@
 // Presenting: the swapchain's choices over fake surface capabilities, the letterbox, and the
 // present-frames scene through a real swapchain under Xvfb on SwiftShader, with its dumps
 // and a device lost at a present.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
@@ -106,6 +108,49 @@ TEST(SwapchainChoice, PanelCompositeBlendsOverLastFramesPixels) {
     EXPECT_EQ(out[p * 4 + 1], 100) << p;
     EXPECT_EQ(out[p * 4 + 2], 50) << p;
     EXPECT_EQ(out[p * 4 + 3], 255) << p;
+  }
+}
+
+// The one-blend-per-channel composite the vector paths replace, kept as their reference.
+void CompositeReference(const uint8_t* panel, const uint8_t* under, uint8_t* out, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* c = panel + i * 4;
+    const uint8_t* u = under ? under + i * 4 : c;
+    const uint32_t a = c[3];
+    for (int k = 0; k < 3; ++k) out[i * 4 + k] = uint8_t((c[k] * a + u[k] * (255 - a)) / 255);
+    out[i * 4 + 3] = 255;
+  }
+}
+
+TEST(SwapchainChoice, PanelCompositeMatchesThePerChannelBlendForEveryAlphaAndColour) {
+  // Every alpha against every panel colour, under-pixels from 0 to 255, and an odd count so
+  // the tail after the last whole vector runs too.
+  const size_t n = 256 * 256 + 7;
+  std::vector<uint8_t> panel(n * 4), under(n * 4), got(n * 4), want(n * 4);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t a = uint8_t(i >> 8), c = uint8_t(i);
+    panel[i * 4 + 0] = c;
+    panel[i * 4 + 1] = uint8_t(255 - c);
+    panel[i * 4 + 2] = uint8_t(c * 7 + 3);
+    panel[i * 4 + 3] = a;
+    under[i * 4 + 0] = uint8_t(255 - c);
+    under[i * 4 + 1] = uint8_t(c * 13 + a);
+    under[i * 4 + 2] = i % 2 ? 255 : 0;
+    under[i * 4 + 3] = uint8_t(i * 5);
+  }
+  for (const uint8_t* u :
+       {static_cast<const uint8_t*>(under.data()), static_cast<const uint8_t*>(nullptr)}) {
+    for (size_t count : {n, size_t(1), size_t(9)}) {
+      std::fill(got.begin(), got.end(), 0x5A);
+      std::fill(want.begin(), want.end(), 0x5A);
+      CompositePanel(panel.data(), u, got.data(), count);
+      CompositeReference(panel.data(), u, want.data(), count);
+      ASSERT_EQ(got, want) << (u ? "over under-pixels" : "over itself") << ", " << count;
+      std::fill(got.begin(), got.end(), 0x5A);
+      CompositePanelSse2(panel.data(), u ? u : panel.data(), got.data(), count);
+      ASSERT_EQ(got, want) << "baseline path " << (u ? "over under-pixels" : "over itself") << ", "
+                           << count;
+    }
   }
 }
 
