@@ -102,7 +102,13 @@ void Client::Stop() {
 
 bool Client::started() const { return impl_->started.load(); }
 
-void Client::Poke() { impl_->Wake(); }
+void Client::Poke() {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->sync_requested = true;
+  }
+  impl_->Wake();
+}
 
 bool Client::Flush(int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -286,6 +286,7 @@ class Client {
 
   bool Start(Options options);
   void Stop();
+  // A worker pass at once, with a sync even inside a failure's back-off.
   void Poke();
   bool Flush(int ms);
   bool started() const;

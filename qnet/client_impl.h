@@ -175,6 +175,10 @@ struct Client::Impl {
   std::string access_token;
   std::string refresh_token;
   int32_t sync_backoff_ms = kFirstBackoffMs;
+  // The worker's clock before which a wake does not sync again (after a failed sync or
+  // write); a new access token clears it.
+  std::atomic<int64_t> sync_retry_ms{0};
+  bool sync_requested = false;  // `mu`; `Poke` asks for a sync whatever the back-off
 
   // Seams for the tests: the worker's clock (steady milliseconds) and a count of its passes.
   std::function<int64_t()> now_ms;
@@ -264,7 +268,8 @@ struct Client::Impl {
   // `Start` appends the held ones once the cache is loaded, so no early write is lost.
   void QueueOrHold(json::Value write);
   void MergeHeldWrites();
-  void DrainQueue();
+  // False when a write was left queued because the service did not take it.
+  bool DrainQueue();
   void RefreshPending();
 
   // Passes still to come; each completes its op so no ticket stays in flight.

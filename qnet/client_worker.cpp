@@ -244,23 +244,32 @@ void Client::Impl::Run() {
   int64_t last_sync = 0;
   while (started.load()) {
     const int64_t t = Now();
-    bool queued, sign_out;
+    bool queued, sign_out, sync_now;
     uint64_t peering;
     {
       std::lock_guard<std::mutex> g(mu);
       queued = !ops.empty();
       peering = peering_session;
       sign_out = sign_out_requested;
+      sync_now = sync_requested;
+      sync_requested = false;
     }
     if (sign_out) {
       PerformSignOut();
       queued = false;
     }
     bool may_back_off = true;
+    int64_t retry_wait = kIdleWaitMs;
     const bool can_talk = !offline && !access_token.empty() && HasServer();
     if (can_talk) {
+      const int64_t retry_at = sync_retry_ms.load();
       if ((queued || peering != 0) && t - last_sync < kIdleWaitMs) {
         may_back_off = false;
+      } else if (!sync_now && t < retry_at) {
+        // A wake inside a failure's back-off (a flush, a new write) tries nothing before
+        // its time: a failing service is not asked again at the wake rate.
+        may_back_off = false;
+        retry_wait = retry_at - t;
       } else {
         bool ok = SyncIdentity();
         SetConnected(ok);
@@ -268,8 +277,16 @@ void Client::Impl::Run() {
         if (ok) {
           if (!launcher) SyncTitle();
           SyncSocial();
-          DrainQueue();
-          sync_backoff_ms = kFirstBackoffMs;
+          if (DrainQueue()) {
+            sync_backoff_ms = kFirstBackoffMs;
+            sync_retry_ms = 0;
+          } else {
+            // A write the service did not take: tried again after the failure back-off.
+            retry_wait = sync_backoff_ms;
+            sync_retry_ms = t + retry_wait;
+            sync_backoff_ms =
+                int64_t(retry_wait) * 2 >= kMaxBackoffMs ? kMaxBackoffMs : int32_t(retry_wait * 2);
+          }
           std::lock_guard<std::mutex> g(mu);
           status = "signed in as " + identity.gamertag;
           may_back_off = false;
@@ -283,12 +300,13 @@ void Client::Impl::Run() {
       gateway_wait = PumpGateway(t);
     else if (gateway_up.load())
       DropGateway("signed out");
-    int64_t w = std::min({op_wait, peer_wait, gateway_wait});
+    int64_t w = std::min({op_wait, peer_wait, gateway_wait, retry_wait});
     if (may_back_off && !offline && !access_token.empty() && w >= kIdleWaitMs) {
       const int32_t d = sync_backoff_ms;
       sync_backoff_ms = int64_t(d) * 2 >= kMaxBackoffMs ? kMaxBackoffMs : d * 2;
       SetStatus("offline: retrying in " + std::to_string(d / 1000) + "s");
       w = d;
+      sync_retry_ms = t + d;
     }
     passes.fetch_add(1);
     std::unique_lock<std::mutex> lock(mu);

@@ -58,17 +58,18 @@ void Client::Impl::RefreshPending() {
   pending_writes.store(n);
 }
 
-void Client::Impl::DrainQueue() {
+bool Client::Impl::DrainQueue() {
   const std::vector<LocalStore::QueuedOp> queued = PendingWrites();
   if (queued.empty()) {
     // Recounted rather than set to 0: a caller may have queued one since the copy.
     RefreshPending();
-    return;
+    return true;
   }
   const std::string owner = OwnerText();
   const std::string own_title = HexU32(options.title_id);
   std::vector<uint64_t> acknowledged;
   size_t held = 0;
+  bool stopped = false;
   for (const LocalStore::QueuedOp& q : queued) {
     const Value& w = q.op;
     const std::string kind = w["kind"].AsString();
@@ -127,7 +128,10 @@ void Client::Impl::DrainQueue() {
     } else {
       v = Verdict::kStop;
     }
-    if (v == Verdict::kStop) break;
+    if (v == Verdict::kStop) {
+      stopped = true;
+      break;
+    }
     acknowledged.push_back(q.seq);
   }
   if (held > 0)
@@ -138,6 +142,7 @@ void Client::Impl::DrainQueue() {
     store.Acknowledge(acknowledged);
   }
   RefreshPending();
+  return !stopped;
 }
 
 }  // namespace qnet

@@ -309,22 +309,29 @@ int PunchAgent::ReadOne(uint8_t* buffer, Endpoint4& from) {
   return int(n);
 }
 
-// A member without a path takes the source of any accepted control message, whatever its
-// nonce, so members behind a symmetric NAT or far away still connect. A connected member's
-// path moves only on an ack or pong carrying the current nonce, which only someone who saw
-// our probe or ping can echo. Data never sets or moves a path and is delivered only from
-// the path, from another source that proved itself the same way, or from one of the
-// member's candidates as the service lists them: a host with a LAN and a public address
-// answers on both, and the path it chose towards us may be the other one.
+// A member without a path takes a first one only from an address the service lists for it
+// (any control message) or from an ack or pong that echoes our current nonce; a probe from
+// any other address is challenged with our nonce (see HandleControl) and sets nothing until
+// that nonce comes back, so a member behind a symmetric NAT still connects. A connected
+// member's path moves only on an ack or pong carrying the current nonce. Setting or moving
+// the path makes it the one trusted source and draws a new nonce, so no nonce sent before
+// (to a challenged address, say) moves it again. Data never sets or moves a path and is
+// delivered only from the path or from one of the member's candidates as the service lists
+// them: a host with a LAN and a public address answers on both, and the path it chose
+// towards us may be the other one.
 void PunchAgent::UpdatePeerFrom(Peer& p, const Endpoint4& from, uint8_t type, uint32_t nonce,
                                 bool& accept) {
   const int64_t now = NowLocked();
   accept = false;
   const bool on_path = !p.endpoint.zero() && p.endpoint == from;
+  const bool listed =
+      std::find(p.candidates.begin(), p.candidates.end(), from) != p.candidates.end();
+  const bool echoed = (type == pw::kProbeAck || type == pw::kPong) && nonce == p.nonce;
   if (p.state != kStateConnected || p.endpoint.zero()) {
-    if (type == pw::kData) return;
+    if (type == pw::kData || !(listed || echoed)) return;
     p.endpoint = from;
     p.verified.assign(1, from);
+    p.nonce = RandomU32();
     Log(LogLevel::kInfo, "path to " + NameOf(p) + " is " + from.ToString());
     p.last_heard_ms = now;
     p.state = kStateConnected;
@@ -339,13 +346,9 @@ void PunchAgent::UpdatePeerFrom(Peer& p, const Endpoint4& from, uint8_t type, ui
     return;
   }
   const bool proven = std::find(p.verified.begin(), p.verified.end(), from) != p.verified.end();
-  const bool listed =
-      std::find(p.candidates.begin(), p.candidates.end(), from) != p.candidates.end();
-  if ((type == pw::kProbeAck || type == pw::kPong) && nonce == p.nonce) {
-    if (!proven) {
-      if (p.verified.size() >= kMaxCandidates) p.verified.erase(p.verified.begin());
-      p.verified.push_back(from);
-    }
+  if (echoed) {
+    p.verified.assign(1, from);
+    p.nonce = RandomU32();
     p.endpoint = from;
     Log(LogLevel::kInfo, "path to " + NameOf(p) + " is " + from.ToString());
     p.last_heard_ms = now;
@@ -434,6 +437,13 @@ std::optional<PunchAgent::DataResult> PunchAgent::HandleControl(const uint8_t* b
   switch (h.type) {
     case pw::kProbe:
       SendControl(from, pw::kProbeAck, h.nonce);
+      // A member without a path probing from an address the service does not list for it
+      // (a symmetric NAT's mapping, or someone else): our nonce goes back to that address,
+      // and only its echo sets the path. At most one challenge per 200 ms.
+      if (!accept && p.state != kStateConnected && NowLocked() - p.check_sent_ms >= kProbeEveryMs) {
+        SendControl(from, pw::kProbe, p.nonce);
+        p.check_sent_ms = NowLocked();
+      }
       break;
     case pw::kPing:
       SendControl(from, pw::kPong, h.nonce);

@@ -64,8 +64,8 @@ class PunchAgent {
     uint32_t nonce = 0;
     int64_t nonce_sent_ms = 0;
     std::deque<std::pair<uint64_t, std::vector<uint8_t>>> inbox;
-    // Sources that took the path or echoed one of our nonces since the path was set: a host
-    // with several addresses answers from each, and its data may come from any of them.
+    // The source that took the path or last moved it by echoing our nonce: the one source
+    // trusted beyond the member's listed addresses.
     std::vector<Endpoint4> verified;
     // Data from a connected member's source that is neither proven nor listed yet: the
     // service's list of the member's addresses may lag behind its first datagrams. Held
@@ -77,7 +77,8 @@ class PunchAgent {
       std::vector<uint8_t> payload;
     };
     std::deque<Held> held;
-    // When we last probed one of the member's listed addresses that spoke off the path.
+    // When we last probed one of the member's listed addresses that spoke off the path, or
+    // challenged an unlisted address that probed as the member before it had a path.
     int64_t check_sent_ms = 0;
   };
 

@@ -86,6 +86,8 @@ std::string StringMember(const json::Value& v, std::string_view key) {
 
 void Client::Impl::SetAccessToken(std::string token) {
   std::lock_guard<std::mutex> g(mu);
+  // Another account (or a renewed session) syncs at once, whatever the old one's back-off.
+  if (token != access_token) sync_retry_ms = 0;
   access_token = std::move(token);
 }
 

@@ -1,6 +1,7 @@
 #include "qnet/websocket.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include <curl/curl.h>
 #include <poll.h>
@@ -33,6 +34,14 @@ bool WaitSocket(CURL* curl, bool for_write, int64_t timeout_ms) {
     if (rc < 0 && errno == EINTR) continue;
     return rc > 0;
   }
+}
+
+// What is left of a deadline, in milliseconds; 0 once it has passed.
+int64_t LeftMs(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+  return left > 0 ? left : 0;
 }
 
 }  // namespace
@@ -83,6 +92,10 @@ bool WebSocket::Connect(const Options& options) {
   Close(1000, "");
   error.clear();
   state = kClosed;
+  // One deadline for TCP, TLS, the request and the answer: a server trickling its reply
+  // must not hold the caller longer than it asked for.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
   ws::SplitUrl url = ws::Split(options.url);
   if (!url.ok) return Fail("not a usable server url: " + options.url);
   std::string refusal;
@@ -115,7 +128,8 @@ bool WebSocket::Connect(const Options& options) {
     size_t sent = 0;
     rc = curl_easy_send(curl, request.data() + off, request.size() - off, &sent);
     if (rc == CURLE_AGAIN) {
-      if (!WaitSocket(curl, true, options.timeout_ms))
+      int64_t left = LeftMs(deadline);
+      if (left == 0 || !WaitSocket(curl, true, left))
         return Fail("timed out sending the handshake");
       continue;
     }
@@ -130,7 +144,8 @@ bool WebSocket::Connect(const Options& options) {
     size_t n = 0;
     rc = curl_easy_recv(curl, buf, sizeof buf, &n);
     if (rc == CURLE_AGAIN) {
-      if (!WaitSocket(curl, false, options.timeout_ms))
+      int64_t left = LeftMs(deadline);
+      if (left == 0 || !WaitSocket(curl, false, left))
         return Fail("timed out waiting for the handshake response");
       continue;
     }
@@ -138,6 +153,8 @@ bool WebSocket::Connect(const Options& options) {
     if (n == 0) return Fail("the server closed the connection during the handshake");
     received.append(buf, n);
     if (received.size() > ws::kMaxHandshake) return Fail("handshake response is implausibly large");
+    if (ws::HeaderBlockEnd(received) == 0 && LeftMs(deadline) == 0)
+      return Fail("timed out waiting for the handshake response");
   }
   std::string why;
   if (!ws::CheckHandshake(std::string_view(received).substr(0, block), key, why)) return Fail(why);
@@ -152,7 +169,7 @@ bool WebSocket::SendText(std::string_view text) {
   return true;
 }
 
-bool WebSocket::Flush() {
+bool WebSocket::Flush(bool quiet) {
   if (!conn_->curl) return false;
   std::string& out = conn_->stream.outgoing;
   size_t off = 0;
@@ -160,15 +177,19 @@ bool WebSocket::Flush() {
     size_t sent = 0;
     CURLcode rc = curl_easy_send(conn_->curl, out.data() + off, out.size() - off, &sent);
     if (rc == CURLE_AGAIN) break;
-    if (rc != CURLE_OK) return Fail(curl_easy_strerror(rc));
+    if (rc != CURLE_OK) {
+      if (quiet) break;
+      return Fail(curl_easy_strerror(rc));
+    }
     off += sent;
   }
   out.erase(0, off);
   return true;
 }
 
-bool WebSocket::Fill(bool* at_mark) {
+bool WebSocket::Fill(bool* at_mark, bool* ended) {
   *at_mark = false;
+  *ended = false;
   if (!conn_->curl) return false;
   std::string& unread = conn_->stream.unread;
   for (;;) {
@@ -183,8 +204,8 @@ bool WebSocket::Fill(bool* at_mark) {
     if (rc == CURLE_AGAIN) return true;
     if (rc != CURLE_OK) return Fail(curl_easy_strerror(rc));
     if (n == 0) {
-      state = kClosed;
-      return false;
+      *ended = true;
+      return true;
     }
     unread.append(buf, n);
   }
@@ -196,7 +217,8 @@ bool WebSocket::Drain(std::vector<std::string>& messages) {
     case ws::DrainResult::kMore:
       return true;
     case ws::DrainResult::kClosed:
-      Flush();
+      // The server is done: an answer it can no longer take is no fault of ours.
+      Flush(true);
       if (state != kFailed) state = kClosed;
       return false;
     case ws::DrainResult::kFailed:
@@ -208,8 +230,14 @@ bool WebSocket::Drain(std::vector<std::string>& messages) {
 bool WebSocket::Poll(std::vector<std::string>& messages) {
   if (state != kOpen || !Flush()) return false;
   for (int round = 0; round < ws::kPollRounds; ++round) {
-    bool at_mark = false;
-    if (!Fill(&at_mark) || !Drain(messages)) return false;
+    bool at_mark = false, ended = false;
+    // Frames that came with the end of the stream are delivered (and a close among them
+    // answered, if the socket still takes it) before the end is reported.
+    if (!Fill(&at_mark, &ended) || !Drain(messages)) return false;
+    if (ended) {
+      state = kClosed;
+      return false;
+    }
     if (conn_->stream.unread.size() > ws::kUnreadMark)
       return Fail("the server sent more than we can hold unread");
     if (!at_mark) break;

@@ -50,9 +50,11 @@ class WebSocket {
  private:
   bool Fail(std::string text);
   void Frame(int opcode, std::string_view payload);
-  bool Flush();
-  // True when reading may go on later; `*at_mark` tells that it stopped at the unread limit.
-  bool Fill(bool* at_mark);
+  // `quiet`: a send error drops what is left instead of failing the socket.
+  bool Flush(bool quiet = false);
+  // False on a read error; `*at_mark` tells that it stopped at the unread limit, `*ended`
+  // that the server ended the stream after what is now unread.
+  bool Fill(bool* at_mark, bool* ended);
   bool Drain(std::vector<std::string>& messages);
   void Release();
 

@@ -295,7 +295,8 @@ TEST_F(QnetWorkerDrainKill, BusyAnswersThenEveryWrite) {
   ASSERT_EQ(online.exitCode, 0) << online.out << online.err;
   ProcessResult q = Hook({"queue-writes", data.path().string(), kTitleHex, "50"});
   ASSERT_TRUE(Has(q.out, "queued 50")) << q.err;
-  ProcessResult r = Hook({"client", data.path().string(), kTitleHex, "flush", "20000"});
+  // Each busy answer waits the failure back-off (2 s, 4 s, 8 s) before the next try.
+  ProcessResult r = Hook({"client", data.path().string(), kTitleHex, "flush", "40000"});
   EXPECT_TRUE(Has(r.out, "flushed\n")) << r.out << r.err;
   ExpectAllDelivered({kTitleHex}, 50);
   // The model now reports them unlocked, so the cache keeps them.

@@ -1,6 +1,7 @@
 // The worker loop: the retry back-off and its status lines, the sync cadence while ops wait
 // (with the clock injected), a stop that ends a long sleep at once, and whole runs against
 // the model: sign-in, renewal, sign-out, with every output checked for secrets.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -62,6 +63,47 @@ TEST_F(ClientRun, FailedSyncsBackOffUpToFiveMinutes) {
     c.Stop();
     api.Fault("GET", "/v1/me", {503, 0});
   }
+}
+
+TEST_F(ClientRun, AFlushAgainstAFailingServiceWaitsOutTheBackOff) {
+  // Every unlock answered 503 three times: each failed write waits the failure back-off
+  // (2 s, then 4 s, then 8 s of the worker's clock), however often a flush wakes the worker.
+  auto [a, r] = api.Issue("Alpha");
+  WriteSession(a, r);
+  const std::string unlock = std::string("/v1/me/titles/") + kTitleHex + "/achievements/unlock";
+  api.Fault("POST", unlock, {503, 3});
+  Client c;
+  std::atomic<int64_t> clock{1000000};
+  c.impl().now_ms = [&clock] { return clock.load(); };
+  c.impl().gateway_next_attempt_ms = int64_t(1) << 62;
+  ASSERT_TRUE(c.Start(MakeOptions()));
+  ASSERT_TRUE(WaitUntil([&] { return c.online(); }));
+  for (int id = 1; id <= 5; ++id)
+    c.impl().QueueWrite(
+        qnet::json::Parse("{\"kind\":\"unlock\",\"ids\":[" + std::to_string(id) + "]}").value);
+  ASSERT_TRUE(WaitUntil([&] { return api.Count("POST", unlock) == 1; }));
+  struct Step {
+    int64_t advance;
+    int flush_ms;
+    int posts;   // unlock POSTs by the end of the step
+    bool quiet;  // inside a back-off: the service hears nothing at all
+    bool flushed;
+  } steps[] = {{0, 300, 1, true, false},  {1999, 300, 1, true, false},
+               {1, 300, 2, false, false}, {3999, 300, 2, true, false},
+               {1, 300, 3, false, false}, {8000, 10000, 8, false, true}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.advance);
+    const size_t before = api.Log().size();
+    clock += st.advance;
+    EXPECT_EQ(c.Flush(st.flush_ms), st.flushed);
+    ASSERT_TRUE(WaitUntil([&] { return api.Count("POST", unlock) >= st.posts; }));
+    EXPECT_EQ(api.Count("POST", unlock), st.posts);
+    if (st.quiet) {
+      EXPECT_EQ(api.Log().size(), before);
+    }
+  }
+  EXPECT_EQ(c.pending_writes(), 0);
+  c.Stop();
 }
 
 TEST_F(ClientRun, StopEndsALongSleepAtOnce) {

@@ -135,14 +135,37 @@ struct Agent {
       if (l.find(needle) != std::string::npos) return true;
     return false;
   }
-  // Sends a probe as member D from `raw` and waits until D connects: every datagram `raw`
-  // sent before has then been read.
-  void Sentinel(RawUdp& raw) {
-    raw.Send(port(), Datagram(pw::kProbe, kSession, kXuidD, 4242));
-    ASSERT_TRUE(Until([&] { a.Pending(); },
-                      [&] { return a.PeerState(kXuidD) == PunchAgent::kStateConnected; }));
+  // A socket of its own that speaks as member D, whose address the service does not list.
+  RawUdp sentinel{42};
+  // Probes as member D from the sentinel socket after what `raw` sent, answers the agent's
+  // challenge and waits until D connects: every datagram `raw` sent before has then been read
+  // (loopback queues them in order on the agent's one socket).
+  void Sentinel(RawUdp& /*raw*/) {
+    sentinel.Send(port(), Datagram(pw::kProbe, kSession, kXuidD, 4242));
+    ASSERT_TRUE(Until(
+        [&] {
+          a.Pending();
+          while (auto d = sentinel.Recv(0))
+            if (HeaderOf(*d).type == pw::kProbe)
+              sentinel.Send(port(), Datagram(pw::kProbeAck, kSession, kXuidD, HeaderOf(*d).nonce));
+        },
+        [&] { return a.PeerState(kXuidD) == PunchAgent::kStateConnected; }));
   }
 };
+
+// Probes as `xuid` from `raw`, an address the service does not list for it, and answers
+// the agent's challenge: the member connects there.
+void ConnectUnlisted(Agent& t, RawUdp& raw, uint64_t xuid) {
+  raw.Send(t.port(), Datagram(pw::kProbe, kSession, xuid, 1));
+  ASSERT_TRUE(Until(
+      [&] {
+        t.a.Pending();
+        while (auto d = raw.Recv(0))
+          if (HeaderOf(*d).type == pw::kProbe)
+            raw.Send(t.port(), Datagram(pw::kProbeAck, kSession, xuid, HeaderOf(*d).nonce));
+      },
+      [&] { return t.a.PeerState(xuid) == PunchAgent::kStateConnected; }));
+}
 
 TEST(PunchAgent, TwoAgentsConnectPassDataBothWaysAndReportRtt) {
   int64_t now = 5000;
@@ -313,9 +336,7 @@ TEST(PunchAgent, RefusesForeignDatagrams) {
     t.a.SetPeers({Member(kXuidB, "bee", {}), Member(kXuidD, "dee", {})});
     raw.Send(t.port(), row.bytes);
     t.Sentinel(raw);
-    auto answer = raw.Recv();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(HeaderOf(*answer).nonce, 4242u) << "the refused datagram was answered";
+    EXPECT_EQ(raw.DrainCount(), 0) << "the refused datagram was answered";
     EXPECT_EQ(t.a.PeerState(kXuidB), PunchAgent::kStatePunching);
     EXPECT_EQ(t.a.PeerState(0x77), 0);
     EXPECT_EQ(t.a.Peers().size(), 2u);
@@ -359,6 +380,59 @@ TEST(PunchAgent, SpoofedDataNeitherDeliveredNorMovesThePath) {
   ASSERT_TRUE(t.a.Endpoint(kXuidB, info));
   EXPECT_EQ(info.port, path.port());
   EXPECT_EQ(info.ip, "127.0.0.1");
+}
+
+// Someone who knows the session id and the host's xuid, but sees none of the members'
+// traffic, probes and sends data as the host from its own address before the host's listed
+// address has spoken. It is challenged, sets nothing, and none of its data is delivered,
+// before or after the real host proves itself; the nonce it was sent moves nothing later.
+TEST(PunchAgent, AForgerProbingFirstTakesNoPathAndDeliversNothing) {
+  Agent t;
+  RawUdp host(1), forger(9);
+  t.a.SetPeers({Member(kXuidB, "host", {host.port()}), Member(kXuidD, "dee", {})});
+  forger.Send(t.port(), Datagram(pw::kProbe, kSession, kXuidB, 77));
+  forger.Send(t.port(), Datagram(pw::kData, kSession, kXuidB, 0, "forged-1"));
+  forger.Send(t.port(), Datagram(pw::kPing, kSession, kXuidB, 78));
+  forger.Send(t.port(), Datagram(pw::kData, kSession, kXuidB, 0, "forged-2"));
+  t.Sentinel(forger);
+  EXPECT_EQ(t.a.PeerState(kXuidB), PunchAgent::kStatePunching) << "the forger took the path";
+  EXPECT_EQ(t.a.Pending(), 0);
+  EXPECT_FALSE(t.Logged("path to host is 127.0.0.9"));
+  // What the forger got back: answers to its own nonces and one challenge of ours.
+  std::optional<uint32_t> challenge;
+  while (auto d = forger.Recv(0))
+    if (HeaderOf(*d).type == pw::kProbe) challenge = HeaderOf(*d).nonce;
+  ASSERT_TRUE(challenge) << "the unlisted prober was not challenged";
+
+  // The host proves itself from its listed address.
+  host.Send(t.port(), Datagram(pw::kProbe, kSession, kXuidB, 5));
+  ASSERT_TRUE(Until([&] { t.a.Pending(); }, [&] { return t.a.PeerState(kXuidB) == 2; }));
+  qnet::PeerEndpointInfo info;
+  ASSERT_TRUE(t.a.Endpoint(kXuidB, info));
+  EXPECT_EQ(info.ip, "127.0.0.1");
+  EXPECT_EQ(info.port, host.port());
+
+  // Afterwards: the old challenge echoed, more data, more probes. Nothing moves or arrives.
+  forger.Send(t.port(), Datagram(pw::kProbeAck, kSession, kXuidB, *challenge));
+  forger.Send(t.port(), Datagram(pw::kPong, kSession, kXuidB, *challenge));
+  forger.Send(t.port(), Datagram(pw::kData, kSession, kXuidB, 0, "forged-3"));
+  forger.Send(t.port(), Datagram(pw::kProbe, kSession, kXuidB, 79));
+  host.Send(t.port(), Datagram(pw::kData, kSession, kXuidB, 0, "real"));
+  t.Sentinel(forger);
+  ASSERT_TRUE(t.a.Endpoint(kXuidB, info));
+  EXPECT_EQ(info.port, host.port()) << "the path moved to the forger";
+  uint8_t buf[64];
+  uint64_t from = 0;
+  std::vector<std::string> got;
+  for (int n; (n = t.a.RecvFrom(from, buf, sizeof buf)) > 0;)
+    got.emplace_back(reinterpret_cast<char*>(buf), size_t(n));
+  EXPECT_EQ(got, std::vector<std::string>{"real"});
+  t.now += PunchAgent::kHoldForMs + 1;
+  t.a.Pump();
+  EXPECT_EQ(t.a.RecvFrom(from, buf, sizeof buf), 0);
+  EXPECT_EQ(t.a.HeldDatagrams(), 0);
+  // Once connected, the forger is never sent a nonce of ours again.
+  while (auto d = forger.Recv(0)) EXPECT_NE(HeaderOf(*d).type, pw::kProbe);
 }
 
 // A member on two addresses answers from both, and its data may come from one the service
@@ -497,9 +571,8 @@ TEST(PunchAgent, PayloadLimitsCapacityAndInboxBound) {
   Agent t;
   RawUdp peer;
   t.a.SetPeers({Member(kXuidB, "bee", {})});
-  peer.Send(t.port(), Datagram(pw::kProbe, kSession, kXuidB, 1));
-  ASSERT_TRUE(Until([&] { t.a.Pending(); }, [&] { return t.a.PeerState(kXuidB) == 2; }));
-  ASSERT_TRUE(peer.Recv());  // the ack
+  ConnectUnlisted(t, peer, kXuidB);
+  peer.DrainCount();  // the ack and the challenge
 
   std::vector<uint8_t> big(2021, 0x5a);
   EXPECT_EQ(t.a.SendTo(kXuidB, big.data(), 2021), -1);
@@ -551,8 +624,7 @@ TEST(PunchAgent, AfterCloseDatagramsAreDroppedUntilSetSession) {
   for (int i = 0; i < 50; ++i) t.a.Pending();
   EXPECT_EQ(t.a.PeerState(kXuidB), PunchAgent::kStatePunching);
   t.a.set_session(kSession, nullptr);
-  peer.Send(t.port(), Datagram(pw::kProbe, kSession, kXuidB, 2));
-  EXPECT_TRUE(Until([&] { t.a.Pending(); }, [&] { return t.a.PeerState(kXuidB) == 2; }));
+  ConnectUnlisted(t, peer, kXuidB);
 }
 
 TEST(PunchAgent, ReflectorAnswersClassifyTheNat) {

@@ -239,6 +239,31 @@ TEST_P(RealPeers, ServerCloseAndOversizedFrame) {
   EXPECT_EQ(peer.WaitLine("close ", 3000, second), "close 1006 ");
 }
 
+TEST_P(RealPeers, TheLastFrameBeforeTheEndIsDelivered) {
+  // The peer sends a text and ends its side without a close frame (behind nginx, nginx then
+  // ends the TLS stream); the client polls only after that, so both come in one read.
+  PeerProcess& peer = *Peers::Get().ws;
+  size_t mark = peer.LineCount();
+  WebSocket ws;
+  ASSERT_TRUE(ws.Connect(Opts())) << ws.error;
+  ASSERT_TRUE(ws.SendText("push-last"));
+  std::vector<std::string> got;
+  ASSERT_TRUE(ws.Poll(got)) << ws.error;  // sends the request
+  ASSERT_EQ(peer.WaitLine("ended", 5000, mark), "ended");
+  bool open = true;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (open && std::chrono::steady_clock::now() < until) {
+    open = ws.Poll(got);
+    if (open) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(open) << "the end was not reported within 5 s";
+  EXPECT_EQ(got, std::vector<std::string>{"last words"});
+  EXPECT_EQ(ws.state, WebSocket::kClosed);
+  EXPECT_EQ(ws.error, "");
+  ws.Close(1000, "");
+  EXPECT_NE(peer.WaitLine("close ", 3000, mark), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Ws, RealPeers, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ViaNginx" : "Direct"; });
 

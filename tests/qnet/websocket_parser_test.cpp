@@ -270,6 +270,28 @@ TEST(WsDrain, ServerStreams) {
   }
 }
 
+TEST(WsDrain, EachAnswerHasAMaskingKeyOfItsOwn) {
+  // Eight pings and a close: the nine answers each carry a fresh key. A key seen twice
+  // would let whoever watches the stream undo the masking of the next frame.
+  qnet::ws::Stream s;
+  for (int i = 0; i < 8; ++i) s.unread += ServerFrame(9, "ping" + std::to_string(i));
+  s.unread += ServerFrame(8, std::string("\x03\xe8", 2));
+  std::vector<std::string> messages;
+  std::string error;
+  ASSERT_EQ(qnet::ws::Drain(s, messages, error), DrainResult::kClosed) << error;
+  std::vector<std::string> keys;
+  size_t pos = 0;
+  while (pos + 6 <= s.outgoing.size()) {
+    const size_t len = uint8_t(s.outgoing[pos + 1]) & 0x7f;  // all short: below 126
+    keys.push_back(s.outgoing.substr(pos + 2, 4));
+    pos += 6 + len;
+  }
+  ASSERT_EQ(pos, s.outgoing.size());
+  ASSERT_EQ(keys.size(), 9u);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "a masking key was reused";
+}
+
 TEST(WsDrain, ByteAtATimeGivesTheSameMessages) {
   std::string stream =
       Cat({ServerFrame(1, std::string(300, 'x')), ServerFrame(1, "he", false), ServerFrame(9, "p"),

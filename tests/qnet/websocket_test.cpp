@@ -141,6 +141,27 @@ TEST_P(WebSocketTest, HandshakeFailures) {
   }
 }
 
+TEST_P(WebSocketTest, ATricklingServerEndsTheHandshakeAtItsDeadline) {
+  // The 101 answer one byte every 100 ms (about 13 s in all): each byte comes well within
+  // the 400 ms time-out, but the handshake as a whole ends when 400 ms have passed.
+  std::string path = Path("trickle");
+  WsScript script;
+  for (char c : Upgrade101()) {
+    script.push_back(Send(std::string(1, c)));
+    script.push_back(Pause(100));
+  }
+  script.push_back(Read(2000));
+  fake().RouteWs(path, script);
+  WebSocket ws;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ws.Connect(Opts(path, 400)));
+  const auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(ws.error, "timed out waiting for the handshake response");
+  EXPECT_EQ(ws.state, WebSocket::kFailed);
+  // Far below the trickle's length, with room for a loaded machine.
+  EXPECT_LT(took.count(), 6000);
+}
+
 TEST_P(WebSocketTest, StreamsFromTheServer) {
   const std::string fail_big = "the server sent a frame larger than we accept";
   std::string a125(125, 'a'), b126(126, 'b'), c65535(65535, 'c');
@@ -209,6 +230,52 @@ TEST_P(WebSocketTest, StreamsFromTheServer) {
       ASSERT_TRUE(FakeService::WaitUntil([&] { return !FramesOf(path).empty(); }, 3000));
       EXPECT_EQ(FramesOf(path).back().opcode, 8);
       EXPECT_EQ(FramesOf(path).back().payload, std::string("\x03\xe9", 2));
+    }
+  }
+}
+
+TEST_P(WebSocketTest, WhatCameWithTheEndOfTheStreamIsDelivered) {
+  // The server sends its last frames and ends its side; the client polls only once the end
+  // is on the wire, so the frames and the end come in one read.
+  const std::string close_1001("\x03\xe9", 2);
+  struct Row {
+    const char* name;
+    std::string last;
+    std::vector<std::string> messages;
+    bool close_answered;
+  } rows[] = {
+      {"text", ServerFrame(1, "last words"), {"last words"}, false},
+      {"close", ServerFrame(1, "bye") + ServerFrame(8, close_1001), {"bye"}, true},
+      {"torn",
+       ServerFrame(1, "a", false) + ServerFrame(0, "b") + ServerFrame(1, "whole") +
+           ServerFrame(1, "cut short").substr(0, 5),
+       {"ab", "whole"},
+       false},
+  };
+  for (const Row& r : rows) {
+    std::string path = Path(std::string("end-") + r.name);
+    int ends = fake().WriteEnds();
+    fake().RouteWs(path, {Send(Upgrade101(r.last)), ShutWrite(), Read(3000)});
+    WebSocket ws;
+    ASSERT_TRUE(ws.Connect(Opts(path))) << r.name << ": " << ws.error;
+    ASSERT_TRUE(FakeService::WaitUntil([&] { return fake().WriteEnds() > ends; }, 5000))
+        << r.name << ": the fake never ended its side";
+    std::vector<std::string> got;
+    bool open = true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (open && std::chrono::steady_clock::now() < until) {
+      open = ws.Poll(got);
+      if (open) std::this_thread::sleep_for(Ms(2));
+    }
+    EXPECT_FALSE(open) << r.name << ": the end was not reported within 5 s";
+    EXPECT_EQ(got, r.messages) << r.name;
+    EXPECT_EQ(ws.state, WebSocket::kClosed) << r.name;
+    EXPECT_EQ(ws.error, "") << r.name;
+    if (r.close_answered) {
+      ASSERT_TRUE(FakeService::WaitUntil([&] { return !FramesOf(path).empty(); }, 5000))
+          << r.name << ": the close was not answered";
+      EXPECT_EQ(FramesOf(path).back().opcode, 8) << r.name;
+      EXPECT_EQ(FramesOf(path).back().payload, close_1001) << r.name;
     }
   }
 }

@@ -115,6 +115,7 @@ struct FakeService::Impl {
   FakeService::WsHandler ws_handler;
   std::vector<LoggedRequest> log;
   std::vector<ClientFrame> frames;
+  std::atomic<int> write_ends{0};
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -424,6 +425,11 @@ struct FakeService::Impl {
           break;
         case WsStep::kHangUp:
           return;
+        case WsStep::kShutWrite:
+          if (c.ssl) SSL_shutdown(c.ssl);
+          ::shutdown(c.fd, SHUT_WR);
+          ++write_ends;
+          break;
         case WsStep::kRead:
         case WsStep::kEcho:
           if (!ReadFrames(c, step.ms, step.kind == WsStep::kEcho)) return;
@@ -562,6 +568,8 @@ std::vector<ClientFrame> FakeService::Frames() const {
 int FakeService::Connections(FakeListener which) const {
   return impl_->listens[int(which)].connections;
 }
+
+int FakeService::WriteEnds() const { return impl_->write_ends; }
 
 bool FakeService::WaitUntil(const std::function<bool()>& done, int ms) {
   auto until = Clock::now() + std::chrono::milliseconds(ms);

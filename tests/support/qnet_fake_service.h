@@ -43,11 +43,12 @@ struct LoggedRequest {
 // One step of a WebSocket script, after the upgrade request has been read.
 struct WsStep {
   enum Kind {
-    kSend,    // the bytes; "{accept}" becomes the accept value for the client's key
-    kPause,   // nothing, not even reading, for `ms`
-    kRead,    // read and check client frames for `ms` (stops early at a close frame)
-    kEcho,    // as kRead, answering text with text, ping with pong and close with close
-    kHangUp,  // closes the connection
+    kSend,       // the bytes; "{accept}" becomes the accept value for the client's key
+    kPause,      // nothing, not even reading, for `ms`
+    kRead,       // read and check client frames for `ms` (stops early at a close frame)
+    kEcho,       // as kRead, answering text with text, ping with pong and close with close
+    kHangUp,     // closes the connection
+    kShutWrite,  // ends the sending side (TLS close_notify, then TCP FIN) and goes on
   } kind;
   std::string bytes;
   int ms = 0;
@@ -58,6 +59,7 @@ inline WsStep Pause(int ms) { return {WsStep::kPause, "", ms}; }
 inline WsStep Read(int ms) { return {WsStep::kRead, "", ms}; }
 inline WsStep Echo(int ms) { return {WsStep::kEcho, "", ms}; }
 inline WsStep HangUp() { return {WsStep::kHangUp, "", 0}; }
+inline WsStep ShutWrite() { return {WsStep::kShutWrite, "", 0}; }
 
 struct ClientFrame {
   int connection = 0;
@@ -115,6 +117,8 @@ class FakeService {
   std::vector<LoggedRequest> Requests() const;
   std::vector<ClientFrame> Frames() const;
   int Connections(FakeListener which) const;
+  // How many WebSocket scripts have ended their sending side so far.
+  int WriteEnds() const;
   // Polls `done` every 5 ms for up to `ms`; its last answer.
   static bool WaitUntil(const std::function<bool()>& done, int ms);
 

@@ -1,7 +1,8 @@
 // A real WebSocket server for the gateway client's tests, on Node's "ws" package. Prints
 // "PORT n" once listening, then one line per event; never prints the token it checks.
 // Echoes messages, pings "abc" on each connection, answers "push-big" with 70,000 bytes and
-// "bye" with close 1001. Ends itself after WS_PEER_LIFETIME_MS (default 60 s).
+// "bye" with close 1001, "push-last" with one text and the end of its side of the TCP stream
+// (no close frame; prints "ended" once the end is written). Ends itself after WS_PEER_LIFETIME_MS (default 60 s).
 'use strict';
 const crypto = require('crypto');
 const { WebSocketServer } = require('ws');
@@ -18,6 +19,9 @@ wss.on('connection', (ws, req) => {
     const text = bytes.toString();
     if (text === 'push-big') return ws.send('x'.repeat(70000));
     if (text === 'bye') return ws.close(1001, 'going');
+    if (text === 'push-last') {
+      return ws.send('last words', () => ws._socket.end(() => console.log('ended')));
+    }
     const digest = crypto.createHash('sha256').update(bytes).digest('hex');
     console.log(`msg ${bytes.length} ${digest}`);
     ws.send(data, { binary: isBinary });

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -95,20 +96,39 @@ void RingWait(GuestCall& g, uint32_t device, uint32_t target) {
 
 // The title's Draw Thread: one ring-space wait on a thread of its own.
 struct Waiter {
+  const Device& device;
   std::atomic<pid_t> tid{0};
   std::atomic<bool> done{false};
   std::thread thread;
-  Waiter(const Device& d, uint32_t target) {
-    thread = std::thread([this, device = d.block, target] {
+  Waiter(const Device& d, uint32_t target) : device(d) {
+    thread = std::thread([this, block = d.block, target] {
       GuestCall g(g_nextR13.fetch_add(0x10));
       tid = pid_t(syscall(SYS_gettid));
-      RingWait(g, device, target);
+      RingWait(g, block, target);
       done = true;
     });
     while (tid.load() == 0) std::this_thread::yield();
   }
+  // Joins once the wait has ended, given 30 s. A wait still running then can be neither
+  // ended nor joined, so the program ends with the reason instead of hanging.
+  void Join() {
+    if (!thread.joinable()) return;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !done;
+         std::this_thread::sleep_for(1ms)) {
+      if (std::chrono::steady_clock::now() >= until) {
+        std::fprintf(stderr,
+                     "[test] the ring-space wait did not end within 30 s of its fence word "
+                     "passing the target: parking or its wake broke\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
+    thread.join();
+  }
+  // A test that stopped early still ends the wait: the fence word passes the target.
   ~Waiter() {
-    if (thread.joinable()) thread.join();
+    if (!done) device.StoreAndWake(kPast);
+    Join();
   }
 };
 
@@ -130,7 +150,7 @@ TEST(FenceWait, AStoreAndItsWakeEndTheParkedWait) {
     ASSERT_TRUE(ParkedAsleep(w));
     EXPECT_FALSE(w.done);
     d.StoreAndWake(kPast);
-    w.thread.join();
+    w.Join();
     EXPECT_TRUE(w.done);
   }
   EXPECT_GE(since[kWoken], 1u);
@@ -147,7 +167,7 @@ TEST(FenceWait, WithoutAWakeTheWaitMovesOnThroughTimeouts) {
   Waiter w(d, kTarget);
   std::this_thread::sleep_for(20ms);
   d.Store(kPast);
-  w.thread.join();
+  w.Join();
   EXPECT_TRUE(w.done);
   EXPECT_GE(since[kTimeouts], 3u);
   EXPECT_LE(since[kRetries], 1u);
@@ -183,8 +203,8 @@ TEST(FenceWait, TwoWaitersOneParksTheOtherCountsContended) {
   EXPECT_GE(since[kContended], 1u);
   a.StoreAndWake(kPast);
   b.StoreAndWake(kPast);
-  first.thread.join();
-  second.thread.join();
+  first.Join();
+  second.Join();
   EXPECT_TRUE(first.done && second.done);
 }
 
@@ -204,7 +224,7 @@ TEST(FenceWait, AWakeForAnotherWordOnlyCountsAStoreCheck) {
   }
   EXPECT_GE(since[kWakeCalls], 1u);
   d.StoreAndWake(kPast);
-  w.thread.join();
+  w.Join();
 }
 
 // Hooks that run on the waiting thread between publishing the slot and the re-read.
@@ -324,7 +344,7 @@ const std::map<std::string, std::function<void()>>& Cases() {
          Waiter w(d, kTarget);
          std::this_thread::sleep_for(5ms);
          d.StoreAndWake(kPast);
-         w.thread.join();
+         w.Join();
          EXPECT_TRUE(w.done);
          for (uint64_t c : Counters()) EXPECT_EQ(c, 0u);
        }},
@@ -334,7 +354,7 @@ const std::map<std::string, std::function<void()>>& Cases() {
          Waiter w(d, kTarget);
          std::this_thread::sleep_for(5ms);
          d.StoreAndWake(kPast);
-         w.thread.join();
+         w.Join();
          EXPECT_GE(Counters()[kParks], 1u);
        }},
       {"spin-long",
@@ -343,7 +363,7 @@ const std::map<std::string, std::function<void()>>& Cases() {
          Waiter w(d, kTarget);
          std::this_thread::sleep_for(5ms);
          d.StoreAndWake(kPast);
-         w.thread.join();
+         w.Join();
          EXPECT_EQ(Counters()[kParks], 0u);
          EXPECT_EQ(Counters()[kSpinResolved], 1u);
        }},
@@ -357,7 +377,7 @@ const std::map<std::string, std::function<void()>>& Cases() {
            tid = w.tid;
            ASSERT_TRUE(ParkedAsleep(w));
            d.StoreAndWake(kPast);
-           w.thread.join();
+           w.Join();
          });
          EXPECT_TRUE(err.starts_with(
              "[fencewait] the Draw Thread's fence wait PARKS: 50 us of paused spin, then a "
@@ -392,7 +412,7 @@ const std::map<std::string, std::function<void()>>& Cases() {
              tid = w.tid;
              ASSERT_TRUE(ParkedAsleep(w));
              d.StoreAndWake(kPast);
-             w.thread.join();
+             w.Join();
            });
            EXPECT_TRUE(Has(err, "[fencewait] wait tid=" + std::to_string(tid) + " park -> "))
                << err;

@@ -1,9 +1,11 @@
 // The emulated UDP sockets over the scripted peer channel: the co-op switch, the error
 // table, the port header, routing by destination port, the inbox limit, select's set
 // rewriting and the routing it does first, and the guest ranges every call checks.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,21 @@ const bool kTraceOn = (setenv("TG_NET_LOG", "1", 1), true);
 using QnetSockets = NetFixture;
 
 uint32_t Err() { return uint32_t(NetLastError()); }
+
+// A select that may block: run on a thread of its own and given 30 s. One that has not
+// returned by then can be neither woken nor joined, so the program ends with the reason.
+uint32_t SelectWithin30s(uint32_t reads, uint32_t writes, uint32_t excepts, uint32_t timeout) {
+  std::promise<uint32_t> result;
+  std::future<uint32_t> done = result.get_future();
+  std::thread t([&] { result.set_value(NetDll_select_x(1, reads, writes, excepts, timeout)); });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "[test] select did not return within 30 s: routing or its wake broke\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  t.join();
+  return done.get();
+}
 std::string Hex8(uint32_t v) {
   char text[9];
   std::snprintf(text, sizeof text, "%08X", v);
@@ -312,7 +329,7 @@ TEST_F(QnetSockets, SelectRewritesTheSets) {
     const uint32_t writes = c.writes.empty() ? 0 : FdSet(c.writes);
     const uint32_t excepts = FdSet({a, b});
     const uint32_t tail = reads != 0 ? LoadBe32(Host(reads) + 4 + 4 * 2) : 0;
-    EXPECT_EQ(NetDll_select_x(1, reads, writes, excepts, c.timeout), c.result);
+    EXPECT_EQ(SelectWithin30s(reads, writes, excepts, c.timeout), c.result);
     if (reads != 0) {
       EXPECT_EQ(LoadBe32(Host(reads)), c.readsLeft);
       if (c.readsLeft < 3) EXPECT_EQ(LoadBe32(Host(reads) + 4 + 4 * 2), tail);  // left as it was
@@ -340,7 +357,7 @@ TEST_F(QnetSockets, ABlockingSelectWakesForADatagramFromAnotherThread) {
   const uint32_t a = Bound(1000);
   const uint32_t reads = FdSet({a});
   std::thread peer([&] { fake.Deliver(kHost, Packet(2000, 1000, {5})); });
-  EXPECT_EQ(NetDll_select_x(1, reads, 0, 0, 0), 1u);
+  EXPECT_EQ(SelectWithin30s(reads, 0, 0, 0), 1u);
   peer.join();
   EXPECT_EQ(LoadBe32(Host(reads)), 1u);
 }
