@@ -50,6 +50,16 @@ class QueueFileLock {
   int fd_ = -1;
 };
 
+// Which file a path names and which version of it: device, inode, size and change time;
+// empty when it cannot be looked at.
+std::string FileIdentity(const std::filesystem::path& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_nsec);
+}
+
 uint32_t GetU32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
@@ -190,6 +200,8 @@ void LocalStore::LoadQueue() const {
   ops.clear();
   next_seq = 1;
   if (!enabled) return;
+  // Taken before the read: a replacement in between makes the next check read again.
+  queue_file = FileIdentity(PathFor(kQueueKey));
   json::Value doc = Load(kQueueKey);
   uint64_t stored_next = uint64_t(doc["next_seq"].AsInt(1));
   if (stored_next != 0) next_seq = stored_next;
@@ -225,10 +237,15 @@ bool LocalStore::WriteQueue() {
     list.items.push_back(std::move(entry));
   }
   doc.Set("ops", std::move(list));
-  return Save(kQueueKey, doc);
+  if (!Save(kQueueKey, doc)) return false;
+  queue_file = FileIdentity(PathFor(kQueueKey));
+  return true;
 }
 
 void LocalStore::ReloadQueue() const {
+  // Every write replaces the file through a rename, so one this store did not read or write
+  // itself has another identity.
+  if (queue_loaded && !queue_file.empty() && queue_file == FileIdentity(PathFor(kQueueKey))) return;
   queue_loaded = false;
   LoadQueue();
 }

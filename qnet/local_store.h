@@ -48,7 +48,7 @@ class LocalStore {
   bool Acknowledge(const std::vector<uint64_t>& seqs);
   size_t PendingCount() const;
 
-  // Reads the queue once; ReloadQueue reads it again from the file.
+  // Reads the queue once; ReloadQueue reads it again when the file changed since.
   void LoadQueue() const;
   void ReloadQueue() const;
   bool WriteQueue();
@@ -58,6 +58,9 @@ class LocalStore {
   mutable bool queue_loaded = false;
   mutable uint64_t next_seq = 1;
   mutable std::vector<QueuedOp> ops;
+  // The queue file as last read or written here (FileIdentity), so an unchanged file is
+  // not read again.
+  mutable std::string queue_file;
 };
 
 }  // namespace qnet

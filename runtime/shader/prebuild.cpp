@@ -9,10 +9,9 @@
 #include <string>
 #include <thread>
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include "runtime/cpu/core/env.h"
+#include "runtime/gpu/cache/shader_table.h"
+#include "runtime/host/io/file_io.h"
 #include "runtime/shader/disc_shaders.h"
 #include "runtime/shader/shader.h"
 #include "runtime/shader/translator.h"
@@ -31,27 +30,23 @@ bool Exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// The first line without its trailing blanks (a stamp edited on another system may end in
+// " \r").
 std::string FirstLine(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::string line;
   if (in) std::getline(in, line);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+    line.pop_back();
   return line;
 }
 
-// Under a temporary name, then renamed over the stamp: two first runs on one install tree
-// never read a stamp the other is halfway through writing.
-void WriteStamp(const fs::path& p, const std::string& text) {
-  const fs::path tmp = p.string() + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-      out.close();
-      ::unlink(tmp.c_str());
-      return;
-    }
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) ::unlink(tmp.c_str());
+// The compiler a recipe id names (its " cc=" part), or "" when it names none.
+std::string CompilerOf(const std::string& recipe) {
+  const size_t at = recipe.find(" cc=");
+  if (at == std::string::npos) return {};
+  const size_t from = at + 4;
+  return recipe.substr(from, recipe.find(' ', from) - from);
 }
 
 // The stamped recipe, when there is a done stamp and it differs from this build's.
@@ -99,6 +94,8 @@ void Worker(Pass& pass, const Progress* progress) {
 
 bool WantedAtBoot(const fs::path& cacheDir, const fs::path& vsRecipes) {
   if (StampStale(cacheDir)) return true;
+  // A pair that fails its check is as good as missing.
+  if (!ShaderTable_FaultyPairs(cacheDir, 1).empty()) return true;
   if (Exists(cacheDir / kDone)) {
     if (vsRecipes.empty() || !Exists(vsRecipes)) return false;
     std::error_code ec;
@@ -159,21 +156,36 @@ int BuildFromDisc(const fs::path& psArchive, const fs::path& cacheDir, const Pro
   fs::create_directories(cacheDir, ec);
   std::string stamped;
   if (StampStale(cacheDir, &stamped)) {
+    // A vertex recipe change leaves the pixel modules as they are; another compiler made
+    // every module, so the pixel ones go too.
+    const std::string was = CompilerOf(stamped);
+    const bool compilerChanged = !was.empty() && was != CompilerOf(ShaderTranslator::RecipeId());
     uint32_t removed = 0;
     std::vector<fs::path> stale;
-    for (fs::directory_iterator it(cacheDir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().rfind("vs_", 0) == 0) stale.push_back(it->path());
+    for (fs::directory_iterator it(cacheDir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("vs_", 0) == 0 || (compilerChanged && name.rfind("ps_", 0) == 0))
+        stale.push_back(it->path());
+    }
     for (const fs::path& p : stale)
       if (fs::remove(p, ec)) ++removed;
     fs::remove(cacheDir / kVsDone, ec);
     std::fprintf(
         stderr,
         "[prebuild] this cache was built under shader recipe '%s' and this build translates "
-        "'%s' \xe2\x80\x94 dropped %u stale vertex file(s); they are rebuilt below\n",
+        "'%s' \xe2\x80\x94 dropped %u stale %s file(s); they are rebuilt below\n",
         stamped.empty() ? "(unstamped, pre-2026-10-03)" : stamped.c_str(),
-        ShaderTranslator::RecipeId().c_str(), removed);
+        ShaderTranslator::RecipeId().c_str(), removed,
+        compilerChanged ? "vertex and pixel (another compiler made them)" : "vertex");
   }
-  WriteStamp(cacheDir / kStarted, "started\n");
+  // Stamps go through a temporary file of their own and a rename: two first runs on one install
+  // tree never read a stamp the other is halfway through writing.
+  WriteFileAtomically((cacheDir / kStarted).string(), "started\n");
+  // Pairs that fail their check go first, so the count below takes them as missing; those
+  // the disc does not give back are translated again at first sight.
+  unsigned shown = 0;
+  for (const FaultyPair& f : ShaderTable_FaultyPairs(cacheDir))
+    ShaderTable_RemoveFaultyPair(cacheDir, f.stem, f.why, "[prebuild]", shown);
   Pass pass;
   pass.cache = cacheDir;
   uint32_t psPresent = 0, vsPresent = 0;
@@ -212,11 +224,11 @@ int BuildFromDisc(const fs::path& psArchive, const fs::path& cacheDir, const Pro
   std::fprintf(stderr, "[prebuild] %u translated, %u already present, %zu failed\n",
                pass.translated.load(), psPresent + vsPresent, pass.failures.size());
   if (!pass.failures.empty()) return 1;
-  WriteStamp(cacheDir / kDone, "done\n");
-  WriteStamp(cacheDir / kRecipeStamp, ShaderTranslator::RecipeId() + "\n");
+  WriteFileAtomically((cacheDir / kDone).string(), "done\n");
+  WriteFileAtomically((cacheDir / kRecipeStamp).string(), ShaderTranslator::RecipeId() + "\n");
   if (vertexHalf) {
     const uintmax_t size = fs::file_size(vsRecipes, ec);
-    WriteStamp(cacheDir / kVsDone, std::to_string(ec ? 0 : size) + "\n");
+    WriteFileAtomically((cacheDir / kVsDone).string(), std::to_string(ec ? 0 : size) + "\n");
   }
   return 0;
 }

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "runtime/gpu/cache/shader_meta.h"
+#include "runtime/host/io/file_io.h"
 #include "runtime/shader/dxc_load.h"
 #include "runtime/shader/recompiler.h"
 #include "runtime/shader/shader.h"
@@ -89,22 +91,6 @@ bool Translate(const std::string& name, const uint8_t* ucode, size_t bytes, Resu
 }
 
 namespace {
-bool WriteWhole(const fs::path& path, const void* data, size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, p + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  // A close that reports an error may have lost bytes: the write counts as failed.
-  const bool closed = ::close(fd) == 0;
-  return done == size && closed;
-}
-
 void Step(int step) {
   if (g_writePairStep) g_writePairStep(step);
 }
@@ -126,9 +112,18 @@ bool WritePair(const fs::path& dir, const std::string& name, const Result& r) {
     ::unlink(metaTmp.c_str());
     return false;
   };
-  if (!WriteWhole(spvTmp, r.spirv.data(), r.spirv.size())) return fail();
+  // Not synced: a module a crash leaves damaged fails its digest at the next load and is
+  // translated again.
+  if (!WriteFileWhole(
+          spvTmp, std::string_view(reinterpret_cast<const char*>(r.spirv.data()), r.spirv.size()),
+          0644, false))
+    return fail();
   Step(1);
-  if (!WriteWhole(metaTmp, r.meta.data(), r.meta.size())) return fail();
+  // The sidecar records the module's digest: a reader hands the module to the driver only
+  // when the bytes it finds are the ones translated.
+  const std::string metaText = MetaWithDigest(
+      r.meta, std::string_view(reinterpret_cast<const char*>(r.spirv.data()), r.spirv.size()));
+  if (!WriteFileWhole(metaTmp, metaText, 0644, false)) return fail();
   Step(2);
   std::error_code ec;
   const bool hadSpv = fs::exists(spv, ec);

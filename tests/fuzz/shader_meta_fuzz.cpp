@@ -1,4 +1,5 @@
-// Arbitrary text as a shader sidecar (first byte even) or as the world-transform table.
+// Arbitrary text as a shader sidecar (first byte even) or as the world-transform table; the
+// sidecar's text is also checked as the module it would describe.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_worldXformText.clear();
   } else {
     ParseShaderMeta(text, "fuzz.meta.json", m);
+    SpirvModuleFault(text, m);
   }
   return 0;
 }

@@ -4,10 +4,12 @@
 // writes the cache at the window's quit; the second run starts warm from the union of both
 // key files and skips nothing. A per-user key file of junk records is refused record by
 // record without stopping the run.
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,4 +116,28 @@ TEST(PipelineCacheScenes, AFreshInstallStartsColdThenWarmAndRefusesJunkKeyRecord
                                    ": 3 key record(s) REFUSED — not a key this renderer makes"))
       << refused.err;
   EXPECT_TRUE(Has(refused.err, "runtime: guest entry returned (r3=0x0)")) << refused.err;
+
+  // Three records made from a real key of this run, each something no draw makes: its two
+  // hashes swapped, a patch list with no tessellation stage, and primitive restart on a
+  // triangle list. With the validation layer on none reaches the driver.
+  PipelineKey real;
+  std::memcpy(&real, keys.data() + 12, sizeof real);
+  ASSERT_NE(real.vsHash, real.psHash);
+  std::vector<PipelineKey> crafted(3, real);
+  std::swap(crafted[0].vsHash, crafted[0].psHash);
+  crafted[1].topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+  crafted[2].topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  crafted[2].primRestart = 1;
+  const std::string craftedBytes = PipelineKeyFile_Bytes(crafted);
+  {
+    std::ofstream out(in.UserKeys(), std::ios::binary | std::ios::trunc);
+    out.write(craftedBytes.data(), std::streamsize(craftedBytes.size()));
+  }
+  ProcessResult wrong = in.Run();
+  EXPECT_EQ(wrong.exitCode, 0) << wrong.err;
+  EXPECT_EQ(FirstValidationError(wrong), "") << wrong.out << wrong.err;
+  EXPECT_TRUE(Has(wrong.err, "[vk] pipeline pre-warm: " + in.UserKeys().string() +
+                                 ": 3 key record(s) REFUSED — not a key this renderer makes"))
+      << wrong.err;
+  EXPECT_TRUE(Has(wrong.err, "runtime: guest entry returned (r3=0x0)")) << wrong.err;
 }

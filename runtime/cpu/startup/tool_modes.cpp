@@ -23,6 +23,8 @@ int ToolMode_ShaderCacheStatus(const fs::path& cacheDir) {
   {
     std::ifstream in(cacheDir / "shader_recipe.txt");
     if (in) std::getline(in, stamp);
+    while (!stamp.empty() && (stamp.back() == ' ' || stamp.back() == '\t' || stamp.back() == '\r'))
+      stamp.pop_back();
   }
   unsigned vertex = 0, pixel = 0;
   std::error_code ec;

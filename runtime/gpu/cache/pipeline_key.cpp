@@ -24,11 +24,22 @@ uint64_t PipelineKeyHash(const PipelineKey& key) {
 }
 
 bool PipelineKeyRecordSane(const PipelineKey& key) {
-  return key.topology <= VK_PRIMITIVE_TOPOLOGY_PATCH_LIST && (key.flags & ~7u) == 0 &&
-         std::isfinite(key.polyOffsetScale) && std::isfinite(key.polyOffset);
+  if (!PipelineKeyTopologyDrawn(key.topology)) return false;
+  if (key.primRestart > 1 || (key.primRestart && !PipelineKeyRestartAllowed(key.topology)))
+    return false;
+  if (key.colorMask > 15 || key.modeControl > 7 || key.alphaTest > 1 || (key.flags & ~7u) != 0)
+    return false;
+  // The draw path keeps only the depth byte while stencil is off.
+  if ((key.depthControl & 1) == 0 && key.depthControl > 0xFF) return false;
+  return std::isfinite(key.polyOffsetScale) && std::isfinite(key.polyOffset);
 }
 
-KeyFileRead PipelineKeyFile_Parse(const uint8_t* data, size_t size, std::vector<PipelineKey>& out) {
+bool PipelineKeyStagesSane(const PipelineKey& key, KeyShaderStage vs, KeyShaderStage ps) {
+  return vs != KeyShaderStage::kPixel && ps != KeyShaderStage::kVertex;
+}
+
+KeyFileRead PipelineKeyFile_Parse(const uint8_t* data, size_t size, std::vector<PipelineKey>& out,
+                                  KeyShaderStageOf stageOf, const void* context) {
   KeyFileRead r;
   if (size < 12 || ReadU32(data) != kPipelineKeyMagic || ReadU32(data + 4) != kPipelineKeyVersion)
     return r;
@@ -40,7 +51,9 @@ KeyFileRead PipelineKeyFile_Parse(const uint8_t* data, size_t size, std::vector<
   for (size_t i = 0; i < n; ++i) {
     PipelineKey k;
     std::memcpy(&k, data + 12 + i * sizeof k, sizeof k);
-    if (PipelineKeyRecordSane(k))
+    const bool stages = stageOf == nullptr || PipelineKeyStagesSane(k, stageOf(k.vsHash, context),
+                                                                    stageOf(k.psHash, context));
+    if (PipelineKeyRecordSane(k) && stages)
       out.push_back(k);
     else
       ++r.refused;

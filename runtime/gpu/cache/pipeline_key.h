@@ -44,18 +44,44 @@ struct PipelineKeyHasher {
 inline constexpr uint32_t kPipelineKeyMagic = 0x57505256;  // "VRPW"
 inline constexpr uint32_t kPipelineKeyVersion = 1;
 
-// True for a record this renderer can make: a core primitive topology, flag bits 0..2
-// only and two finite floats. Anything else would reach the driver as an undefined enum.
+// The topologies the draw path makes (its primitive table holds no other).
+constexpr bool PipelineKeyTopologyDrawn(uint32_t t) {
+  return t == VK_PRIMITIVE_TOPOLOGY_POINT_LIST || t == VK_PRIMITIVE_TOPOLOGY_LINE_LIST ||
+         t == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP || t == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST ||
+         t == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP || t == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
+}
+// The topologies primitive restart may go with: the device is not asked for restart on
+// lists, so strips and fans only.
+constexpr bool PipelineKeyRestartAllowed(uint32_t t) {
+  return t == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP || t == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP ||
+         t == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
+}
+
+// True for a record this renderer can make, field by field: a topology the draw path makes,
+// primitive restart 0 or 1 and only on a topology that allows it, a 4-bit colour mask, a
+// 3-bit mode, alpha test 0 or 1, flag bits 0..2 only, stencil fields only with stencil on,
+// and two finite floats. Anything else could reach the driver as an undefined enum or an
+// invalid combination.
 bool PipelineKeyRecordSane(const PipelineKey& key);
+
+// What the shader table knows of a hash.
+enum class KeyShaderStage { kUnknown, kVertex, kPixel };
+using KeyShaderStageOf = KeyShaderStage (*)(uint64_t hash, const void* context);
+// True unless a hash names a module of the other stage (two equal hashes name one module,
+// so one of them is wrong whenever the module is known).
+bool PipelineKeyStagesSane(const PipelineKey& key, KeyShaderStage vs, KeyShaderStage ps);
 
 struct KeyFileRead {
   bool keyFile = false;   // the header was whole with the right magic and version
-  uint32_t refused = 0;   // records dropped by PipelineKeyRecordSane
+  uint32_t refused = 0;   // records dropped by the checks above
   uint32_t declared = 0;  // the header's count
 };
 // Appends the sane records of a key file's bytes to `out`, stopping at the first incomplete
-// record; reserves no more than the bytes can hold.
-KeyFileRead PipelineKeyFile_Parse(const uint8_t* data, size_t size, std::vector<PipelineKey>& out);
+// record; reserves no more than the bytes can hold. With `stageOf`, each record's hashes
+// are checked against the stages it gives.
+KeyFileRead PipelineKeyFile_Parse(const uint8_t* data, size_t size, std::vector<PipelineKey>& out,
+                                  KeyShaderStageOf stageOf = nullptr,
+                                  const void* context = nullptr);
 // The bytes of a key file holding `keys`.
 std::string PipelineKeyFile_Bytes(const std::vector<PipelineKey>& keys);
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include "runtime/host/io/file_io.h"
 
 std::string g_worldXformText;
 
@@ -92,6 +95,15 @@ bool PaletteForm(const std::string& lit) {
 
 void ParseShaderMeta(const std::string& text, const std::string& fileName, ShaderMeta& out) {
   out.isVertex = text.find("\"vs\"") != std::string::npos;
+  out.spirvDigest.clear();
+  {
+    Json::Cursor c{&text, 0};
+    std::string digest;
+    size_t end = 0;
+    if (Json::Find(c, kSpirvDigestKey) && c.pos < text.size() && text[c.pos] == '"' &&
+        NextLiteral(text, c.pos, text.size(), digest, end))
+      out.spirvDigest = digest;
+  }
   out.interpolators = JsonIntArray(text, "interpolators");
   out.aluConsts = JsonIntArray(text, "aluConsts");
   out.tfetchConsts = JsonIntArray(text, "tfetchConsts");
@@ -177,9 +189,8 @@ void ParseShaderMeta(const std::string& text, const std::string& fileName, Shade
 }
 
 bool LoadShaderMeta(const std::filesystem::path& path, ShaderMeta& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!ReadFileBytes(path.string(), text)) return false;
   ParseShaderMeta(text, path.filename().string(), out);
   return true;
 }
@@ -236,4 +247,50 @@ void ApplyWorldXform(const std::string& name, ShaderMeta& meta) {
   meta.xformSelectCount = 0;
   for (; p < b.size() && meta.xformSelectCount < 4 && b[p] >= '0' && b[p] <= '3'; ++p)
     meta.xformSelect[meta.xformSelectCount++] = static_cast<uint8_t>(b[p] - '0');
+}
+
+std::string SpirvDigest(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(n * 2);
+  for (unsigned int i = 0; i < n; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 15]);
+  }
+  return hex;
+}
+
+std::string MetaWithDigest(const std::string& meta, std::string_view spirv) {
+  const size_t open = meta.find('{');
+  if (open == std::string::npos) return meta;
+  size_t next = open + 1;
+  while (next < meta.size() && IsBlank(meta[next])) ++next;
+  const bool empty = next < meta.size() && meta[next] == '}';
+  std::string field = "\n \"";
+  field += kSpirvDigestKey;
+  field += "\": \"" + SpirvDigest(spirv) + "\"";
+  field += empty ? "\n" : ",";
+  std::string out = meta;
+  out.insert(open + 1, field);
+  return out;
+}
+
+std::string SpirvModuleFault(std::string_view bytes, const ShaderMeta& meta) {
+  if (bytes.size() < 20 || bytes.size() % 4 != 0)
+    return "is not a SPIR-V module (" + std::to_string(bytes.size()) + " bytes)";
+  uint32_t header[5];
+  std::memcpy(header, bytes.data(), sizeof header);
+  // Magic, version 1.0 to 1.6 (minor in bits 16..23, nothing in the low byte or the top
+  // byte), an id bound, and schema 0.
+  const uint32_t major = header[1] >> 16, minor = (header[1] >> 8) & 0xFF;
+  if (header[0] != 0x07230203u || major != 1 || minor > 6 || (header[1] & 0xFF) != 0 ||
+      header[3] == 0 || header[4] != 0)
+    return "has no SPIR-V header";
+  if (meta.spirvDigest.empty())
+    return "has no digest in its sidecar (written before modules were checked)";
+  if (meta.spirvDigest != SpirvDigest(bytes)) return "does not match the digest in its sidecar";
+  return {};
 }

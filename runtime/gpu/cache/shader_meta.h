@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <vulkan/vulkan.h>
@@ -41,6 +42,8 @@ struct ShaderMeta {
   uint8_t xformBlend[4] = {0, 0, 0, 0};
   uint8_t xformSelect[4] = {0, 0, 0, 0};
   uint8_t xformSelectCount = 0;
+  // The digest the sidecar records for its module ("" when it records none).
+  std::string spirvDigest;
 };
 
 namespace Json {
@@ -60,6 +63,17 @@ std::vector<int32_t> JsonIntArray(const std::string& text, const std::string& ke
 bool LoadShaderMeta(const std::filesystem::path& path, ShaderMeta& out);
 // The same over text already read; `fileName` names it in the one message.
 void ParseShaderMeta(const std::string& text, const std::string& fileName, ShaderMeta& out);
+
+// The sidecar field recording its module: the SHA-256 of the .spv's bytes in lower-case hex.
+inline constexpr const char kSpirvDigestKey[] = "spirvSha256";
+std::string SpirvDigest(std::string_view bytes);
+// The sidecar text with the digest of `spirv` recorded in it.
+std::string MetaWithDigest(const std::string& meta, std::string_view spirv);
+// Why `bytes` may not go to the driver as the module `meta` describes, or "" when they may:
+// whole words, a SPIR-V header (magic, a 1.x version, a nonzero id bound, schema 0) and the
+// digest the sidecar records (a sidecar without one predates the check and fails it). The
+// text follows the file name in a message.
+std::string SpirvModuleFault(std::string_view bytes, const ShaderMeta& meta);
 
 // The whole world-transform table (empty when none was found).
 extern std::string g_worldXformText;

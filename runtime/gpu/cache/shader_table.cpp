@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "runtime/host/io/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -24,13 +24,6 @@ uint64_t g_flatCacheDisagreed = 0;
 namespace {
 uint32_t g_worldXformEntries = 0;
 bool g_worldXformLoaded = false;
-
-bool ReadBytes(const fs::path& p, std::string& out) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return false;
-  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return !f.bad();
-}
 
 bool IsDir(const fs::path& p) {
   std::error_code ec;
@@ -69,7 +62,7 @@ void LoadWorldXform(const fs::path& cache, const std::vector<fs::path>& more) {
   tries.insert(tries.end(), more.begin(), more.end());
   for (const fs::path& p : tries) {
     std::string text;
-    if (!ReadBytes(p, text)) continue;
+    if (!ReadFileBytes(p.string(), text)) continue;
     g_worldXformText = std::move(text);
     g_worldXformEntries = 0;
     for (size_t at = g_worldXformText.find("\"stages\""); at != std::string::npos;
@@ -105,11 +98,11 @@ void LoadVariants(const ShaderTableInputs& in, const fs::path& cache,
       continue;
     }
     std::string stock, variant;
-    if (!ReadBytes(vp, variant)) {
+    if (!ReadFileBytes(vp.string(), variant)) {
       ++absent;
       continue;
     }
-    ReadBytes(cache / (stem + ".spv"), stock);
+    ReadFileBytes((cache / (stem + ".spv")).string(), stock);
     if (stock == variant) {
       ++identical;
       continue;
@@ -225,20 +218,19 @@ bool ShaderTable_Load(const ShaderTableInputs& in) {
     return false;
   }
   uint32_t dropped = 0;
+  unsigned shown = 0;
   for (const std::string& stem : stems) {
     ShaderMeta meta;
-    if (!LoadShaderMeta(dir / (stem + ".meta.json"), meta)) {
-      std::fprintf(stderr, "[vk] %s.spv has no readable .meta.json \xe2\x80\x94 DROPPED\n",
-                   stem.c_str());
+    std::string bytes, fault;
+    if (!ShaderTable_ReadPair(dir, stem, meta, bytes, fault)) {
       ++dropped;
-      continue;
-    }
-    std::string bytes;
-    ReadBytes(dir / (stem + ".spv"), bytes);
-    if (bytes.size() < 4 || bytes.size() % 4 != 0) {
-      std::fprintf(stderr, "[vk] %s.spv is not a SPIR-V module (%zu bytes)\n", stem.c_str(),
-                   bytes.size());
-      ++dropped;
+      if (fault.empty()) {
+        std::fprintf(stderr, "[vk] %s.spv has no readable .meta.json \xe2\x80\x94 DROPPED\n",
+                     stem.c_str());
+        continue;
+      }
+      // Never handed to the driver: the pair goes, and first sight translates it again.
+      ShaderTable_RemoveFaultyPair(dir, stem, fault, "[vk]", shown);
       continue;
     }
     std::vector<uint32_t> words = Words(bytes);
@@ -256,6 +248,41 @@ bool ShaderTable_Load(const ShaderTableInputs& in) {
   shaderjit::tablesReady = true;
   LoadVariants(in, dir, stems);
   return g_shaders.live() > 0;
+}
+
+bool ShaderTable_ReadPair(const fs::path& dir, const std::string& stem, ShaderMeta& meta,
+                          std::string& bytes, std::string& why) {
+  why.clear();
+  if (!LoadShaderMeta(dir / (stem + ".meta.json"), meta)) return false;
+  bytes.clear();
+  ReadFileBytes((dir / (stem + ".spv")).string(), bytes);
+  why = SpirvModuleFault(bytes, meta);
+  return why.empty();
+}
+
+void ShaderTable_RemoveFaultyPair(const fs::path& dir, const std::string& stem,
+                                  const std::string& why, const char* tag, unsigned& shown) {
+  std::error_code ec;
+  fs::remove(dir / (stem + ".spv"), ec);
+  fs::remove(dir / (stem + ".meta.json"), ec);
+  if (shown++ < 8)
+    std::fprintf(stderr, "%s %s.spv %s \xe2\x80\x94 removed; it is translated again\n", tag,
+                 (dir / stem).c_str(), why.c_str());
+}
+
+std::vector<FaultyPair> ShaderTable_FaultyPairs(const fs::path& dir, size_t limit) {
+  std::vector<std::string> stems;
+  std::vector<FaultyPair> faulty;
+  std::string why;
+  if (!SpvStems(dir, stems, why)) return faulty;
+  for (const std::string& stem : stems) {
+    if (faulty.size() >= limit) break;
+    ShaderMeta meta;
+    std::string bytes;
+    if (!ShaderTable_ReadPair(dir, stem, meta, bytes, why))
+      faulty.push_back({stem, why.empty() ? "has no readable .meta.json" : why});
+  }
+  return faulty;
 }
 
 DrawShaders ShaderTable_LookupDraw(uint64_t vsHash, uint64_t psHash) {

@@ -3,6 +3,7 @@
 // creation is handed in by the renderer, so the scan itself needs no device.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,24 @@ void ShaderTable_Reset();
 uint64_t ShaderTable_HashOfStem(const std::string& stem);
 // Inserts one record into both containers (first-sight hand-back).
 void ShaderTable_Insert(uint64_t hash, const ShaderMeta& meta);
+
+// Reads the pair <dir>/<stem>.spv and <stem>.meta.json into `meta` and `bytes`. False when
+// the sidecar cannot be read (`why` empty) or the module fails SpirvModuleFault (`why` says
+// how).
+bool ShaderTable_ReadPair(const std::filesystem::path& dir, const std::string& stem,
+                          ShaderMeta& meta, std::string& bytes, std::string& why);
+// Removes both files of a pair that failed its check. `shown` counts the lines printed by
+// the caller's pass: past the eighth the file goes without one.
+void ShaderTable_RemoveFaultyPair(const std::filesystem::path& dir, const std::string& stem,
+                                  const std::string& why, const char* tag, unsigned& shown);
+// The ".spv" files of `dir` whose pair fails its check (a sidecar missing or unreadable
+// included), at most `limit` of them: the stem, and why.
+struct FaultyPair {
+  std::string stem;
+  std::string why;
+};
+std::vector<FaultyPair> ShaderTable_FaultyPairs(const std::filesystem::path& dir,
+                                                size_t limit = SIZE_MAX);
 
 struct DrawShaders {
   const ShaderMeta* vs = nullptr;

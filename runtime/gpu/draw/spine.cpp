@@ -56,6 +56,13 @@ constexpr PrimTable kPrims = MakePrimTable();
 constexpr const PrimMap (&kPrimMap)[64] = kPrims.map;
 constexpr bool Drawable(uint32_t prim) { return prim < 64 && kPrimMap[prim].topology >= 0; }
 static_assert(!Drawable(0) && !Drawable(7) && !Drawable(9) && !Drawable(14) && !Drawable(63));
+// The key file's reader refuses any topology outside the key's list; the table stays inside.
+constexpr bool TopologiesKnownToTheKeyCheck() {
+  for (const PrimMap& e : kPrimMap)
+    if (e.topology >= 0 && !PipelineKeyTopologyDrawn(uint32_t(e.topology))) return false;
+  return true;
+}
+static_assert(TopologiesKnownToTheKeyCheck());
 
 const char* const kCompareNames[8] = {"NEVER",   "LESS",     "EQUAL",  "LEQUAL",
                                       "GREATER", "NOTEQUAL", "GEQUAL", "ALWAYS"};
@@ -457,10 +464,7 @@ PipelineKey BuildPipelineKey(const Pm4Draw& draw, const uint32_t* regs, uint64_t
     }
   }
   const uint32_t t = key.topology;
-  if (sw.primRestart && draw.indexed &&
-      (t == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP || t == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP ||
-       t == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN))
-    key.primRestart = 1;
+  if (sw.primRestart && draw.indexed && PipelineKeyRestartAllowed(t)) key.primRestart = 1;
   return key;
 }
 

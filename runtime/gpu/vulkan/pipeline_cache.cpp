@@ -5,11 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/cache/shader_table.h"
@@ -42,39 +38,14 @@ fs::path ShippedDir() {
   return g_shippedOverridden ? fs::path(g_shippedDirOverride) : HostPaths::ShippedDir();
 }
 
-// 0 written and renamed, 1 the temporary file could not be written, 2 the rename failed.
-int WriteThroughTemp(const std::string& path, const std::string& data) {
-  const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return 1;
-  const bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return 1;
-  }
-  return std::rename(temp.c_str(), path.c_str()) == 0 ? 0 : 2;
-}
-
-bool ReadWhole(const std::string& path, std::string& out, uint64_t limit, bool& tooLarge) {
-  tooLarge = false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  if (uint64_t(size) > limit) {
-    tooLarge = true;
-    return true;
-  }
-  in.seekg(0);
-  out.resize(size_t(size));
-  in.read(out.data(), size);
-  return bool(in) || size == 0;
-}
-
 bool KnownInMapOrPending(const PipelineKey& k) {
   return g_pipelines.count(k) || pipelinejit::pending.count(k);
+}
+
+KeyShaderStage StageOf(uint64_t hash, const void*) {
+  auto it = g_shaderMap.find(hash);
+  if (it == g_shaderMap.end()) return KeyShaderStage::kUnknown;
+  return it->second.isVertex ? KeyShaderStage::kVertex : KeyShaderStage::kPixel;
 }
 }  // namespace
 
@@ -117,7 +88,7 @@ void OpenPipelineCache() {
 
   std::string data;
   bool tooLarge = false;
-  if (ReadWhole(g_pipelineCacheFile, data, kPipelineCacheMaxBytes, tooLarge) && tooLarge) {
+  if (ReadFileBytes(g_pipelineCacheFile, data, kPipelineCacheMaxBytes, &tooLarge) && tooLarge) {
     std::fprintf(stderr,
                  "[vk] pipeline cache: %s is larger than 256 MiB — not used, starting cold\n",
                  g_pipelineCacheFile.c_str());
@@ -164,10 +135,11 @@ bool ReadPipelineKeyFile(const std::string& path, std::vector<PipelineKey>& out)
   std::string bytes;
   bool tooLarge = false;
   // A key file beyond the cache bound holds nothing this renderer made.
-  if (!ReadWhole(path, bytes, kPipelineCacheMaxBytes, tooLarge)) return false;
+  if (!ReadFileBytes(path, bytes, kPipelineCacheMaxBytes, &tooLarge)) return false;
   KeyFileRead r;
   if (!tooLarge)
-    r = PipelineKeyFile_Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
+    r = PipelineKeyFile_Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out,
+                              StageOf);
   if (!r.keyFile) {
     std::fprintf(stderr, "[vk] pipeline pre-warm: %s is not a v%u key file — ignoring\n",
                  path.c_str(), kPipelineKeyVersion);
@@ -276,6 +248,13 @@ void ChainAfterShader(uint64_t shaderHash) {
       keep.push_back(k);
       continue;
     }
+    // A hash the key file gave for the other stage's module is known only now.
+    if (!PipelineKeyStagesSane(k, StageOf(k.vsHash, nullptr), StageOf(k.psHash, nullptr))) {
+      TG_COUNT(
+          "pipeline: pre-warm key REFUSED after first-sight translation (a hash names "
+          "the other stage's shader)");
+      continue;
+    }
     if (KnownInMapOrPending(k)) continue;
     Enqueue(k, vs->second, ps->second, false);
     TG_COUNT("pipeline: pre-warm chained after first-sight translation");
@@ -305,7 +284,7 @@ void SavePipelineKeys() {
   }
   if (keys.empty()) return;
   const std::string path = g_pipelineCacheFile + ".keys";
-  if (WriteThroughTemp(path, PipelineKeyFile_Bytes(keys)) != 0) {
+  if (!WriteFileAtomically(path, PipelineKeyFile_Bytes(keys))) {
     std::fprintf(stderr, "[vk] pipeline pre-warm: CANNOT WRITE %s\n", path.c_str());
     return;
   }
@@ -318,15 +297,13 @@ void SavePipelineKeys() {
 bool PipelineCache_WriteData(const std::string& data) {
   if (g_cacheWritten.exchange(true)) return false;
   if (g_pipelineCacheFile.empty() || data.empty()) return false;
-  const int r = WriteThroughTemp(g_pipelineCacheFile, data);
-  if (r == 1) {
-    std::fprintf(stderr, "[vk] pipeline cache: could not write %s.tmp\n",
-                 g_pipelineCacheFile.c_str());
+  if (!WriteFileAtomically(g_pipelineCacheFile, data)) {
+    std::fprintf(stderr, "[vk] pipeline cache: could not write %s\n", g_pipelineCacheFile.c_str());
     return false;
   }
-  std::fprintf(stderr, "[vk] pipeline cache: %zu bytes written to %s%s\n", data.size(),
-               g_pipelineCacheFile.c_str(), r == 2 ? "  — RENAME FAILED" : "");
-  return r == 0;
+  std::fprintf(stderr, "[vk] pipeline cache: %zu bytes written to %s\n", data.size(),
+               g_pipelineCacheFile.c_str());
+  return true;
 }
 
 void VkRenderer_SavePipelineCache() {

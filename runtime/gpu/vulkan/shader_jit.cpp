@@ -59,13 +59,6 @@ bool WriteInto(const fs::path& dir, const std::string& name,
   return ShaderTranslator::WritePair(dir, name, result);
 }
 
-bool ReadWhole(const fs::path& p, std::string& out) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return false;
-  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return !f.bad();
-}
-
 void RunJob(const Job& job) {
   const std::string name = NameOf(job.stage, job.hash);
   const auto start = std::chrono::steady_clock::now();
@@ -163,15 +156,20 @@ bool AdoptFinished() {
   bool added = false;
   for (const Done& d : taken) {
     ShaderMeta meta;
-    if (!LoadShaderMeta(d.dir / (d.name + ".meta.json"), meta)) {
-      std::fprintf(stderr, "[vk] first-sight %s: persisted sidecar unreadable\n", d.name.c_str());
+    std::string bytes, fault;
+    if (!ShaderTable_ReadPair(d.dir, d.name, meta, bytes, fault)) {
+      if (fault.empty()) {
+        std::fprintf(stderr, "[vk] first-sight %s: persisted sidecar unreadable\n", d.name.c_str());
+      } else {
+        // What reached the disk is not what was translated: never handed to the driver.
+        static unsigned shown = 0;
+        ShaderTable_RemoveFaultyPair(d.dir, d.name, fault, "[vk] first-sight:", shown);
+      }
       MarkFailed(d.hash);
       continue;
     }
-    std::string bytes;
     VkShaderModule module = VK_NULL_HANDLE;
-    if (ReadWhole(d.dir / (d.name + ".spv"), bytes) && !bytes.empty() && bytes.size() % 4 == 0 &&
-        makeModule) {
+    if (makeModule) {
       std::vector<uint32_t> words(bytes.size() / 4);
       std::memcpy(words.data(), bytes.data(), bytes.size());
       module = makeModule(words);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/shader/translator.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
@@ -77,7 +78,9 @@ TEST(MetaJson, WritePairReplacesBothFiles) {
   WriteWholeFile(dir / "ps_01.spv", "older and longer");
   ASSERT_TRUE(ShaderTranslator::WritePair(dir.path(), "ps_01", r));
   EXPECT_EQ(ReadWholeFile(dir / "ps_01.spv"), std::string("\1\2\3\4"));
-  EXPECT_EQ(ReadWholeFile(dir / "ps_01.meta.json"), "{}\n");
+  // The sidecar records the digest of the module written beside it.
+  EXPECT_EQ(ReadWholeFile(dir / "ps_01.meta.json"),
+            "{\n \"spirvSha256\": \"" + SpirvDigest(std::string("\1\2\3\4")) + "\"\n}\n");
   EXPECT_EQ(ListTree(dir.path()).size(), 2u);
 }
 

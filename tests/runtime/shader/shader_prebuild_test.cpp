@@ -1,9 +1,11 @@
 // The boot-time prebuild over synthetic archives and recipes: when it is owed, what it
 // translates, its stamps, the stale-recipe rebuild, zero jobs and a failing shader.
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/shader/disc_shaders.h"
 #include "runtime/shader/shader.h"
 #include "tests/support/capture.h"
@@ -76,10 +78,73 @@ TEST_F(ShaderPrebuildPass, WhenThePassIsOwed) {
   EXPECT_TRUE(ShaderPrebuild::WantedAtBoot(t / "missing", t / "r.bin"));
   fs::create_directories(t / "empty");
   EXPECT_TRUE(ShaderPrebuild::WantedAtBoot(t / "empty", t / "r.bin"));
-  WriteWholeFile(t / "old" / "ps_0000000000000001.spv", "x");
+  // A cache from before the stamps with one sound pair: not owed.
+  const uint32_t words[6] = {0x07230203u, 0x00010000u, 0, 8, 0, 42};
+  const std::string spv(reinterpret_cast<const char*>(words), sizeof words);
+  WriteWholeFile(t / "old" / "ps_0000000000000001.spv", spv);
+  WriteWholeFile(t / "old" / "ps_0000000000000001.meta.json", MetaWithDigest("{}", spv));
   EXPECT_FALSE(ShaderPrebuild::WantedAtBoot(t / "old", t / "r.bin"));
   WriteWholeFile(t / "old" / "disc_prebuild.started", "started\n");
   EXPECT_TRUE(ShaderPrebuild::WantedAtBoot(t / "old", t / "r.bin"));
+  // A module without its sidecar is a pair that fails its check: owed.
+  fs::remove(t / "old" / "disc_prebuild.started");
+  WriteWholeFile(t / "old" / "ps_0000000000000002.spv", spv);
+  EXPECT_TRUE(ShaderPrebuild::WantedAtBoot(t / "old", t / "r.bin"));
+}
+
+// Each damage to a built cache makes the pass owed; the pass removes the pair with its line
+// and translates it again, once, and the cache is current after.
+TEST_F(ShaderPrebuildPass, ADamagedOrUncheckedPairIsOwedRemovedAndRebuiltOnce) {
+  Disc d;
+  const fs::path cache = d.dir / "cache";
+  const fs::path recipes = d.dir / "vs_recipes.bin";
+  std::string err;
+  ASSERT_EQ(d.Build(&err, cache), 0) << err;
+  ASSERT_FALSE(ShaderPrebuild::WantedAtBoot(cache, recipes));
+  const std::string a = Name(false, d.ps[0]), b = Name(false, d.ps[1]);
+  const std::string aBytes = ReadWholeFile(cache / (a + ".spv"));
+  const std::string bMeta = ReadWholeFile(cache / (b + ".meta.json"));
+  ASSERT_GT(aBytes.size(), 300u);
+  ASSERT_TRUE(Has(bMeta, "\"spirvSha256\": \"")) << bMeta;
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+    std::string line;
+  } cases[] = {
+      {"zeroed in place",
+       [&] { WriteWholeFile(cache / (a + ".spv"), std::string(aBytes.size(), '\0')); },
+       a + ".spv has no SPIR-V header"},
+      {"every 97th byte flipped after offset 200",
+       [&] {
+         std::string flipped = aBytes;
+         for (size_t i = 200; i < flipped.size(); i += 97) flipped[i] = char(~flipped[i]);
+         WriteWholeFile(cache / (a + ".spv"), flipped);
+       },
+       a + ".spv does not match the digest in its sidecar"},
+      {"written before the digest",
+       [&] {
+         std::string old = bMeta;
+         const size_t at = old.find("\n \"spirvSha256\"");
+         old.erase(at, old.find(',', at) + 1 - at);
+         WriteWholeFile(cache / (b + ".meta.json"), old);
+       },
+       b + ".spv has no digest in its sidecar (written before modules were checked)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    EXPECT_TRUE(ShaderPrebuild::WantedAtBoot(cache, recipes));
+    ASSERT_EQ(d.Build(&err, cache), 0) << err;
+    EXPECT_TRUE(Has(err, "[prebuild] " + (cache / c.line).string() +
+                             " \xe2\x80\x94 removed; it is translated again\n"))
+        << err;
+    EXPECT_TRUE(Has(err, "[prebuild] 1 translated, 2 already present, 0 failed\n")) << err;
+    EXPECT_EQ(ReadWholeFile(cache / (a + ".spv")), aBytes);
+    EXPECT_EQ(ReadWholeFile(cache / (b + ".meta.json")), bMeta);
+    EXPECT_FALSE(ShaderPrebuild::WantedAtBoot(cache, recipes));
+    ASSERT_EQ(d.Build(&err, cache), 0) << err;
+    EXPECT_TRUE(Has(err, "[prebuild] 0 translated, 3 already present, 0 failed\n")) << err;
+  }
 }
 
 TEST_F(ShaderPrebuildPass, BuildStampsRebuildsAndDropsStaleVertexFiles) {
@@ -122,21 +187,41 @@ TEST_F(ShaderPrebuildPass, BuildStampsRebuildsAndDropsStaleVertexFiles) {
   WriteBytes(d.dir / "vs_recipes.bin", bigger);
   EXPECT_TRUE(ShaderPrebuild::WantedAtBoot(cache, d.dir / "vs_recipes.bin"));
 
-  // Another recipe id: every vs_ file (the pair and the vertex stamp) dropped and rebuilt,
-  // ps_ files kept.
-  WriteWholeFile(cache / "shader_recipe.txt", "clip=9 vid=c cc=other\n");
+  // Another vertex recipe under the same compiler: every vs_ file (the pair and the vertex
+  // stamp) dropped and rebuilt, ps_ files kept.
+  const std::string id = ShaderTranslator::RecipeId();
+  const std::string compiler = id.substr(id.find(" cc="));
+  const std::string vertexOnly = "clip=9 vid=c" + compiler;
+  WriteWholeFile(cache / "shader_recipe.txt", vertexOnly + "\n");
   EXPECT_TRUE(ShaderPrebuild::WantedAtBoot(cache, d.dir / "vs_recipes.bin"));
   ASSERT_EQ(d.Build(&err, cache), 0) << err;
-  EXPECT_TRUE(
-      Has(err,
-          "[prebuild] this cache was built under shader recipe 'clip=9 vid=c cc=other' and this "
-          "build translates '" +
-              ShaderTranslator::RecipeId() +
-              "' \xe2\x80\x94 dropped 3 stale vertex file(s); they are rebuilt below\n"))
+  EXPECT_TRUE(Has(err, "[prebuild] this cache was built under shader recipe '" + vertexOnly +
+                           "' and this build translates '" + id +
+                           "' \xe2\x80\x94 dropped 3 stale vertex file(s); they are rebuilt "
+                           "below\n"))
       << err;
   EXPECT_TRUE(Has(err, "[prebuild] 1 translated, 2 already present, 0 failed\n"));
   EXPECT_EQ(ReadWholeFile(cache / (Name(false, d.ps[1]) + ".spv")), psBefore);
   EXPECT_FALSE(ShaderPrebuild::WantedAtBoot(cache, d.dir / "vs_recipes.bin"));
+
+  // Another compiler made the cache: the pixel modules are rebuilt too.
+  const std::string otherCompiler = id.substr(0, id.find(" cc=")) + " cc=glslang12-lower1";
+  ASSERT_NE(otherCompiler, id);
+  WriteWholeFile(cache / "shader_recipe.txt", otherCompiler + "\n");
+  EXPECT_TRUE(ShaderPrebuild::WantedAtBoot(cache, d.dir / "vs_recipes.bin"));
+  ASSERT_EQ(d.Build(&err, cache), 0) << err;
+  EXPECT_TRUE(Has(err,
+                  "' \xe2\x80\x94 dropped 7 stale vertex and pixel (another compiler made "
+                  "them) file(s); they are rebuilt below\n"))
+      << err;
+  EXPECT_TRUE(Has(err, "[prebuild] 3 translated, 0 already present, 0 failed\n")) << err;
+  EXPECT_FALSE(ShaderPrebuild::WantedAtBoot(cache, d.dir / "vs_recipes.bin"));
+
+  // A stamp read back with trailing blanks and a carriage return is this build's.
+  WriteWholeFile(cache / "shader_recipe.txt", id + " \r\n");
+  EXPECT_FALSE(ShaderPrebuild::WantedAtBoot(cache, d.dir / "vs_recipes.bin"));
+  ASSERT_EQ(d.Build(&err, cache), 0) << err;
+  EXPECT_TRUE(Has(err, "[prebuild] 0 translated, 3 already present, 0 failed\n")) << err;
 }
 
 TEST_F(ShaderPrebuildPass, PixelOnlyPassNeverStampsTheVertexHalf) {

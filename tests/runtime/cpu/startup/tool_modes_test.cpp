@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/host/host.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +33,30 @@ TEST(ShaderCacheStatus, CountsModulesAndReadsTheStamp) {
   EXPECT_NE(r.out.find("stamped recipe   (none — built before 2026-10-03, or a developer cache)\n"),
             std::string::npos)
       << r.out;
+}
+
+// A module zeroed in place (same length) makes the cache owed; once the pair is whole again
+// the cache is current.
+TEST(ShaderCacheStatus, APairThatFailsItsCheckIsOwed) {
+  TempDir root, cacheDir;
+  const fs::path& cache = cacheDir.path();
+  const uint32_t words[6] = {0x07230203u, 0x00010000u, 0, 8, 0, 42};
+  const std::string spv(reinterpret_cast<const char*>(words), sizeof words);
+  std::ofstream(cache / "ps_0000000000000003.meta.json") << MetaWithDigest("{}", spv);
+  ProcessOptions o;
+  o.env["TG_ROOT"] = root.path().string();  // no recipes file: the vertex half is not asked
+  auto status = [&](const std::string& module) {
+    std::ofstream(cache / "ps_0000000000000003.spv", std::ios::binary) << module;
+    return RunProcess({RuntimeExe(), "--shader-cache-status", cache.string()}, o);
+  };
+  ProcessResult r = status(spv);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("first-run pass   not owed"), std::string::npos) << r.out << r.err;
+  r = status(std::string(spv.size(), '\0'));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("first-run pass   OWED"), std::string::npos) << r.out << r.err;
+  r = status(spv);
+  EXPECT_NE(r.out.find("first-run pass   not owed"), std::string::npos) << r.out << r.err;
 }
 
 TEST(Diag, PrintsEveryLineAndExitsWithTheRendererVerdict) {

@@ -64,8 +64,49 @@ TEST(PipelineKey, RecordChecksRefuseWhatThisRendererNeverMakes) {
     bool sane;
   } cases[] = {
       {"plain", [](PipelineKey&) {}, true},
-      {"patch list", [](PipelineKey& k) { k.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST; }, true},
+      // The draw path makes points, lines and triangles: no adjacency, no patches.
+      {"point list", [](PipelineKey& k) { k.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST; }, true},
+      {"triangle fan", [](PipelineKey& k) { k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN; },
+       true},
+      {"line list with adjacency",
+       [](PipelineKey& k) { k.topology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY; }, false},
+      {"patch list", [](PipelineKey& k) { k.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST; }, false},
       {"topology 11", [](PipelineKey& k) { k.topology = 11; }, false},
+      // Primitive restart only on strips and fans, and only as 0 or 1.
+      {"restart on a triangle strip",
+       [](PipelineKey& k) {
+         k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+         k.primRestart = 1;
+       },
+       true},
+      {"restart on a line strip",
+       [](PipelineKey& k) {
+         k.topology = VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
+         k.primRestart = 1;
+       },
+       true},
+      {"restart on a triangle list", [](PipelineKey& k) { k.primRestart = 1; }, false},
+      {"restart on a point list",
+       [](PipelineKey& k) {
+         k.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+         k.primRestart = 1;
+       },
+       false},
+      {"restart 2 on a strip",
+       [](PipelineKey& k) {
+         k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+         k.primRestart = 2;
+       },
+       false},
+      {"colour mask 15", [](PipelineKey& k) { k.colorMask = 15; }, true},
+      {"colour mask 16", [](PipelineKey& k) { k.colorMask = 16; }, false},
+      {"mode 7", [](PipelineKey& k) { k.modeControl = 7; }, true},
+      {"mode 8", [](PipelineKey& k) { k.modeControl = 8; }, false},
+      {"alpha test 1", [](PipelineKey& k) { k.alphaTest = 1; }, true},
+      {"alpha test 2", [](PipelineKey& k) { k.alphaTest = 2; }, false},
+      {"stencil fields with stencil on", [](PipelineKey& k) { k.depthControl = 0xFFFFFF01u; },
+       true},
+      {"stencil fields with stencil off", [](PipelineKey& k) { k.depthControl = 0x100; }, false},
       {"topology huge", [](PipelineKey& k) { k.topology = 0x7FFFFFFF; }, false},
       {"all three flags", [](PipelineKey& k) { k.flags = 7; }, true},
       {"flag bit 3", [](PipelineKey& k) { k.flags = 8; }, false},
@@ -139,6 +180,42 @@ TEST(PipelineKey, NotAKeyFileAndRefusedRecords) {
   EXPECT_TRUE(r.keyFile);
   EXPECT_EQ(r.refused, 2u);
   EXPECT_EQ(out, (std::vector<PipelineKey>{Key(1, 2), Key(3, 4)}));
+}
+
+// Each hash names a module of its own stage whenever the table knows it: swapped hashes, or
+// both naming one module, are refused; a hash the table lacks waits for its shader.
+TEST(PipelineKey, RecordHashesNameModulesOfTheirOwnStage) {
+  // Odd hashes are vertex modules, even ones pixel modules, zero is unknown.
+  const KeyShaderStageOf stageOf = [](uint64_t h, const void* context) {
+    EXPECT_EQ(context, &kPipelineKeyMagic);
+    if (h == 0) return KeyShaderStage::kUnknown;
+    return h % 2 ? KeyShaderStage::kVertex : KeyShaderStage::kPixel;
+  };
+  const struct {
+    const char* what;
+    PipelineKey key;
+    bool kept;
+  } cases[] = {
+      {"vertex then pixel", Key(1, 2), true},
+      {"swapped", Key(2, 1), false},
+      {"both the vertex module", Key(3, 3), false},
+      {"both the pixel module", Key(4, 4), false},
+      {"vertex unknown yet", Key(0, 2), true},
+      {"pixel unknown yet", Key(1, 0), true},
+      {"pixel unknown, vertex names a pixel module", Key(2, 0), false},
+  };
+  for (const auto& c : cases) {
+    const std::string file = Header(kPipelineKeyMagic, 1, 1) + Record(c.key);
+    std::vector<PipelineKey> out;
+    const std::vector<uint8_t> b = Bytes(file);
+    const KeyFileRead r =
+        PipelineKeyFile_Parse(b.data(), b.size(), out, stageOf, &kPipelineKeyMagic);
+    EXPECT_EQ(out.size(), c.kept ? 1u : 0u) << c.what;
+    EXPECT_EQ(r.refused, c.kept ? 0u : 1u) << c.what;
+    // Without the table the fields alone decide.
+    out.clear();
+    EXPECT_EQ(PipelineKeyFile_Parse(b.data(), b.size(), out).refused, 0u) << c.what;
+  }
 }
 
 TEST(PipelineKey, CacheHeaderMustNameThisDevice) {

@@ -3,7 +3,9 @@
 // FlatCache switches. Module creation is a fake that hands out numbered handles.
 #include "runtime/gpu/cache/shader_table.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr uint32_t kRefuse = 0xDEADu;  // first word the fake refuses to make a module from
+constexpr size_t kHeaderWords = 5;     // magic, version, generator, id bound, schema
 
 VkShaderModule Handle(uintptr_t n) { return reinterpret_cast<VkShaderModule>(n); }
 
@@ -33,24 +36,34 @@ struct ShaderTableTest : ::testing::Test {
   ShaderTableInputs Inputs() {
     ShaderTableInputs in;
     in.createModule = [this](std::vector<uint32_t>& w) {
-      if (w[0] == kRefuse) return VkShaderModule(VK_NULL_HANDLE);
-      firstWords.push_back(w[0]);
+      const uint32_t first = w.size() > kHeaderWords ? w[kHeaderWords] : 0;
+      if (first == kRefuse) return VkShaderModule(VK_NULL_HANDLE);
+      firstWords.push_back(first);
       return Handle(next++);
     };
     return in;
   }
 };
 
+// A module: a SPIR-V 1.0 header, then `first` (the word the fake module maker records) and
+// zeros up to `words` after the header.
 std::vector<uint8_t> Spv(uint32_t first, size_t words = 2) {
-  std::vector<uint8_t> b(words * 4, 0);
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(first >> (8 * i));
+  const uint32_t header[kHeaderWords] = {0x07230203u, 0x00010000u, 0, 8, 0};
+  std::vector<uint8_t> b((kHeaderWords + words) * 4, 0);
+  std::memcpy(b.data(), header, sizeof header);
+  std::memcpy(b.data() + sizeof header, &first, 4);
   return b;
 }
 
+std::string_view View(const std::vector<uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// The pair as translation writes it: the sidecar records the module's digest.
 void Pair(const fs::path& dir, const std::string& stem, std::vector<uint8_t> spv,
           const std::string& meta = "{}") {
   WriteBytes(dir / (stem + ".spv"), spv);
-  WriteWholeFile(dir / (stem + ".meta.json"), meta);
+  WriteWholeFile(dir / (stem + ".meta.json"), MetaWithDigest(meta, View(spv)));
 }
 
 TEST_F(ShaderTableTest, EachBrokenFileIsDroppedAndTheRestLoad) {
@@ -80,6 +93,77 @@ TEST_F(ShaderTableTest, EachBrokenFileIsDroppedAndTheRestLoad) {
   EXPECT_EQ(g_shaders.live(), 2u);
   EXPECT_EQ(g_shaderMap.size(), 2u);
   EXPECT_EQ(g_shaders.Find(0xff)->module, g_shaderMap.at(0xff).module);
+}
+
+// The damage a start must survive: a module zeroed in place, one with every 97th byte
+// flipped after offset 200, one whose header names SPIR-V 2.0, and a pair written before
+// sidecars recorded a digest. None reaches the module maker; each pair is removed with its
+// line, so first sight makes it again, and the scan the prebuild and the status use finds
+// each of them first.
+TEST_F(ShaderTableTest, ADamagedOrUncheckedModuleNeverReachesTheDriverAndIsRemoved) {
+  TempDir t;
+  const fs::path dir = t / "cache";
+  const struct {
+    const char* stem;
+    void (*damage)(std::vector<uint8_t>& spv, std::string& meta);
+    const char* line;
+  } cases[] = {
+      {"ps_00000000000000a1",
+       [](std::vector<uint8_t>& b, std::string&) { std::fill(b.begin(), b.end(), 0); },
+       "ps_00000000000000a1.spv has no SPIR-V header"},
+      {"ps_00000000000000a2",
+       [](std::vector<uint8_t>& b, std::string&) {
+         for (size_t i = 200; i < b.size(); i += 97) b[i] ^= 0xFF;
+       },
+       "ps_00000000000000a2.spv does not match the digest in its sidecar"},
+      {"vs_00000000000000a3", [](std::vector<uint8_t>& b, std::string&) { b[6] = 2; },
+       "vs_00000000000000a3.spv has no SPIR-V header"},
+      {"ps_00000000000000a4", [](std::vector<uint8_t>&, std::string& meta) { meta = "{}"; },
+       "ps_00000000000000a4.spv has no digest in its sidecar (written before modules were "
+       "checked)"},
+  };
+  Pair(dir, "ps_0000000000000001", Spv(1, 200));
+  for (const auto& c : cases) {
+    std::vector<uint8_t> spv = Spv(0xBAD, 200);
+    std::string meta = MetaWithDigest("{}", View(spv));
+    c.damage(spv, meta);
+    WriteBytes(dir / (std::string(c.stem) + ".spv"), spv);
+    WriteWholeFile(dir / (std::string(c.stem) + ".meta.json"), meta);
+  }
+  const std::vector<FaultyPair> faulty = ShaderTable_FaultyPairs(dir);
+  EXPECT_EQ(faulty.size(), std::size(cases));
+  EXPECT_EQ(ShaderTable_FaultyPairs(dir, 1).size(), 1u);
+
+  ShaderTableInputs in = Inputs();
+  in.spvDir = dir.string();
+  bool ok = false;
+  const std::string err = CaptureStderr([&] { ok = ShaderTable_Load(in); });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(firstWords, std::vector<uint32_t>{1}) << "only the sound module is made";
+  EXPECT_EQ(g_shaderMap.size(), 1u);
+  for (const auto& c : cases) {
+    EXPECT_TRUE(Has(err, std::string(c.line) + " \xe2\x80\x94 removed; it is translated again"))
+        << c.stem << "\n"
+        << err;
+    EXPECT_FALSE(fs::exists(dir / (std::string(c.stem) + ".spv"))) << c.stem;
+    EXPECT_FALSE(fs::exists(dir / (std::string(c.stem) + ".meta.json"))) << c.stem;
+  }
+  EXPECT_TRUE(fs::exists(dir / "ps_0000000000000001.spv"));
+  EXPECT_TRUE(ShaderTable_FaultyPairs(dir).empty());
+}
+
+// A sidecar records the digest as the first member of its object, and an empty object too.
+TEST_F(ShaderTableTest, TheDigestIsRecordedInAnyObject) {
+  const std::vector<uint8_t> spv = Spv(5);
+  for (const std::string meta : {"{}", "{\n  \"kind\": \"vs\"\n}\n"}) {
+    ShaderMeta m;
+    const std::string text = MetaWithDigest(meta, View(spv));
+    ParseShaderMeta(text, "x", m);
+    EXPECT_EQ(m.spirvDigest, SpirvDigest(View(spv))) << text;
+    EXPECT_EQ(m.spirvDigest.size(), 64u);
+    EXPECT_EQ(SpirvModuleFault(View(spv), m), "") << text;
+    EXPECT_EQ(text.find(",}"), std::string::npos) << text;
+  }
 }
 
 TEST_F(ShaderTableTest, HashOfStem) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/gpu/cache/flat_cache.h"
+#include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/gpu/cache/shader_table.h"
 #include "runtime/gpu/draw/draw_internal.h"
 #include "runtime/gpu/draw_path.h"
@@ -25,11 +26,23 @@ std::string Stem(const char* stage, uint64_t hash) {
   return name;
 }
 
-// The worker's hand-back of one shader: its pair of files and the finished record.
-void Finish(const TempDir& dir, const char* stage, uint64_t hash, size_t spvBytes, bool sidecar) {
+// A module the checks pass: a SPIR-V 1.0 header and one word.
+std::vector<uint8_t> Sound() {
+  const uint32_t words[6] = {0x07230203u, 0x00010000u, 0, 8, 0, 0x23};
+  const auto* b = reinterpret_cast<const uint8_t*>(words);
+  return {b, b + sizeof words};
+}
+
+// The worker's hand-back of one shader: its pair of files (the sidecar naming its stage and
+// recording the module's digest) and the finished record.
+void Finish(const TempDir& dir, const char* stage, uint64_t hash, const std::vector<uint8_t>& spv,
+            bool sidecar) {
   const std::string stem = Stem(stage, hash);
-  if (sidecar) WriteBytes(dir / (stem + ".meta.json"), {'{', '}'});
-  WriteBytes(dir / (stem + ".spv"), std::vector<uint8_t>(spvBytes, 0x23));
+  if (sidecar)
+    WriteWholeFile(dir / (stem + ".meta.json"),
+                   MetaWithDigest(std::string("{\"kind\": \"") + stage + "\"}",
+                                  {reinterpret_cast<const char*>(spv.data()), spv.size()}));
+  WriteBytes(dir / (stem + ".spv"), spv);
   std::lock_guard<std::mutex> lock(shaderjit::mx);
   shaderjit::finished.push_back({hash, stem, dir.path()});
 }
@@ -60,7 +73,7 @@ TEST(ShaderLookup, ATranslatingShaderSkipsSilentlyAndIsAdoptedByTheDrawThatFinds
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(drawhost::Counter("draw: shader translating"), before + 1);
 
-  Finish(dir, "vs", 0xA1, 8, true);
+  Finish(dir, "vs", 0xA1, Sound(), true);
   ASSERT_TRUE(LookupShaders(0xA1, 0xB1, pair));
   EXPECT_EQ(pair.vs->module, kModule);
   EXPECT_NE(pair.ps, nullptr);
@@ -72,16 +85,21 @@ TEST(ShaderLookup, AShaderWithBrokenFilesFailsWithOneMessage) {
   drawhost::AddShader(0xB2, drawhost::PixelShader());
   struct Row {
     uint64_t hash;
-    size_t spvBytes;
+    std::vector<uint8_t> spv;
     bool sidecar;
-    const char* message;
+    std::string message;
   };
-  const Row rows[] = {{0xA2, 6, true, "vkCreateShaderModule failed"},
-                      {0xA3, 0, true, "vkCreateShaderModule failed"},
-                      {0xA4, 8, false, "persisted sidecar unreadable"}};
+  const Row rows[] = {
+      {0xA2, std::vector<uint8_t>(6, 0x23), true,
+       (dir / "vs_00000000000000a2.spv").string() + " is not a SPIR-V module (6 bytes)"},
+      {0xA3,
+       {},
+       true,
+       (dir / "vs_00000000000000a3.spv").string() + " is not a SPIR-V module (0 bytes)"},
+      {0xA4, Sound(), false, Stem("vs", 0xA4) + ": persisted sidecar unreadable"}};
   for (const Row& row : rows) {
     shaderjit::requested.push_back(row.hash);
-    Finish(dir, "vs", row.hash, row.spvBytes, row.sidecar);
+    Finish(dir, "vs", row.hash, row.spv, row.sidecar);
     const uint64_t missing = drawhost::Counter("draw: shader not in the cache");
     const uint64_t translating = drawhost::Counter("draw: shader translating");
     DrawShaderPair pair;
@@ -90,7 +108,8 @@ TEST(ShaderLookup, AShaderWithBrokenFilesFailsWithOneMessage) {
     EXPECT_FALSE(LookupShaders(row.hash, 0xB2, pair));
     EXPECT_FALSE(LookupShaders(row.hash, 0xB2, pair));
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::string first = "[vk] first-sight " + Stem("vs", row.hash) + ": " + row.message;
+    const std::string first =
+        "[vk] first-sight" + std::string(row.sidecar ? ": " : " ") + row.message;
     EXPECT_NE(err.find(first), std::string::npos) << err;
     const std::string named = "[vk] no translated shader for VS " + Stem("vs", row.hash).substr(3);
     ASSERT_NE(err.find(named), std::string::npos) << err;
@@ -114,14 +133,14 @@ TEST(ShaderLookup, APrewarmKeyLeavesOnlyWithBothOfItsShaders) {
   const uint64_t chained =
       drawhost::Counter("pipeline: pre-warm chained after first-sight translation");
 
-  Finish(dir, "vs", 0xC1, 8, true);
+  Finish(dir, "vs", 0xC1, Sound(), true);
   DrawShaderPair pair;
   EXPECT_FALSE(LookupShaders(0xC1, 0xC2, pair));
   EXPECT_NE(pair.vs, nullptr) << "the vertex shader was adopted";
   ASSERT_EQ(pipelinejit::prewarmWaiting.size(), 1u) << "its pixel shader is still missing";
   EXPECT_EQ(drawhost::Counter("pipeline: pre-warm chained after first-sight translation"), chained);
 
-  Finish(dir, "ps", 0xC2, 8, true);
+  Finish(dir, "ps", 0xC2, Sound(), true);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(LookupShaders(0xC1, 0xC2, pair));
   const std::string err = testing::internal::GetCapturedStderr();

@@ -79,8 +79,11 @@ struct Prewarm {
     for (const char* v : {"TG_VK_SYNC_PREWARM", "TG_VK_SYNC_PIPELINE", "TG_VK_NO_PREWARM_CHAIN"})
       unsetenv(v);
   }
-  void Shaders(std::initializer_list<uint64_t> hashes) {
-    for (uint64_t h : hashes) ShaderTable_Insert(h, ShaderMeta{});
+  void Shaders(std::initializer_list<uint64_t> vertex, std::initializer_list<uint64_t> pixel) {
+    ShaderMeta vs, ps;
+    vs.isVertex = true;
+    for (uint64_t h : vertex) ShaderTable_Insert(h, vs);
+    for (uint64_t h : pixel) ShaderTable_Insert(h, ps);
   }
   fs::path UserKeys() const { return cacheFile + ".keys"; }
   fs::path ShippedKeys() const { return dir / "ship" / "prewarm.keys"; }
@@ -142,7 +145,7 @@ TEST(PipelineCacheFile, DefaultPathUnderHomeAndTheOffSwitch) {
 TEST(PipelineCacheFile, UnionOfPerUserAndShippedKeysBuiltSynchronously) {
   Prewarm p;
   const PipelineKey a = Key(0xA1, 0xA2), b = Key(0xB1, 0xB2), c = Key(0xC1, 0xC2);
-  p.Shaders({0xA1, 0xA2, 0xB1, 0xB2, 0xC1, 0xC2});
+  p.Shaders({0xA1, 0xB1, 0xC1}, {0xA2, 0xB2, 0xC2});
   WriteKeys(p.UserKeys(), {a, b});
   WriteKeys(p.ShippedKeys(), {b, c});
   setenv("TG_VK_SYNC_PREWARM", "1", 1);
@@ -157,7 +160,7 @@ TEST(PipelineCacheFile, UnionOfPerUserAndShippedKeysBuiltSynchronously) {
 
 TEST(PipelineCacheFile, OnlyAShippedFileSeedsAndBadFilesAreIgnoredWithTheirLine) {
   Prewarm p;
-  p.Shaders({0xA1, 0xA2});
+  p.Shaders({0xA1}, {0xA2});
   std::string err = CaptureStderr([] { PrewarmPipelines(); });
   EXPECT_TRUE(Has(err, "[vk] pipeline pre-warm: no key file yet (" + p.UserKeys().string() +
                            ") — this session builds one"))
@@ -189,10 +192,52 @@ TEST(PipelineCacheFile, OnlyAShippedFileSeedsAndBadFilesAreIgnoredWithTheirLine)
   EXPECT_TRUE(Has(err, "2 of 2 created")) << err;
 }
 
+// The three records no draw makes: the hashes swapped, a patch list (no tessellation
+// stage) and primitive restart on a triangle list. Each is refused with the file's count and
+// never built; the sound record beside them is.
+TEST(PipelineCacheFile, RecordsNamingTheWrongStageOrAnInvalidStateAreRefused) {
+  Prewarm p;
+  p.Shaders({0xA1}, {0xA2});
+  PipelineKey swapped = Key(0xA2, 0xA1), patches = Key(0xA1, 0xA2), restart = Key(0xA1, 0xA2);
+  patches.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+  restart.primRestart = 1;
+  WriteKeys(p.UserKeys(), {swapped, patches, restart, Key(0xA1, 0xA2)});
+  setenv("TG_VK_SYNC_PREWARM", "1", 1);
+  const std::string err = CaptureStderr([] { PrewarmPipelines(); });
+  EXPECT_TRUE(Has(err, "[vk] pipeline pre-warm: " + p.UserKeys().string() +
+                           ": 3 key record(s) REFUSED — not a key this renderer makes"))
+      << err;
+  EXPECT_TRUE(Has(err, "1 of 1 created")) << err;
+  EXPECT_EQ(p.Built(), (std::vector<PipelineKey>{Key(0xA1, 0xA2)}));
+}
+
+// A record parked for a shader the cache lacks is checked again when the shader arrives:
+// a hash naming the other stage's module is never built.
+TEST(PipelineCacheFile, AParkedKeyNamingTheOtherStageIsDroppedWhenItsShaderArrives) {
+  Prewarm p;
+  p.Shaders({0x11}, {0x12});
+  const PipelineKey wrong = Key(0x11, 0x55), right = Key(0x11, 0x66);
+  WriteKeys(p.UserKeys(), {wrong, right});
+  setenv("TG_VK_SYNC_PREWARM", "1", 1);
+  CaptureStderr([] { PrewarmPipelines(); });
+  ASSERT_EQ(pipelinejit::prewarmWaiting.size(), 2u);
+  p.Shaders({0x55}, {0x66});  // 0x55 arrives as a vertex shader
+  CaptureStderr([] {
+    pipelinejit::ChainAfterShader(0x55);
+    pipelinejit::ChainAfterShader(0x66);
+  });
+  EXPECT_TRUE(pipelinejit::prewarmWaiting.empty());
+  EXPECT_FALSE(pipelinejit::pending.count(wrong));
+  EXPECT_TRUE(pipelinejit::pending.count(right));
+  for (int i = 0; i < 6000 && pipelinejit::FinishedCountForTesting() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(pipelinejit::FinishedCountForTesting(), 1u);
+}
+
 TEST(PipelineCacheFile, AParkedKeyIsChainedWhenItsShaderArrives) {
   Prewarm p;
   const PipelineKey ready = Key(0x11, 0x12), parked = Key(0x11, 0x99), both = Key(0x77, 0x99);
-  p.Shaders({0x11, 0x12});
+  p.Shaders({0x11}, {0x12});
   WriteKeys(p.UserKeys(), {ready, parked, both, ready});
   std::string err = CaptureStderr([] { PrewarmPipelines(); });
   // Asynchronous: the duplicate of a per-user file is seen as pending, not queued again.
@@ -204,7 +249,7 @@ TEST(PipelineCacheFile, AParkedKeyIsChainedWhenItsShaderArrives) {
   ASSERT_EQ(pipelinejit::prewarmWaiting.size(), 2u);
 
   // The pixel shader arrives; the vertex shader of the second key is still missing.
-  p.Shaders({0x99});
+  p.Shaders({}, {0x99});
   err = CaptureStderr([] { pipelinejit::ChainAfterShader(0x99); });
   EXPECT_TRUE(Has(err,
                   "[vk] pipeline pre-warm chain: 1 queued behind shader 0000000000000099 "
@@ -227,7 +272,7 @@ TEST(PipelineCacheFile, SyncPipelineParksNothing) {
   Prewarm p;
   setenv("TG_VK_SYNC_PIPELINE", "1", 1);
   PipelineSwitches_ReloadForTesting();
-  p.Shaders({0x11, 0x12});
+  p.Shaders({0x11}, {0x12});
   WriteKeys(p.UserKeys(), {Key(0x11, 0x12), Key(0x11, 0x99)});
   const std::string err = CaptureStderr([] { PrewarmPipelines(); });
   unsetenv("TG_VK_SYNC_PIPELINE");

@@ -189,7 +189,8 @@ TEST_F(ShaderJitTest, EveryLaterFailurePutsTheHashInFailedHashes) {
   err = CaptureStderr([&] { added = shaderjit::AdoptFinished(); });
   EXPECT_TRUE(added) << "c is still adopted";
   EXPECT_TRUE(Has(err, "[vk] first-sight " + a.name + ": persisted sidecar unreadable")) << err;
-  EXPECT_TRUE(Has(err, "[vk] first-sight " + b.name + ": vkCreateShaderModule failed")) << err;
+  EXPECT_TRUE(Has(err, b.name + ".spv is not a SPIR-V module (6 bytes) \xe2\x80\x94 removed"))
+      << err;
   EXPECT_TRUE(shaderjit::Failed(HashOf(a)));
   EXPECT_TRUE(shaderjit::Failed(HashOf(b)));
   EXPECT_FALSE(shaderjit::Failed(HashOf(c)));
@@ -204,6 +205,26 @@ TEST_F(ShaderJitTest, EveryLaterFailurePutsTheHashInFailedHashes) {
   const size_t before = shaderjit::requested.size();
   BindAndWait({&a, &d});
   EXPECT_EQ(shaderjit::requested.size(), before);
+}
+
+// What reached the disk is checked before the hand-back: a module zeroed in place (same
+// length) is never handed to the module maker; the pair goes with its line.
+TEST_F(ShaderJitTest, AModuleDamagedOnDiskIsNeverMadeAndThePairGoes) {
+  const ucode::CorpusShader& a = First(false);
+  BindAndWait({&a});
+  const fs::path spv = t / "cache" / (a.name + ".spv");
+  const uintmax_t size = fs::file_size(spv);
+  WriteBytes(spv, std::vector<uint8_t>(size, 0));
+  const uintptr_t before = next;
+  bool added = true;
+  const std::string err = CaptureStderr([&] { added = shaderjit::AdoptFinished(); });
+  EXPECT_FALSE(added);
+  EXPECT_EQ(next, before) << "no module was made from the zeroed bytes";
+  EXPECT_TRUE(Has(err, a.name + ".spv has no SPIR-V header \xe2\x80\x94 removed")) << err;
+  EXPECT_TRUE(shaderjit::Failed(HashOf(a)));
+  EXPECT_FALSE(fs::exists(spv));
+  EXPECT_FALSE(fs::exists(t / "cache" / (a.name + ".meta.json")));
+  EXPECT_TRUE(g_shaderMap.empty());
 }
 
 TEST_F(ShaderJitTest, MicrocodeTheTranslatorRefusesFailsAndEmptyMicrocodeNeverCrashes) {
@@ -263,6 +284,32 @@ TEST(ShaderJitDevice, TheSwitchAndTheNextStart) {
     EXPECT_FALSE(Has(again.err, "first-sight translation")) << again.err;
     EXPECT_EQ(again.out, "adopted=0 table=3 failed=0\n");
   }
+}
+
+// On SwiftShader with the validation layer: a cached module zeroed in place (same length)
+// is never handed to the driver. The start gives its line and drops the pair, the bind
+// translates it again at first sight, and the next start loads it with nothing to say.
+TEST(ShaderJitDevice, AZeroedModuleIsRemovedAndTranslatedAgainAtFirstSight) {
+  const ucode::CorpusShader& ps = First(false);
+  TempDir t;
+  fs::copy(TG_FIXTURE_SPV, t / "cache");
+  const fs::path spv = t / "cache" / (ps.name + ".spv");
+  ASSERT_TRUE(fs::exists(spv)) << "the fixture cache holds the corpus's first pixel shader";
+  WriteBytes(spv, std::vector<uint8_t>(fs::file_size(spv), 0));
+  ProcessResult r = JitChild(t / "cache", ps, nullptr);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FirstValidationError(r), "") << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, ps.name + ".spv has no SPIR-V header \xe2\x80\x94 removed; it is "
+                                   "translated again"))
+      << r.err;
+  EXPECT_TRUE(Has(r.err, "[vk] renderer UP: 1280x720 target, 1 shaders")) << r.err;
+  EXPECT_EQ(CountOf(r.err, "[vk] first-sight translation: " + ps.name), 1u) << r.err;
+  EXPECT_EQ(r.out, "adopted=1 table=2 failed=0\n");
+  ProcessResult again = JitChild(t / "cache", ps, nullptr);
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_TRUE(Has(again.err, "[vk] 2 shader modules loaded\n")) << again.err;
+  EXPECT_FALSE(Has(again.err, "removed")) << again.err;
+  EXPECT_FALSE(Has(again.err, "first-sight translation")) << again.err;
 }
 
 // Bring-up on SwiftShader over caches that give it nothing: it fails with its line and
