@@ -1,6 +1,7 @@
 // Guest device paths to host paths: the mount table, the three overlay trees beside the
 // game directory, the shipped file, a case-insensitive fallback, and a cache of answers.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +55,19 @@ bool IsRegular(const fs::path& p) {
 bool IsDirectory(const fs::path& p) {
   std::error_code ec;
   return fs::status(p, ec).type() == fs::file_type::directory;
+}
+
+// The generator stamps the keyboard-prompt tree last and removes the stamp before it writes:
+// a tree without one is a generation that did not finish, and none of it is served.
+bool KbOverlayStamped(const std::string& game) {
+  if (Exists(game + "_kbm/.tg_overlay_version")) return true;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    std::fprintf(stderr,
+                 "[kernel] VFS: the KB-PROMPT overlay %s_kbm has no stamp (its generation did not "
+                 "finish) — none of it is served\n",
+                 game.c_str());
+  return false;
 }
 
 // A guest path split into its device and the part behind it; false when it has no device,
@@ -207,7 +221,7 @@ std::string VfsResolveExisting(const std::string& guestPath) {
       if (!candidate.empty() && IsRegular(candidate))
         return serve(candidate, "MODS", "TG_NO_MODS=1 turns mods off");
     }
-    if (!OverlayOff() && KbPromptsOn() && Exists(game + "_kbm/" + r))
+    if (!OverlayOff() && KbPromptsOn() && Exists(game + "_kbm/" + r) && KbOverlayStamped(game))
       return serve(game + "_kbm/" + r, "KB-PROMPT", "TG_NO_KB_PROMPTS=1 restores the pad glyphs");
     if (!OverlayOff() && Exists(game + "_patched/" + r))
       return serve(game + "_patched/" + r, "PATCHED",
