@@ -292,5 +292,8 @@ void TgOverlay_SetWindowSize(int width, int height) {
 
 bool TgOverlay_Open() { return qnet_overlay::HasClient() && Overlay::Instance().open(); }
 
-// SDL text input stays off (the window stops it); the overlay types characters from keys.
-void TgOverlay_SyncTextInput() {}
+// Typed text (any language, through the input method) comes from SDL's text input, on only
+// while a field of the open panel has focus, so the game's keys never start an input method.
+void TgOverlay_SyncTextInput() {
+  if (qnet_overlay::HasClient()) Overlay::Instance().SyncTextInput();
+}

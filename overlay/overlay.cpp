@@ -74,6 +74,16 @@ void Overlay::SetClient(qnet::Client* client, uint32_t title_id) {
 
 bool Overlay::open() const { return impl_->open.load(); }
 bool Overlay::wants_text_input() const { return impl_->wants_text_input.load(); }
+
+bool Overlay::SyncTextInput() {
+  Impl& s = *impl_;
+  const bool want = s.open.load() && s.wants_text_input.load();
+  if (want == s.text_input_active()) return false;
+  s.set_text_input(want);
+  std::fprintf(stderr, want ? "[overlay] text input on: a text field has focus\n"
+                            : "[overlay] text input off: no text field has focus\n");
+  return true;
+}
 void Overlay::Toggle() { impl_->open.exchange(!impl_->open.load()); }
 
 // 1.86 reads keys from io.KeysDown by the indices in io.KeyMap: the overlay's input feeds

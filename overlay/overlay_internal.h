@@ -97,6 +97,9 @@ class Overlay {
   void SetClient(qnet::Client* client, uint32_t title_id);
   bool open() const;
   bool wants_text_input() const;
+  // Main thread: SDL text input on while the open panel's text field has focus, off when it
+  // loses it; true when it changed.
+  bool SyncTextInput();
   void Toggle();
   // Main thread: the toggles, then a copy of the input the open panel uses. True only for
   // an event that toggled the panel.
@@ -178,6 +181,15 @@ struct Overlay::Impl {
   bool pressed_l1 = false, pressed_r1 = false, pressed_b = false;
   // Whether SDL text input is on; tests answer for it.
   std::function<bool()> text_input_active = [] { return SDL_IsTextInputActive() == SDL_TRUE; };
+  std::function<void(bool)> set_text_input = [](bool on) {
+    if (on) {
+      // The panel draws committed text only: the input method shows its own composition.
+      SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
+      SDL_StartTextInput();
+    } else {
+      SDL_StopTextInput();
+    }
+  };
 
   // The panel.
   struct IssuedTicket {

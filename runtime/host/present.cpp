@@ -125,7 +125,7 @@ void PresentStep(FrameReadback* readback) {
       PublishDrawableSize();
     }
   }
-  if (g_wantVulkanSwapchain || g_renderer == nullptr) return;
+  if (g_wantVulkanSwapchain || g_renderer == nullptr || Host_FailureTextShown()) return;
   int outW = 0, outH = 0;
   SDL_GetRendererOutputSize(g_renderer, &outW, &outH);
   g_frameMutex.lock();

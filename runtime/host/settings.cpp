@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "runtime/host/host_internal.h"
 #include "runtime/host/io/file_io.h"
 #include "runtime/host/settings_internal.h"
+#include "runtime/host/settings_source.h"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +40,7 @@ struct SettingsRecord {
 };
 
 std::mutex g_mutex;
+std::set<std::string> g_fileKeys;  // the keys the loaded file gave; guarded by g_mutex
 SettingsRecord g_rec;
 std::string g_path;
 
@@ -197,6 +200,7 @@ void Settings_Load(const fs::path& path) {
   if (std::getenv("TG_TEST_PANEL") != nullptr) Settings_SetOverlayVisible(true);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_path = path.string();
+  g_fileKeys.clear();
   SettingsRecord& r = g_rec;
   FILE* f = std::fopen(g_path.c_str(), "re");
   if (f == nullptr) {
@@ -215,6 +219,7 @@ void Settings_Load(const fs::path& path) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     ApplyLine(r, line.substr(0, eq), ParseValue(line.c_str() + eq + 1), notes);
+    g_fileKeys.insert(line.substr(0, eq));
   }
   std::free(raw);
   std::fclose(f);
@@ -441,11 +446,17 @@ int UiTextLanguage() {
   return language == 4 || language == 5 || language == 6 ? language : 1;
 }
 
+bool Settings_FileGave(const char* key) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_fileKeys.count(key) != 0;
+}
+
 void Settings_ResetForTest() {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_rec = SettingsRecord{};
     g_path.clear();
+    g_fileKeys.clear();
   }
   g_pendingDisplayMode.store(-1);
   g_panelVisible.store(false);

@@ -389,7 +389,7 @@ void Host_WindowRun(const std::function<void()>& beforeExit) {
     bool quit = false;
     SDL_Event e;
     while (!quit && SDL_PollEvent(&e))
-      if (!TgOverlay_QueueSdlEvent(e)) quit = !HandleEvent(e);
+      if (!Host_FailureTextTakeEvent(e) && !TgOverlay_QueueSdlEvent(e)) quit = !HandleEvent(e);
     if (quit) break;
 
     const int mode = Settings_ConsumePendingDisplayMode();
@@ -401,6 +401,7 @@ void Host_WindowRun(const std::function<void()>& beforeExit) {
     ScheduledResize(loopStart, now);
     UpdateMouseCapture();
     ComposeAndPublishPads();
+    Host_FailureTextStep();
 
     const uint64_t swaps = g_swapSeq.load();
     if (swaps == seenSwap) {

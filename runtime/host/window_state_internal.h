@@ -49,6 +49,13 @@ RumbleCounters Rumble_Counters();
 // Test support: nothing issued, nothing pending, the counters at zero.
 void Rumble_ResetForTest();
 
+// When the renderer-failure box could not open, the window loop shows its text in the game
+// window, on the main thread: the step draws it while it is due (true while it is on screen),
+// and an Enter, Escape or click closes it (true when the event was taken).
+bool Host_FailureTextStep();
+bool Host_FailureTextTakeEvent(const SDL_Event& e);
+bool Host_FailureTextShown();
+
 // Presentation, on the main thread. With `readback` the output is read into it before the
 // present (tests compare pixels).
 struct FrameReadback {

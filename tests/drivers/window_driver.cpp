@@ -5,6 +5,9 @@
 //                            thread takes snapshot requests; quits after [frames] frames, or
 //                            after <seconds> at the latest
 //   vulkan                   a Vulkan instance and the window's surface through the seams
+//   failure <file>           a renderer failure whose box cannot open: the text the window then
+//                            shows is read from the X server into <file> (width, height, RGB
+//                            rows), then again after an Escape
 //   close <title part>       asks the window whose title holds <title part> to close
 //   pad                      a virtual controller under the real loop; a "title" thread reads
 //                            it through XamInputGetState (plain and under the open settings
@@ -19,13 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include <SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <unistd.h>
 #include <vulkan/vulkan.h>
 
 #include "runtime/cpu/core/imports.h"
 #include "runtime/host/host.h"
+#include "runtime/host/ui/screens_internal.h"
 #include "runtime/host/window_state_internal.h"
 #include "tests/support/guest_call.h"
 
@@ -233,6 +239,78 @@ int Pad() {
   return 6;  // the loop ends the process itself
 }
 
+int NoBox(const char*, const char*) {
+  SDL_SetError("no message box on this display");
+  return -1;
+}
+
+// The window's pixels as the X server holds them, appended to `out`.
+bool AppendWindowPixels(std::ofstream& out) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(HostWindow::g_window, &info) || info.subsystem != SDL_SYSWM_X11)
+    return false;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(d, info.info.x11.window, &attrs);
+  XImage* image = XGetImage(d, info.info.x11.window, 0, 0, unsigned(attrs.width),
+                            unsigned(attrs.height), AllPlanes, ZPixmap);
+  if (image == nullptr) {
+    XCloseDisplay(d);
+    return false;
+  }
+  const uint32_t size[2] = {uint32_t(attrs.width), uint32_t(attrs.height)};
+  out.write(reinterpret_cast<const char*>(size), sizeof size);
+  std::vector<uint8_t> row(size_t(attrs.width) * 3);
+  for (int y = 0; y < attrs.height; ++y) {
+    for (int x = 0; x < attrs.width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      row[size_t(x) * 3] = uint8_t((p & image->red_mask) >> 16);
+      row[size_t(x) * 3 + 1] = uint8_t((p & image->green_mask) >> 8);
+      row[size_t(x) * 3 + 2] = uint8_t(p & image->blue_mask);
+    }
+    out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
+  }
+  XDestroyImage(image);
+  XCloseDisplay(d);
+  return bool(out);
+}
+
+// Steps the loop's failure text until `done`, with a deadline.
+template <typename Done>
+bool StepFailureUntil(Done&& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) Host_FailureTextTakeEvent(e);
+    if (done(Host_FailureTextStep())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+int Failure(const char* outPath) {
+  if (!Host_WindowInit()) return 2;
+  Host_SetFailureBoxForTest(NoBox);
+  Host_ShowRendererFailure("no Vulkan driver could be loaded");
+  if (!StepFailureUntil([](bool shown) { return shown; })) {
+    std::fprintf(stderr, "[driver] the failure text was never drawn\n");
+    return 3;
+  }
+  std::ofstream out(outPath, std::ios::binary);
+  if (!AppendWindowPixels(out)) return 4;
+  SDL_Event esc{};
+  esc.type = SDL_KEYDOWN;
+  esc.key.keysym.sym = SDLK_ESCAPE;
+  esc.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+  SDL_PushEvent(&esc);
+  // One step after the Escape clears the window.
+  int steps = 0;
+  if (!StepFailureUntil([&](bool shown) { return !shown && ++steps > 1; })) return 5;
+  return AppendWindowPixels(out) ? 0 : 6;
+}
+
 Window FindByTitle(Display* d, Window w, const char* part) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) && name != nullptr) {
@@ -278,11 +356,13 @@ int Dispatch(int argc, char** argv) {
   if (mode == "loop" && argc > 2)
     return Loop(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 0);
   if (mode == "vulkan") return Vulkan();
+  if (mode == "failure" && argc > 2) return Failure(argv[2]);
   if (mode == "close" && argc > 2) return Close(argv[2]);
   if (mode == "pad") return Pad();
   std::fprintf(
       stderr,
-      "usage: %s readback <file> | loop <seconds> [frames] | vulkan | close <title> | pad\n",
+      "usage: %s readback <file> | loop <seconds> [frames] | vulkan | failure <file> | close "
+      "<title> | pad\n",
       argv[0]);
   return 64;
 }

@@ -76,17 +76,20 @@ uint64_t FramesAtLastUnregistration(const std::string& err) {
   return at == std::string::npos ? 0 : std::strtoull(err.c_str() + at + tag.size(), nullptr, 10);
 }
 
+// SDL's disk driver sleeps whole milliseconds between buffers, 42 for a buffer of 42.67 ms, so
+// it would drain faster than the 48 kHz the pump keeps and empty any queue now and then; at 43
+// it drains a little slower, so a gap in its file is the runtime's own.
 ProcessResult RunWithDiskOutput(const char* scenes, const std::string& file) {
   return RunProcess({RuntimeExe()}, {.env = {{"TG_STANDIN_SCENES", scenes},
                                              {"SDL_AUDIODRIVER", "disk"},
                                              {"SDL_DISKAUDIOFILE", file},
+                                             {"SDL_DISKAUDIODELAY", "43"},
                                              {"TG_AUDIO_TRACE", "1"}},
                                      .unset = {"TG_NO_AUDIO_OUT", "TG_NO_AUDIO_PUMP"}});
 }
 
-bool SameFloats(const float* a, const std::vector<float>& b) {
-  return std::memcmp(a, b.data(), b.size() * sizeof(float)) == 0;
-}
+// One period of the device: the most driver silence before the first sound.
+constexpr size_t kPeriodPairs = 2048;
 
 TEST(AudioScenes, TheStreamReachesTheOutputByteForByteAndOnTime) {
   TempDir dir;
@@ -111,10 +114,16 @@ TEST(AudioScenes, TheStreamReachesTheOutputByteForByteAndOnTime) {
   EXPECT_LE(perSecond, 190.0) << r.err;
   const uint64_t frames = FramesAtLastUnregistration(r.err);
   EXPECT_EQ(frames, 600u) << r.err;
-  const std::vector<float> pairs = PairsWithoutSilence(ReadWholeFile(file));
-  ASSERT_EQ(pairs.size(), frames * 512);
-  for (uint32_t k = 0; k < frames; ++k)
-    ASSERT_TRUE(SameFloats(pairs.data() + 512 * k, StandinFrame(k))) << "frame " << k;
+  std::vector<float> want;
+  for (uint32_t k = 0; k < frames; ++k) {
+    const std::vector<float> f = StandinFrame(k);
+    want.insert(want.end(), f.begin(), f.end());
+  }
+  // The scene holds its 100th callback 20 ms: the queue may run dry once in the period after
+  // it, for those 20 ms rounded up to whole frames.
+  EXPECT_EQ(CompareWithSilenceInPlace(ReadWholeFile(file), want, 256, kPeriodPairs, 100, 100 + 9,
+                                      4 * 256),
+            "");
 }
 
 TEST(AudioScenes, TheImportsSceneStartsOnePumpAndItsFramesAllArrive) {
@@ -133,12 +142,16 @@ TEST(AudioScenes, TheImportsSceneStartsOnePumpAndItsFramesAllArrive) {
   // Two registrations, each counting its frames from 0: ten, then five.
   const uint64_t frames = FramesAtLastUnregistration(r.err);
   EXPECT_EQ(frames, 15u) << r.err;
-  const std::vector<float> pairs = PairsWithoutSilence(ReadWholeFile(file));
-  ASSERT_EQ(pairs.size(), frames * 512);
+  std::vector<float> want;
   for (uint32_t j = 0; j < frames; ++j) {
-    const uint32_t k = j < 10 ? j : j - 10;
-    ASSERT_TRUE(SameFloats(pairs.data() + 512 * j, StandinFrame(k))) << "frame " << j;
+    const std::vector<float> f = StandinFrame(j < 10 ? j : j - 10);
+    want.insert(want.end(), f.begin(), f.end());
   }
+  const std::string bytes = ReadWholeFile(file);
+  // The first registration starts the device with a period queued; the second comes to a
+  // drained, running device, so its five frames may each wait for the next pull.
+  EXPECT_EQ(CompareWithSilenceInPlace(bytes, want, 256, kPeriodPairs, 10, 14, bytes.size() / 8, 5),
+            "");
 }
 
 TEST(AudioScenes, TheBuildsAudioModReplacesTheMonoBank) {

@@ -110,9 +110,9 @@ TEST(RendererScenes, ARefusedDeviceShowsTheDialogAndTheTitleRunsOn) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (const char* line : {"missing REQUIRED Vulkan feature: dynamicRendering",
                            "[vk] device bring-up FAILED — running without a renderer",
-                           "[host] renderer failure dialog shown:", kPassed, kReturned})
+                           "[host] renderer failure: opening the failure box:", kPassed, kReturned})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
   EXPECT_LT(r.err.find("[vk] device bring-up FAILED"),
-            r.err.find("[host] renderer failure dialog shown:"));
+            r.err.find("[host] renderer failure: opening the failure box:"));
 }
 }  // namespace

@@ -65,6 +65,7 @@ struct PanelRig {
     ImGui::NewFrame();
     if (s.open.load()) s.DrawPanel(port, width, height);
     ImGui::Render();
+    s.wants_text_input.exchange(s.open.load() && io.WantTextInput);
   }
 };
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 
 #include "overlay/theme.h"
 #include "tests/overlay/panel_rig.h"
+#include "tests/support/capture.h"
 #include "tests/support/text.h"
 
 using qnet::Client;
@@ -449,6 +451,54 @@ TEST(OverlayMessages, EnterSendsAndTheThreadKeepsTwenty) {
   rig.Frame();
   EXPECT_TRUE(HasToast(rig.s, "Message not sent: offline"));
   EXPECT_STREQ(rig.s.draft, "again");
+}
+
+// SDL's text input goes on with the message field's focus and off when the panel closes; what
+// it types (an accented name, a Japanese word committed by the input method) reaches the
+// message as UTF-8.
+TEST(OverlayMessages, TextTypedThroughSdlInAnyLanguageIsSent) {
+  PanelRig rig;
+  bool on = false;
+  std::vector<bool> switched;
+  rig.s.text_input_active = [&] { return on; };
+  rig.s.set_text_input = [&](bool v) {
+    on = v;
+    switched.push_back(v);
+  };
+  const uint64_t me = rig.port.identity_value.xuid;
+  rig.port.friends_value = {Friend(kAlice, "Alice", 1, 1)};
+  rig.s.requested_tab = 2;
+  rig.Frame();
+  EXPECT_FALSE(rig.overlay.SyncTextInput()) << "no text field yet";
+  rig.s.OpenConversation(rig.port, kAlice, "Alice");
+  Client::SocialResult thread = Ok();
+  thread.messages.push_back(Message(1, kAlice, "Alice", me, "Me", "hi"));
+  rig.port.social[rig.s.thread_ticket] = {2, thread};
+  rig.Frame();  // the thread arrives; the field takes focus
+  rig.Frame();
+  rig.Frame();  // the field active, it wants text
+  ASSERT_TRUE(CaptureStderr([&] { EXPECT_TRUE(rig.overlay.SyncTextInput()); }) ==
+              "[overlay] text input on: a text field has focus\n");
+  EXPECT_EQ(switched, std::vector<bool>{true});
+  const std::string typed = "Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+  for (const char* text : {"Z", "o", "\xC3\xAB", " ", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"}) {
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    std::snprintf(e.text.text, sizeof(e.text.text), "%s", text);
+    rig.Send(e);
+  }
+  rig.Frame();
+  EXPECT_EQ(std::string(rig.s.draft), typed);
+  rig.Send(KeyEvent(true, SDL_SCANCODE_RETURN, SDLK_RETURN));
+  rig.Send(KeyEvent(false, SDL_SCANCODE_RETURN, SDLK_RETURN));
+  rig.Frame();
+  EXPECT_TRUE(Called(rig.port, "SendMessage " + std::to_string(kAlice) + " " + typed));
+  rig.s.open.store(false);
+  rig.Frame();
+  ASSERT_TRUE(CaptureStderr([&] { EXPECT_TRUE(rig.overlay.SyncTextInput()); }) ==
+              "[overlay] text input off: no text field has focus\n");
+  EXPECT_EQ(switched, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(rig.overlay.SyncTextInput());
 }
 
 TEST(OverlayMessages, AThreadReadForOnePersonNeverShowsAsAnothers) {

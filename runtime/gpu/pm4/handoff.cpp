@@ -1,8 +1,10 @@
 #include "runtime/gpu/pm4/handoff.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
@@ -77,8 +79,17 @@ void RecordDraw(const Pm4Draw& d, const uint32_t* regs, const Pm4ShaderBinding& 
 }  // namespace
 
 void Handoff_RecordTo(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr,
+                 "[pm4] could not open %s for the renderer hand-offs (%s) — recording nothing\n",
+                 path, std::strerror(errno));
+    // A recorder already in use stays allocated: the pump may still hold it.
+    g_recorder.store(nullptr, std::memory_order_release);
+    return;
+  }
   auto* r = new Recorder;
-  r->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  r->fd = fd;
   std::fprintf(stderr, "[pm4] recording renderer hand-offs to %s\n", path);
   g_recorder.store(r, std::memory_order_release);
 }

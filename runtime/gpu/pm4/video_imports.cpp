@@ -216,6 +216,13 @@ TG_IMPORT(VdInitializeRingBuffer) {
                "[kernel] VdInitializeRingBuffer phys=%08X (virtual %08X) sizeLog2=%u -> %u "
                "bytes\n",
                physical, ring, sizeLog2, bytes);
+  if (bytes < 4) {
+    std::fprintf(stderr,
+                 "[kernel] VdInitializeRingBuffer refused: a ring of %u byte%s holds no packet "
+                 "dword — the ring in use is kept\n",
+                 bytes, bytes == 1 ? "" : "s");
+    return;
+  }
   if (!Pm4_RingFitsPhysical(ring, bytes)) {
     std::fprintf(stderr,
                  "[kernel] VdInitializeRingBuffer refused: %u bytes from physical %08X pass the "

@@ -8,6 +8,7 @@
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
+#include "runtime/host/settings_source.h"
 #include "runtime/shader/shader_abi.h"
 
 namespace {
@@ -171,16 +172,22 @@ void SettleMsaa() {
                    text.c_str(), setting ? setting : 1);
     }
   }
+  // Without a msaa line in tg_settings.txt the value is the default, and the lines say so.
+  const bool fromFile = !envUsed && Settings_FileGave("msaa");
   char source[64];
   if (envUsed)
     std::snprintf(source, sizeof source, "TG_VK_MSAA=%ld", request);
-  else
+  else if (fromFile)
     std::snprintf(source, sizeof source, "msaa=%ld in tg_settings.txt", request);
+  else
+    std::snprintf(source, sizeof source, "msaa=%ld (the default)", request);
   if (request <= 1) {
     std::fprintf(stderr,
                  "[vk] %s — EDRAM is SINGLE-SAMPLE by request (the pre-part-93 control arm; the "
                  "default is 2x)\n",
-                 envUsed ? "TG_VK_MSAA=0" : "msaa=0 in tg_settings.txt");
+                 envUsed    ? "TG_VK_MSAA=0"
+                 : fromFile ? "msaa=0 in tg_settings.txt"
+                            : source);
     return;
   }
   VkPhysicalDeviceProperties p;
@@ -217,8 +224,10 @@ void SettleMsaa() {
   std::fprintf(stderr,
                "[vk] %s — EDRAM is MULTISAMPLED at %ux (resolves at RB_COPY; SAMPLE_ZERO depth "
                "resolve)%s. TG_VK_MSAA=0 is the single-sample control arm.\n",
-               envUsed ? "TG_VK_MSAA" : "msaa in tg_settings.txt", count,
-               !envUsed && request == 2 ? " [the 2x default]" : "");
+               envUsed    ? "TG_VK_MSAA"
+               : fromFile ? "msaa in tg_settings.txt"
+                          : "msaa (the default)",
+               count, !envUsed && request == 2 ? " [the 2x default]" : "");
 }
 
 void ResolveCommandTable() {

@@ -10,6 +10,7 @@
 #include "runtime/gpu/vulkan/resolution_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
+#include "runtime/host/settings_source.h"
 
 namespace {
 uint32_t g_internalW = 0, g_internalH = 0;
@@ -62,16 +63,14 @@ ResDecision DecideInternalRes(const ResInputs& in) {
   if (!decided) {
     w = in.settingsW;
     h = in.settingsH;
+    const char* from = in.settingsFromFile ? "from tg_settings.txt" : "(the default)";
     if (in.haveDisplay && (in.displayW < w || in.displayH < h)) {
-      Append(d.lines,
-             "[vk] %ux%u from tg_settings.txt is larger than the %ux%u display — clamped to "
-             "1280x720\n",
-             w, h, in.displayW, in.displayH);
+      Append(d.lines, "[vk] %ux%u %s is larger than the %ux%u display — clamped to 1280x720\n", w,
+             h, from, in.displayW, in.displayH);
       w = 1280;
       h = 720;
     }
-    if (w != 1280 || h != 720)
-      Append(d.lines, "[vk] internal resolution %ux%u from tg_settings.txt\n", w, h);
+    if (w != 1280 || h != 720) Append(d.lines, "[vk] internal resolution %ux%u %s\n", w, h, from);
   }
   if (in.wide) {
     const long v = std::strtol(in.wide, nullptr, 10);
@@ -116,6 +115,8 @@ Resolution InternalRes() {
   Settings_InternalRes(sw, sh);
   in.settingsW = sw;
   in.settingsH = sh;
+  in.settingsFromFile =
+      Settings_FileGave("res_w") || Settings_FileGave("res_h") || Settings_FileGave("render_scale");
   in.haveDisplay = Host_DisplaySize(&in.displayW, &in.displayH) && in.displayW && in.displayH;
   const ResDecision d = DecideInternalRes(in);
   std::fputs(d.lines.c_str(), stderr);

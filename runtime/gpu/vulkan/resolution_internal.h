@@ -10,6 +10,7 @@ struct ResInputs {
   const char* wide = nullptr;      // TG_VK_WIDE
   const char* wideNum = nullptr;   // TG_VK_WIDE_NUM
   uint32_t settingsW = 1280, settingsH = 720;
+  bool settingsFromFile = false;  // tg_settings.txt gave them; else they are the default
   bool haveDisplay = false;
   uint32_t displayW = 0, displayH = 0;
 };

@@ -1,11 +1,13 @@
 // The output stage: each six-channel frame the title submits is mixed down to stereo and
-// queued to one SDL audio device, opened on first use. Compiled without floating-point
+// queued to one SDL audio device, opened paused on first use and started once two periods
+// are queued. Compiled without floating-point
 // contraction, so the mixed bytes are the same whatever the compiler's flags.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <SDL.h>
 
@@ -18,6 +20,17 @@ namespace {
 std::once_flag g_initOnce;
 std::atomic<SDL_AudioDeviceID> g_dev{0};
 std::atomic<bool> g_disabled{false};
+
+// The device's buffer: 2,048 stereo frames, eight submitted frames. It starts with two queued:
+// its first pull takes one whole, and the second is the slack that lets a late frame of the
+// open-loop pump still arrive before the next pull.
+constexpr uint32_t kPeriodFrames = 2048;
+constexpr uint32_t kStartFrames = 2 * kPeriodFrames;
+// Until then frames wait here and the device, opened paused, does not run, so it never plays
+// the silence of an empty queue at start-up.
+std::mutex g_startMutex;
+std::vector<float> g_firstPeriod;  // guarded by g_startMutex
+std::atomic<bool> g_started{false};
 
 void OpenDevice() {
   if (TG_ENV_CACHED(Env_Present, "TG_NO_AUDIO_OUT")) {
@@ -45,7 +58,7 @@ void OpenDevice() {
     std::fprintf(stderr, "[audio] SDL_OpenAudioDevice failed: %s\n", SDL_GetError());
     return;
   }
-  SDL_PauseAudioDevice(dev, 0);
+  // Opened paused: it starts once its first period is queued.
   const char* driver = SDL_GetCurrentAudioDriver();
   std::fprintf(stderr,
                "[audio] output open: %d Hz stereo (device freq=%d ch=%d samples=%d) driver='%s'\n",
@@ -96,8 +109,38 @@ void Audio_Out_MixFrameBaseline(const uint8_t* frame, float out[2 * kRenderFrame
   MixPlain(frame, out);
 }
 
+namespace {
+// With g_startMutex held: queues the held frames and starts the device.
+void StartWithHeldFrames() {
+  const SDL_AudioDeviceID dev = EnsureDevice();
+  if (dev == 0) return;
+  // Queued and started under the device's lock: its thread pulls nothing in between.
+  SDL_LockAudioDevice(dev);
+  SDL_QueueAudio(dev, g_firstPeriod.data(), uint32_t(g_firstPeriod.size() * sizeof(float)));
+  SDL_PauseAudioDevice(dev, 0);
+  SDL_UnlockAudioDevice(dev);
+  std::fprintf(stderr, "[audio] output started with %u frames queued (%s)\n",
+               unsigned(g_firstPeriod.size() / 2),
+               g_firstPeriod.size() >= 2 * kStartFrames ? "two periods" : "the stream ended first");
+  g_firstPeriod.clear();
+  g_firstPeriod.shrink_to_fit();
+  g_started.store(true, std::memory_order_release);
+}
+}  // namespace
+
 void Audio_Out_SubmitFrame(const uint8_t* frame) {
   if (frame == nullptr) return;
+  if (!g_started.load(std::memory_order_acquire)) {
+    if (g_disabled.load()) return;
+    std::lock_guard<std::mutex> lock(g_startMutex);
+    if (!g_started.load(std::memory_order_relaxed)) {
+      const size_t at = g_firstPeriod.size();
+      g_firstPeriod.resize(at + 2 * kRenderFrameSamples);
+      Audio_Out_MixFrame(frame, g_firstPeriod.data() + at);
+      if (g_firstPeriod.size() >= 2 * kStartFrames) StartWithHeldFrames();
+      return;
+    }
+  }
   const SDL_AudioDeviceID dev = EnsureDevice();
   if (dev == 0) return;
   // A stalled device drops whole frames; nothing blocks the pump.
@@ -105,6 +148,12 @@ void Audio_Out_SubmitFrame(const uint8_t* frame) {
   float stereo[2 * kRenderFrameSamples];
   Audio_Out_MixFrame(frame, stereo);
   SDL_QueueAudio(dev, stereo, sizeof stereo);
+}
+
+void Audio_Out_StartHeld() {
+  if (g_started.load(std::memory_order_acquire) || g_disabled.load()) return;
+  std::lock_guard<std::mutex> lock(g_startMutex);
+  if (!g_started.load(std::memory_order_relaxed) && !g_firstPeriod.empty()) StartWithHeldFrames();
 }
 
 int Audio_Out_QueuedFrames() {

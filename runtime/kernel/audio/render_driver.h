@@ -30,8 +30,12 @@ void Audio_Out_MixFrame(const uint8_t* frame, float out[2 * kRenderFrameSamples]
 // The same mix built for the baseline processor only (Audio_Out_MixFrame takes the faster
 // build where the processor has it); the two give the same bytes.
 void Audio_Out_MixFrameBaseline(const uint8_t* frame, float out[2 * kRenderFrameSamples]);
-// Mixes and queues one frame; null, no device, output off or a full queue drop it.
+// Mixes and queues one frame; null, no device, output off or a full queue drop it. The first
+// sixteen frames (two of the device's periods) are held and queued together, and only then
+// is the device, opened paused, started.
 void Audio_Out_SubmitFrame(const uint8_t* frame);
+// A stream that ends before two periods: its held frames are queued and the device started.
+void Audio_Out_StartHeld();
 // Stereo frames waiting in the device queue; -1 without a device.
 int Audio_Out_QueuedFrames();
 bool Audio_Out_Available();

@@ -117,6 +117,8 @@ TG_IMPORT(XAudioUnregisterRenderDriverClient) {
   std::fprintf(stderr, "[kernel] XAudioUnregisterRenderDriverClient(%08X) after %llu frames\n",
                handle, (unsigned long long)g_framesSubmitted.load());
   g_clientCallback.store(0);
+  // Frames still held for the device's start are played, not kept back.
+  Audio_Out_StartHeld();
   GuestResult(ctx, 0);
 }
 

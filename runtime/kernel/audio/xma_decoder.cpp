@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,21 +33,30 @@ constexpr size_t kExtradataBytes = 34;
 constexpr size_t kPacketBytes = 2048;
 
 // The library reports every packet it cannot use; bad packets are routine for a game's
-// streams, so warnings are thinned and the chatter below warning level is dropped.
+// streams, so warnings are thinned and the chatter below warning level is dropped. A message
+// may come in several calls: it is collected on its thread until its line feed and printed as
+// one line, at the most severe level of its pieces.
 void LibraryLog(void* avcl, int level, const char* format, va_list args) {
-  if (level > AV_LOG_WARNING) return;
+  thread_local std::string pending;
+  thread_local int pendingLevel = AV_LOG_QUIET;
+  thread_local int prefix = 1;
+  char text[512];
+  av_log_format_line2(avcl, level, format, args, text, sizeof text, &prefix);
+  pendingLevel = pending.empty() ? level : std::min(pendingLevel, level);
+  pending += text;
+  if ((pending.empty() || pending.back() != '\n') && pending.size() < 1024) return;
+  std::string line = std::move(pending);
+  pending.clear();
+  if (pendingLevel > AV_LOG_WARNING) return;
   static std::atomic<uint64_t> lines{0};
   const uint64_t n = lines.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!Xma_RepeatPrints(n)) return;
-  char text[512];
-  int prefix = 1;
-  av_log_format_line2(avcl, level, format, args, text, sizeof text, &prefix);
-  size_t len = std::strlen(text);
-  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) text[--len] = '\0';
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (n <= 8)
-    std::fprintf(stderr, "[xma] libavcodec: %s\n", text);
+    std::fprintf(stderr, "[xma] libavcodec: %s\n", line.c_str());
   else
-    std::fprintf(stderr, "[xma] libavcodec: %s (%llu lines so far)\n", text, (unsigned long long)n);
+    std::fprintf(stderr, "[xma] libavcodec: %s (%llu lines so far)\n", line.c_str(),
+                 (unsigned long long)n);
 }
 
 void RouteLibraryLog() {

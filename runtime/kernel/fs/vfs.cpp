@@ -59,6 +59,19 @@ bool IsDirectory(const fs::path& p) {
   return fs::status(p, ec).type() == fs::file_type::directory;
 }
 
+// The generator stamps the keyboard-prompt tree last and removes the stamp before it writes:
+// a tree without one is a generation that did not finish, and none of it is served.
+bool KbOverlayStamped(const std::string& game) {
+  if (Exists(game + "_kbm/.tg_overlay_version")) return true;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    std::fprintf(stderr,
+                 "[kernel] VFS: the KB-PROMPT overlay %s_kbm has no stamp (its generation did not "
+                 "finish) — none of it is served\n",
+                 game.c_str());
+  return false;
+}
+
 // A guest path split into its device and the part behind it; false when it has no device,
 // a '..' component or a NUL byte (a NUL would cut the host path short of what was checked).
 bool SplitGuestPath(const std::string& guest, std::string* device, std::string* rel) {
@@ -217,7 +230,7 @@ std::string VfsResolveExisting(const std::string& guestPath) {
       if (!candidate.empty() && IsRegular(candidate))
         return serve(candidate, "MODS", "TG_NO_MODS=1 turns mods off");
     }
-    if (!OverlayOff() && KbPromptsOn() && Exists(game + "_kbm/" + r))
+    if (!OverlayOff() && KbPromptsOn() && Exists(game + "_kbm/" + r) && KbOverlayStamped(game))
       return serve(game + "_kbm/" + r, "KB-PROMPT", "TG_NO_KB_PROMPTS=1 restores the pad glyphs");
     if (!OverlayOff() && Exists(game + "_patched/" + r))
       return serve(game + "_patched/" + r, "PATCHED",

@@ -95,6 +95,16 @@ void Load() {
   std::string log;
   bool opened = false;
   const std::filesystem::path dir = HostPaths::Root() / "assets" / "game_kbm";
+  // Only a stamped overlay is a finished generation; an unfinished one gives nothing.
+  std::error_code ec;
+  if (!std::filesystem::exists(dir / ".tg_overlay_version", ec)) {
+    std::fprintf(stderr,
+                 "[kbm] %s has no stamp (its generation did not finish) — prompt art and "
+                 "wording stay as booted\n",
+                 dir.c_str());
+    g_loaded.store(true);
+    return;
+  }
   const std::string glyphs = ReadWhole(dir / "glyph_swap.bin", &opened);
   g_data.glyphsComplete = opened && ReadGlyphSwap(glyphs, g_data.glyphs, log);
   if (!g_data.glyphsComplete)

@@ -15,6 +15,20 @@ namespace {
 int g_sunk = 0;
 void Sink(uint8_t*, const Pm4Draw&) { ++g_sunk; }
 
+TEST(Handoff, AFileThatCannotOpenIsSaidAndNothingIsRecorded) {
+  Pm4Fixture f;
+  TempDir dir;
+  const std::string path = (dir / "no such folder" / "handoff.log").string();
+  const std::string said = CaptureStderr([&] { Handoff_RecordTo(path.c_str()); });
+  EXPECT_EQ(said, "[pm4] could not open " + path +
+                      " for the renderer hand-offs (No such file or directory) — recording "
+                      "nothing\n");
+  EXPECT_FALSE(Handoff_Recording());
+  Pm4Draw d;
+  Handoff_Draw(Sink, f.base, d);
+  EXPECT_TRUE(Handoff_Lines().empty());
+}
+
 TEST(Handoff, RecordsEveryCallBeforeHandingItOn) {
   Pm4Fixture f;
   TempDir dir;

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,32 @@ TEST(VideoImports, RingRegistration) {
                       "memory — no ring"),
             std::string::npos);
   EXPECT_FALSE(Pm4_RingInitialized());
+}
+
+// Sizes 1 and 2 (the size exponent wraps) hold no dword: refused, the working ring kept.
+TEST(VideoImports, ARingTooSmallForADwordIsRefusedAndTheWorkingRingKept) {
+  Pm4_ResetForTesting();
+  GuestCall g;
+  g.Arg(1, 0x00100000);
+  g.Arg(2, 12);
+  CaptureStderr([&] { g.Call(__imp__VdInitializeRingBuffer); });
+  ASSERT_TRUE(Pm4_RingInitialized());
+  for (const auto& [log2, line] :
+       {std::pair{29u,
+                  "[kernel] VdInitializeRingBuffer refused: a ring of 1 byte holds no "
+                  "packet dword — the ring in use is kept\n"},
+        std::pair{30u,
+                  "[kernel] VdInitializeRingBuffer refused: a ring of 2 bytes holds no "
+                  "packet dword — the ring in use is kept\n"}}) {
+    g.Arg(1, 0x00200000);
+    g.Arg(2, log2);
+    const std::string text = CaptureStderr([&] { g.Call(__imp__VdInitializeRingBuffer); });
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(Vd_GetState().ringBufferBase, 0xA0100000u);
+    EXPECT_EQ(Vd_GetState().ringBufferSize, 32768u);
+    EXPECT_TRUE(Pm4_RingInitialized());
+  }
+  Pm4_ResetForTesting();
 }
 
 // Prints the period, the lock and the ring tick of this process's environment.

@@ -91,7 +91,8 @@ TEST(VulkanBringupFailure, EachRefusalEndsWithItsLineAndReason) {
     EXPECT_EQ(LastVkLine(r.err), c.last) << err;
     EXPECT_NE(r.out.find("first=0 second=0 msaa=1 why=" + c.reason + "\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(err.find("[host] renderer failure dialog shown: " + c.reason + "\n"),
+    // The box's own lines come from its thread, which the hook's quick exit may outrun.
+    EXPECT_NE(err.find("[host] renderer failure: opening the failure box: " + c.reason + "\n"),
               std::string::npos)
         << err;
     // A failed bring-up is not retried: the second call prints nothing.

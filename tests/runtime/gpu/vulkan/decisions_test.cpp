@@ -85,7 +85,8 @@ TEST(RendererDecisions, InternalResolution) {
     uint32_t dw, dh;
     uint32_t w, h;
     bool locked;
-    const char* line;  // a line the decision must print, or ""
+    const char* line;      // a line the decision must print, or ""
+    bool fromFile = true;  // tg_settings.txt gave the settings' size
   } cases[] = {
       {"1920x1200", nullptr, nullptr, nullptr, 1280, 720, false, 0, 0, 1920, 1200, true,
        "[vk] internal resolution 1920x1200 from TG_VK_RES (env wins over tg_settings.txt)\n"},
@@ -104,6 +105,10 @@ TEST(RendererDecisions, InternalResolution) {
        "1280x720\n"},
       {nullptr, nullptr, nullptr, nullptr, 3840, 2160, false, 0, 0, 3840, 2160, false,
        "[vk] internal resolution 3840x2160 from tg_settings.txt\n"},
+      // Without a file the size is the default, and the line says so.
+      {nullptr, nullptr, nullptr, nullptr, 1280, 720, true, 1024, 600, 1280, 720, false,
+       "[vk] 1280x720 (the default) is larger than the 1024x600 display — clamped to 1280x720\n",
+       false},
       {nullptr, nullptr, "1", nullptr, 1280, 720, false, 0, 0, 1680, 720, false,
        "[vk] TG_VK_WIDE=1 — internal 1680x720 (env wins)\n"},
       {nullptr, nullptr, "1", nullptr, 2560, 1440, false, 0, 0, 3360, 1440, false, ""},
@@ -119,6 +124,7 @@ TEST(RendererDecisions, InternalResolution) {
     in.wideNum = c.wideNum;
     in.settingsW = c.settingsW;
     in.settingsH = c.settingsH;
+    in.settingsFromFile = c.fromFile;
     in.haveDisplay = c.display;
     in.displayW = c.dw;
     in.displayH = c.dh;

@@ -102,9 +102,10 @@ TEST(VulkanBringup, LinesInOrderAtDefaultStoreSize) {
        "[vk] bindless heaps: 65536 slots per heap", "[vk] driver: SwiftShader driver",
        "[vk] device command table: 13 commands resolved via vkGetDeviceProcAddr — the driver "
        "directly\n",
-       "[vk] msaa=2 in tg_settings.txt is not a framebuffer sample count this device offers "
+       // No tg_settings.txt: the default, said as such.
+       "[vk] msaa=2 (the default) is not a framebuffer sample count this device offers "
        "(colour 0x5, depth 0x5) — using 4x instead\n",
-       "[vk] msaa in tg_settings.txt — EDRAM is MULTISAMPLED at 4x (resolves at RB_COPY; "
+       "[vk] msaa (the default) — EDRAM is MULTISAMPLED at 4x (resolves at RB_COPY; "
        "SAMPLE_ZERO depth resolve) [the 2x default].",
        "[vk] the device binds 4 descriptor sets — the 1D heap is binding 1 of set 0",
        "[vk] frames in flight: 2\n",

@@ -327,8 +327,9 @@ TEST(RendererPresent, ADeviceLostAtAPresentShowsTheFailureAndTheTitleRunsOn) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (const char* line :
        {"[vk] DEVICE LOST in vkQueuePresentKHR at frame 2 — the renderer is OFF",
-        "[host] renderer failure dialog shown:", "[standin] scene 782 present-frames: passed",
-        "runtime: guest entry returned (r3=0x0)"})
+        "[host] renderer failure: opening the failure box: the GPU device was lost in "
+        "vkQueuePresentKHR at frame 2",
+        "[standin] scene 782 present-frames: passed", "runtime: guest entry returned (r3=0x0)"})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
   EXPECT_EQ(r.err.find("[vk] DEVICE LOST"), r.err.rfind("[vk] DEVICE LOST")) << "one line";
 }

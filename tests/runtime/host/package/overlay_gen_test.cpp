@@ -169,6 +169,17 @@ TEST(OverlayGen, StaleStampIsRemovedOnceOutputsAreWrittenButNotForAPhaseOneRefus
   EXPECT_FALSE(fs::exists(u.Out("data/frontend/str_en.bcs")));
 }
 
+// A refusal in the string-bank phase, on a bank after English: the stale stamp is already gone,
+// so the half-written overlay is never taken for a finished one.
+TEST(OverlayGen, AFrenchBankRefusalLeavesNoStaleStamp) {
+  Tree t;
+  WriteFileBytes(StampPath(t.paths), {'3'});
+  WriteFileBytes(t.paths.game / "data/frontend/str_fr.bcs", {1, 0});
+  EXPECT_EQ(t.Generate(), "str_fr.bcs: truncated .bcs");
+  EXPECT_FALSE(fs::exists(StampPath(t.paths)));
+  EXPECT_FALSE(OutputsCurrent(t.paths));
+}
+
 TEST(OverlayGen, LanguagesAndBanks) {
   TempDir dir;
   for (const char* name : {"str_.bcs", "str_en.bcs.old", "str_fr.bcs", "str_en.bcs", "str_de.bcs",

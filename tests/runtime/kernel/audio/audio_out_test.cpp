@@ -73,8 +73,10 @@ TEST(AudioOutChild, DiskFile) {
                   "[audio] output open: 48000 Hz stereo (device freq=48000 ch=2 "
                   "samples=2048) driver='disk'\n"))
       << err;
-  for (const Frame& f : TestFrames())
-    Audio_Out_SubmitFrame(reinterpret_cast<const uint8_t*>(f.data()));
+  // Four rounds: more than the two periods that start the device.
+  for (int round = 0; round < 4; ++round)
+    for (const Frame& f : TestFrames())
+      Audio_Out_SubmitFrame(reinterpret_cast<const uint8_t*>(f.data()));
   Audio_Out_SubmitFrame(nullptr);
   for (int i = 0; i < 10000 && Audio_Out_QueuedFrames() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -92,21 +94,60 @@ TEST(AudioOut, TheFileHoldsTheMixByteForByte) {
       {{"TG_AUDIO_OUT_CHILD", "1"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", file}},
       &output, {"TG_NO_AUDIO_OUT"}))
       << output;
-  const std::vector<float> pairs = PairsWithoutSilence(ReadWholeFile(file));
   std::vector<float> want;
-  for (const Frame& f : TestFrames()) {
-    const std::vector<float> m = ReferenceMix(f);
-    want.insert(want.end(), m.begin(), m.end());
-  }
-  ASSERT_EQ(pairs.size(), want.size());
-  EXPECT_EQ(std::memcmp(pairs.data(), want.data(), want.size() * 4), 0);
+  for (int round = 0; round < 4; ++round)
+    for (const Frame& f : TestFrames()) {
+      const std::vector<float> m = ReferenceMix(f);
+      want.insert(want.end(), m.begin(), m.end());
+    }
+  // The device, opened paused before the first frame, plays at most one period of silence
+  // before its first two periods queued; after that, none.
+  EXPECT_EQ(CompareWithSilenceInPlace(ReadWholeFile(file), want, 256, 2048), "");
+}
+
+// The comparison itself: silence kept in place, so a dropout fails it.
+TEST(AudioOut, TheComparisonFailsOnAGapAndAllowsOnlyTheLeadInAndTheStall) {
+  std::vector<float> want;
+  for (int k = 0; k < 12; ++k)
+    for (int n = 0; n < 256; ++n) {
+      want.push_back(float(k + 1) / 16.0f);
+      want.push_back(-float(n + 1) / 512.0f);
+    }
+  const auto file = [&](size_t leadIn, size_t gapBefore, size_t gapPairs) {
+    std::string bytes(leadIn * 8, '\0');
+    for (size_t k = 0; k < 12; ++k) {
+      if (k == gapBefore) bytes.append(gapPairs * 8, '\0');
+      bytes.append(reinterpret_cast<const char*>(want.data() + 512 * k), 512 * 4);
+    }
+    return bytes + std::string(4096 * 8, '\0');
+  };
+  constexpr size_t kTenMs = 480;
+  EXPECT_EQ(CompareWithSilenceInPlace(file(0, 99, 0), want, 256, 2048), "");
+  EXPECT_EQ(CompareWithSilenceInPlace(file(2048, 99, 0), want, 256, 2048), "");
+  EXPECT_EQ(CompareWithSilenceInPlace(file(2049, 99, 0), want, 256, 2048),
+            "a lead-in of 2049 silent pairs (42 ms), more than 2048");
+  EXPECT_EQ(CompareWithSilenceInPlace(file(0, 5, kTenMs), want, 256, 2048),
+            "a gap of 480 silent pairs (10 ms) before frame 5 at pair 1280");
+  EXPECT_EQ(CompareWithSilenceInPlace(file(0, 5, 1), want, 256, 2048),
+            "a gap of 1 silent pairs (0 ms) before frame 5 at pair 1280");
+  // The stall: allowed once, where and as long as the scene makes it.
+  EXPECT_EQ(CompareWithSilenceInPlace(file(0, 5, kTenMs), want, 256, 2048, 4, 6, kTenMs), "");
+  EXPECT_NE(CompareWithSilenceInPlace(file(0, 5, kTenMs + 1), want, 256, 2048, 4, 6, kTenMs), "");
+  EXPECT_NE(CompareWithSilenceInPlace(file(0, 8, kTenMs), want, 256, 2048, 4, 6, kTenMs), "");
+  std::string changed = file(0, 99, 0);
+  changed[8 * 700] ^= 1;
+  EXPECT_EQ(CompareWithSilenceInPlace(changed, want, 256, 2048), "frame 2 differs at pair 512");
+  EXPECT_EQ(CompareWithSilenceInPlace(file(0, 99, 0).substr(0, 8 * 1000), want, 256, 2048),
+            "the file ends inside frame 3");
 }
 
 TEST(AudioOutChild, QueueLimit) {
   if (!InChild()) GTEST_SKIP() << "run by AudioOut.AFullQueueDropsWholeFrames";
   ASSERT_TRUE(Audio_Out_Available());
   const SDL_AudioDeviceID dev = Audio_Out_DeviceId();
-  // Paused, the dummy driver takes nothing from the queue.
+  // Two periods start the device; paused again, the dummy driver takes nothing.
+  for (int i = 0; i < 16; ++i)
+    Audio_Out_SubmitFrame(reinterpret_cast<const uint8_t*>(TestFrames()[1].data()));
   SDL_PauseAudioDevice(dev, 1);
   SDL_ClearQueuedAudio(dev);
   const Frame f = TestFrames()[1];

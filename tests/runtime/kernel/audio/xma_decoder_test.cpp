@@ -182,6 +182,28 @@ TEST(XmaDecoderChild, LibraryLog) {
   }
 }
 
+TEST(XmaDecoderChild, LibraryLogPieces) {
+  if (!InChild()) GTEST_SKIP() << "run by XmaDecoder.AMessageInPiecesIsOneLine";
+  const std::string err = CaptureStderr([] {
+    Xma_CodecAvailable();
+    av_log(nullptr, AV_LOG_ERROR, "packet %d: ", 4);
+    av_log(nullptr, AV_LOG_ERROR, "%s", "invalid ");
+    av_log(nullptr, AV_LOG_ERROR, "header\n");
+    av_log(nullptr, AV_LOG_WARNING, "second ");
+    av_log(nullptr, AV_LOG_ERROR, "message\n");
+    av_log(nullptr, AV_LOG_INFO, "chatter ");
+    av_log(nullptr, AV_LOG_VERBOSE, "in pieces\n");
+  });
+  EXPECT_EQ(err, "[xma] libavcodec: packet 4: invalid header\n[xma] libavcodec: second message\n");
+}
+
+TEST(XmaDecoder, AMessageInPiecesIsOneLine) {
+  std::string output;
+  EXPECT_TRUE(
+      RunSelfTestsWith("XmaDecoderChild.LibraryLogPieces", {{"TG_XMA_TEST_CHILD", "1"}}, &output))
+      << output;
+}
+
 TEST(XmaDecoder, LibraryLogIsRoutedAndThinned) {
   std::string output;
   EXPECT_TRUE(RunSelfTestsWith("XmaDecoderChild.LibraryLog", {{"TG_XMA_TEST_CHILD", "1"}}, &output))

@@ -159,6 +159,8 @@ TEST_F(VfsTree, SwitchChild) {
   Put("", "data/probe.txt", "SHIPPED");
   Put("_mods", "data/probe.txt", "MODS");
   Put("_kbm", "data/probe.txt", "KBM");
+  // The generator's stamp: without it the tree is a generation that did not finish.
+  if (std::getenv("TG_VFS_TEST_UNSTAMPED") == nullptr) Put("_kbm", ".tg_overlay_version", "3");
   Put("_patched", "data/probe.txt", "PATCHED");
   EXPECT_EQ(Served("game:\\data\\probe.txt"), expected);
 }
@@ -171,6 +173,7 @@ TEST(VfsSwitches, EachSwitchPicksItsTree) {
   const std::vector<Case> cases = {
       {{}, "MODS"},
       {{{"TG_NO_MODS", "0"}}, "KBM"},
+      {{{"TG_NO_MODS", "0"}, {"TG_VFS_TEST_UNSTAMPED", "1"}}, "PATCHED"},
       {{{"TG_NO_MODS", ""}, {"TG_NO_KB_PROMPTS", ""}}, "PATCHED"},
       {{{"TG_NO_MODS", "1"}, {"TG_NO_NATIVE_KBM", "0"}}, "PATCHED"},
       {{{"TG_NO_MODS", "1"}, {"TG_NO_PATCHED_ASSETS", "1"}}, "SHIPPED"},
