@@ -1,5 +1,6 @@
 // Guest critical sections and spin locks: ownership by one compare-and-swap on the
-// guest structure, contention backing off from pause to yield to a parking bucket.
+// guest structure, contention backing off from pause to yield to a parking bucket, with one
+// waiter of a section spinning while its other waiters sleep.
 #pragma once
 
 #include <cstdint>
@@ -28,3 +29,6 @@ inline uint32_t CsParkBucket(uint32_t section) { return (section >> 4) & (kCsPar
 void CsEnter(_XRTL_CRITICAL_SECTION* section);
 bool CsTryEnter(_XRTL_CRITICAL_SECTION* section);
 void CsLeave(_XRTL_CRITICAL_SECTION* section);
+
+// The section whose one waiter is spinning in `section`'s bucket (0: none).
+uint32_t CsSpinningSection(uint32_t section);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -24,6 +25,13 @@ struct ParkBucket {
   std::mutex mutex;
   std::condition_variable cv;
   std::atomic<int32_t> waiters{0};
+  // One waiter of a section spins at a time; the others of the same section sleep until
+  // it has claimed the section, so the section's line is not pulled from the owner by
+  // every waiter. The spinning section's guest address (0: none); waiters for another
+  // section of the bucket spin as before.
+  std::atomic<uint32_t> spinning{0};
+  std::atomic<uint32_t> handOvers{0};  // futex word, bumped whenever the spinner leaves
+  std::atomic<int32_t> sleepers{0};
 };
 ParkBucket g_parkBuckets[kCsParkBuckets];
 
@@ -135,12 +143,28 @@ void ReleaseSpinLock(be<uint32_t>* lock) {
 }  // namespace
 
 namespace {
-// The contended part of an enter, out of line so that the uncontended enter stays a short
-// leaf; the number of back-off rounds it took.
-[[gnu::noinline]] uint32_t ClaimContended(_XRTL_CRITICAL_SECTION* cs, uint32_t me) {
-  ParkBucket& bucket = g_parkBuckets[CsParkBucket(MmGetGuestAddress(cs))];
-  // The clock is read only for the trace's reports.
-  int64_t lastReport = CsTrace() ? SteadyNs() : 0;
+void SleepForHandOver(ParkBucket& bucket, uint32_t section) {
+  uint32_t seen = bucket.handOvers.load(std::memory_order_seq_cst);
+  if (bucket.spinning.load(std::memory_order_seq_cst) != section) return;
+  bucket.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  // Bounded like a park, so that a hand-over is never waited for longer than that.
+  timespec timeout{0, 1'000'000};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&bucket.handOvers), FUTEX_WAIT_PRIVATE, seen,
+          &timeout, nullptr, 0);
+  bucket.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void EndSpinning(ParkBucket& bucket) {
+  bucket.spinning.store(0, std::memory_order_seq_cst);
+  bucket.handOvers.fetch_add(1, std::memory_order_seq_cst);
+  if (bucket.sleepers.load(std::memory_order_seq_cst) > 0)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&bucket.handOvers), FUTEX_WAKE_PRIVATE, 1,
+            nullptr, nullptr, 0);
+}
+
+// The back-off of a contended enter, by round; the number of rounds it took.
+uint32_t SpinForSection(ParkBucket& bucket, _XRTL_CRITICAL_SECTION* cs, uint32_t me,
+                        int64_t& lastReport) {
   for (uint32_t rounds = 0;; ++rounds) {
     if (CsTrace() && rounds % 256 == 255) {
       int64_t now = SteadyNs();
@@ -160,7 +184,38 @@ namespace {
     if (LoadOwner(cs) == 0 && ClaimOwner(cs, me)) return rounds + 1;
   }
 }
+
+// The contended part of an enter, out of line so that the uncontended enter stays a short
+// leaf; the number of back-off rounds it took.
+[[gnu::noinline]] uint32_t ClaimContended(_XRTL_CRITICAL_SECTION* cs, uint32_t me) {
+  const uint32_t section = MmGetGuestAddress(cs);
+  ParkBucket& bucket = g_parkBuckets[CsParkBucket(section)];
+  // The clock is read only for the trace's reports.
+  int64_t lastReport = CsTrace() ? SteadyNs() : 0;
+  for (;;) {
+    uint32_t spinning = 0;
+    if (bucket.spinning.compare_exchange_strong(spinning, section, std::memory_order_seq_cst)) {
+      uint32_t rounds = SpinForSection(bucket, cs, me, lastReport);
+      EndSpinning(bucket);
+      return rounds;
+    }
+    if (spinning != section) return SpinForSection(bucket, cs, me, lastReport);
+    SleepForHandOver(bucket, section);
+    if (LoadOwner(cs) == 0 && ClaimOwner(cs, me)) return 1;
+    if (CsTrace()) {
+      int64_t now = SteadyNs();
+      if (now - lastReport >= 4'000'000'000) {
+        TraceWaiter(cs, me);
+        lastReport = now;
+      }
+    }
+  }
+}
 }  // namespace
+
+uint32_t CsSpinningSection(uint32_t section) {
+  return g_parkBuckets[CsParkBucket(section)].spinning.load(std::memory_order_seq_cst);
+}
 
 void CsEnter(_XRTL_CRITICAL_SECTION* cs) {
   if (cs == nullptr) return;

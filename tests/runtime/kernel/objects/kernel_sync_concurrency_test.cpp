@@ -2,12 +2,15 @@
 // kernel imports: no lost wake-up, no lost count, no lost increment.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "runtime/cpu/core/imports.h"
+#include "runtime/kernel/critical_sections_internal.h"
 #include "runtime/kernel/objects/waits.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/guest_memory.h"
@@ -161,6 +164,51 @@ TEST(KernelSyncConcurrency, CriticalSectionKeepsEveryIncrement) {
                  {__imp__RtlLeaveCriticalSection, __imp__RtlLeaveCriticalSection});
   uint8_t* base = main.base;
   EXPECT_EQ(__atomic_load_n(reinterpret_cast<uint32_t*>(base + cs + 24), __ATOMIC_ACQUIRE), 0u);
+}
+
+// Waiters of one section take turns spinning while the others sleep, and a bucket is shared
+// with another section's waiters: many threads on two sections of one bucket all finish,
+// every increment is kept, and no spinner is left behind.
+TEST(KernelSyncConcurrency, CriticalSectionSpinnerHandOverLosesNoWaiter) {
+  GuestCall main{0x7510'0000};
+  uint8_t* base = EnsureTestGuestMemory();
+  uint32_t block = TestGuestAlloc(2 * 28 + kCsParkBuckets * 16);
+  const uint32_t sections[2] = {block, block + kCsParkBuckets * 16};
+  ASSERT_EQ(CsParkBucket(sections[0]), CsParkBucket(sections[1]));
+  for (uint32_t cs : sections) main.Call(__imp__RtlInitializeCriticalSection, {cs});
+  uint32_t counters = TestGuestAlloc(8);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20'000;
+  std::mutex doneMutex;
+  std::condition_variable doneCv;
+  int done = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      GuestCall g{0x7510'0000 + 0x1000u * uint32_t(t + 1)};
+      // Six of the eight threads share the first section, so most of its waiters sleep.
+      const int which = t < 6 ? 0 : 1;
+      const uint32_t counter = counters + 4 * uint32_t(which);
+      for (int i = 0; i < kRounds; ++i) {
+        g.Call(__imp__RtlEnterCriticalSection, {sections[which]});
+        uint32_t v = PPC_LOAD_U32(counter);
+        PPC_STORE_U32(counter, v + 1);
+        g.Call(__imp__RtlLeaveCriticalSection, {sections[which]});
+      }
+      std::lock_guard lock(doneMutex);
+      ++done;
+      doneCv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(doneMutex);
+    EXPECT_TRUE(doneCv.wait_for(lock, std::chrono::seconds(120), [&] { return done == kThreads; }))
+        << done << " of " << kThreads << " threads finished within 120 s";
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(PPC_LOAD_U32(counters), uint32_t(6 * kRounds));
+  EXPECT_EQ(PPC_LOAD_U32(counters + 4), uint32_t(2 * kRounds));
+  EXPECT_EQ(CsSpinningSection(sections[0]), 0u) << "a spinner stayed registered";
 }
 
 TEST(KernelSyncConcurrency, SpinLockKeepsEveryIncrement) {
