@@ -456,7 +456,11 @@ void BugReport_OfferPixels(const uint8_t* rgba, uint32_t width, uint32_t height,
   for (size_t i = 0; i < pixels; ++i) std::memcpy(&f.rgb[3 * i], rgba + 4 * i, 3);
   p->frames.push_back(std::move(f));
   p->nextSequence = sequence + 1;
-  if (p->frames.size() >= p->framesWanted) s.wantPixels.store(false);
+  if (p->frames.size() >= p->framesWanted) {
+    s.wantPixels.store(false);
+    std::fprintf(stderr, "[bugreport] %s: all %zu frame%s captured\n", p->trigger.c_str(),
+                 p->frames.size(), p->frames.size() == 1 ? "" : "s");
+  }
 }
 
 void BugReport_Shutdown() {

@@ -210,10 +210,7 @@ exe="$1"
 log=$(mktemp)
 "$exe" 2>"$log" &
 pid=$!
-for i in $(seq 1 300); do
-  grep -q "\[standin\] debug menu: waiting for keys" "$log" && break
-  sleep 0.1
-done
+wait_until "the scene waiting for keys" in_log "\[standin\] debug menu: waiting for keys"
 focus_window
 for key in F4 Return Return Left Down Down Down Down Down Return Return; do
   xdotool keydown $key

@@ -63,34 +63,37 @@ TEST(InputScenes, SyntheticSceneFailsWithoutTheScript) {
 TEST(InputScenes, KeysTypedIntoTheWindowReachTheTitle) {
   REQUIRE_TOOL("xvfb-run");
   REQUIRE_TOOL("xdotool");
-  const std::string script = std::string(kShFocusWindow) + R"(
+  const std::string script = std::string(kShFocusWindow) + R"SH(
 exe="$1"
 log=$(mktemp)
 "$exe" 2>"$log" &
 pid=$!
-for i in $(seq 1 300); do
-  grep -q "\[standin\] input: waiting for keys" "$log" && break
-  sleep 0.1
-done
+wait_until "the scene waiting for keys" in_log "\[standin\] input: waiting for keys"
 focus_window
-for key in Return space; do
-  xdotool keydown $key
-  sleep 0.3
-  xdotool keyup $key
-  sleep 0.3
-done
-xdotool keydown w
-sleep 0.6
+# Each key goes down and up once the window has put the last change on the pad, and stays
+# a while after, for the scene's next read of the pad (every 5 ms).
+published() { grep -c "^\[input\] .* pad 0 packet" "$log"; }
+more_published() { [ "$(published)" -gt "$1" ]; }
+key() {
+  n=$(published)
+  xdotool "$1" "$2"
+  wait_until "$2 $1 on the pad" more_published "$n"
+  sleep "$3"
+}
+key keydown Return 0.3; key keyup Return 0.3
+key keydown space 0.3; key keyup space 0.3
+key keydown w 0.6
 xdotool keyup w
 wait $pid
 rc=$?
 cat "$log" >&2
 rm -f "$log"
 exit $rc
-)";
-  ProcessResult r =
-      UnderXvfb({"sh", "-c", script, "sh", RuntimeExe()},
-                {{"TG_STANDIN_SCENES", "input-keys-window"}, {"TG_VK_NO_SWAPCHAIN", "1"}});
+)SH";
+  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe()},
+                              {{"TG_STANDIN_SCENES", "input-keys-window"},
+                               {"TG_VK_NO_SWAPCHAIN", "1"},
+                               {"TG_INPUT_TRACE", "1"}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Has(r.err, "[standin] scene 762 input-keys-window: passed\n")) << r.err;
   EXPECT_TRUE(Has(r.err, kReturned)) << r.err;

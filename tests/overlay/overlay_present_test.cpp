@@ -149,16 +149,8 @@ dumps="$2"
 "$exe" &
 pid=$!
 count() { ls "$dumps" | wc -l; }
-# Waits for the pictures themselves: a loaded machine may take long, so the deadline is
-# generous, and missing it (or the title ending first) fails the run with the reason.
-wait_for() {
-  end=$(($(date +%s) + 180))
-  while [ "$(count)" -lt "$1" ]; do
-    kill -0 $pid 2>/dev/null || { echo "[script] the title ended before picture $1" >&2; exit 3; }
-    [ "$(date +%s)" -lt "$end" ] || { echo "[script] no picture $1 after 180 s" >&2; exit 3; }
-    sleep 0.02
-  done
-}
+dumped() { [ "$(count)" -ge "$1" ]; }
+wait_for() { wait_until "picture $1" dumped "$1"; }
 focus_window
 wait_for 2
 echo "[script] open-at $(count)" >&2

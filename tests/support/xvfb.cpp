@@ -19,7 +19,9 @@ bool OnPath(const char* tool) {
 
 ProcessResult UnderXvfb(const std::vector<std::string>& argv,
                         std::map<std::string, std::string> env) {
-  std::vector<std::string> cmd = {"timeout",  "-k", "5",  "90",
+  // Long enough that a script's own deadlines, which name what never happened, end a slow
+  // run first; still inside the test runner's limit.
+  std::vector<std::string> cmd = {"timeout",  "-k", "5",  "240",
                                   "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"};
   cmd.insert(cmd.end(), argv.begin(), argv.end());
   ProcessOptions o;
@@ -28,7 +30,7 @@ ProcessResult UnderXvfb(const std::vector<std::string>& argv,
   o.unset = {"DISPLAY",        "WAYLAND_DISPLAY",    "SDL_VIDEODRIVER", "TG_NO_WINDOW",
              "TG_WINDOW_SIZE", "TG_VK_NO_SWAPCHAIN", "TG_VKDRAW"};
   for (const auto& [k, v] : o.env) std::erase(o.unset, k);
-  o.timeoutSeconds = 120;
+  o.timeoutSeconds = 270;
   ProcessResult r;
   for (int attempt = 0; attempt < 3; ++attempt) {
     r = RunProcess(cmd, o);
@@ -37,17 +39,42 @@ ProcessResult UnderXvfb(const std::vector<std::string>& argv,
   return r;
 }
 
-const char kShFocusWindow[] = R"(
-focus_window() {
-  wid=""
-  for i in $(seq 1 100); do
-    wid=$(xdotool search --onlyvisible --name "Pale Harbor" 2>/dev/null | head -n 1)
-    [ -n "$wid" ] && break
-    sleep 0.1
-  done
-  if [ -z "$wid" ]; then echo "[script] no window" >&2; kill $pid; exit 90; fi
-  sleep 0.3
-  xdotool windowfocus "$wid"
-  sleep 0.3
+const char kShFocusWindow[] = R"SH(
+script_fail() {
+  echo "[script] $1" >&2
+  [ -n "${log:-}" ] && { cat "$log" >&2; rm -f "$log"; }
+  kill $pid 2>/dev/null
+  exit 3
 }
-)";
+wait_until() {
+  what="$1"
+  shift
+  end=$(($(date +%s) + 120))
+  until "$@"; do
+    if ! kill -0 $pid 2>/dev/null; then
+      "$@" && return 0
+      script_fail "never saw $what: the program ended first"
+    fi
+    [ "$(date +%s)" -lt "$end" ] || script_fail "never saw $what within 120 s"
+    sleep 0.05
+  done
+}
+in_log() { grep -q "$1" "$log"; }
+window_found() {
+  wid=$(xdotool search --onlyvisible --name "Pale Harbor" 2>/dev/null | head -n 1)
+  [ -n "$wid" ]
+}
+window_focused() {
+  xdotool windowfocus "$wid" 2>/dev/null
+  [ "$(xdotool getwindowfocus 2>/dev/null)" = "$wid" ]
+}
+focus_window() {
+  wait_until "a visible window titled Pale Harbor" window_found
+  wait_until "the keyboard focus on the window" window_focused
+}
+hold_key_until() {
+  xdotool keydown "$1"
+  wait_until "$2 while $1 was held" in_log "$3"
+  xdotool keyup "$1"
+}
+)SH";

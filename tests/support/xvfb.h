@@ -15,9 +15,17 @@ bool OnPath(const char* tool);
 ProcessResult UnderXvfb(const std::vector<std::string>& argv,
                         std::map<std::string, std::string> env = {});
 
-// Shell text for scripts run under UnderXvfb: defines focus_window, which waits up to 10 s
-// for the visible window titled "Pale Harbor..." and focuses it, or kills $pid and exits
-// 90 when none comes.
+// Shell text for scripts run under UnderXvfb, which start the program under test as $pid
+// (writing its stderr to $log where they read it). Another process's progress takes as long
+// as the machine makes it, so every wait is for the event itself, with a generous deadline:
+//   wait_until WHAT TEST...   runs TEST until it succeeds; when $pid ends first or 120 s
+//                             pass, prints "[script] never saw WHAT ...", the log, kills
+//                             $pid and exits 3 (script_fail MESSAGE does the same)
+//   in_log PATTERN            whether $log holds a line matching PATTERN
+//   focus_window              waits for the visible window titled "Pale Harbor..." ($wid)
+//                             and for the keyboard focus on it
+//   hold_key_until KEY WHAT PATTERN   holds KEY down until $log matches PATTERN: a key read
+//                             as held state is then seen however slow the frames are
 extern const char kShFocusWindow[];
 
 #define REQUIRE_TOOL(name) \

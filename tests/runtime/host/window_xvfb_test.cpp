@@ -75,15 +75,17 @@ TEST(WindowXvfb, F9IsOneSnapshotRequestAndClosingExitsZero) {
   REQUIRE_TOOL("xdotool");
   const std::string script = std::string(kShFocusWindow) + R"(
 drv="$1"
-"$drv" loop 30 &
+log=$(mktemp)
+"$drv" loop 30 2>"$log" &
 pid=$!
 focus_window
-xdotool keydown F9
-sleep 0.3
-xdotool keyup F9
-sleep 0.5
+hold_key_until F9 "the snapshot request taken" "\[driver\] snapshot request taken"
 "$drv" close "Pale Harbor" || echo "[script] close failed" >&2
 wait $pid
+rc=$?
+cat "$log" >&2
+rm -f "$log"
+exit $rc
 )";
   ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", TG_WINDOW_DRIVER},
                               {{"TG_VK_NO_SWAPCHAIN", "1"}, {"TG_WINDOW_SIZE", "640x400"}});
@@ -147,20 +149,19 @@ TEST(WindowXvfb, TheStandinTitleRunsInTheWindowAndTheQuitExitsZero) {
 TEST(WindowXvfb, ClosingTheWindowWhileTheTitleRunsExitsZero) {
   REQUIRE_TOOL("xvfb-run");
   REQUIRE_TOOL("xdotool");
-  const char* script = R"(
+  const std::string script = std::string(kShFocusWindow) + R"(
 exe="$1"; drv="$2"
-"$exe" &
+log=$(mktemp)
+"$exe" 2>"$log" &
 pid=$!
-wid=""
-for i in $(seq 1 150); do
-  wid=$(xdotool search --onlyvisible --name "Pale Harbor" 2>/dev/null | head -n 1)
-  [ -n "$wid" ] && break
-  sleep 0.1
-done
-if [ -z "$wid" ]; then echo "[script] no window" >&2; kill $pid; exit 90; fi
-sleep 1
+wait_until "a visible window titled Pale Harbor" window_found
+wait_until "the title spinning" in_log "\[standin\] spinning until a signal ends the process"
 "$drv" close "Pale Harbor" || echo "[script] close failed" >&2
 wait $pid
+rc=$?
+cat "$log" >&2
+rm -f "$log"
+exit $rc
 )";
   ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), TG_WINDOW_DRIVER},
                               {{"TG_VK_NO_SWAPCHAIN", "1"}, {"TG_STANDIN_SCENES", "spin-forever"}});

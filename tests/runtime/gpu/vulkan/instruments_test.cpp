@@ -157,15 +157,9 @@ exe="$1"
 log=$(mktemp)
 "$exe" 2>"$log" &
 pid=$!
-for i in $(seq 1 600); do
-  grep -q "^\[vk\] swapchain [0-9]" "$log" && break
-  sleep 0.1
-done
+wait_until "a presented frame" in_log "^\[vk\] swapchain [0-9]"
 focus_window
-sleep 0.5
-xdotool keydown F9
-sleep 0.2
-xdotool keyup F9
+hold_key_until F9 "the capture armed" "\[vk\] F9: capturing frame"
 wait $pid
 rc=$?
 cat "$log" >&2
@@ -226,15 +220,9 @@ exe="$1"
 log=$(mktemp)
 "$exe" 2>"$log" &
 pid=$!
-for i in $(seq 1 600); do
-  grep -q "^\[vk\] swapchain [0-9]" "$log" && break
-  sleep 0.1
-done
+wait_until "a presented frame" in_log "^\[vk\] swapchain [0-9]"
 focus_window
-sleep 0.5
-xdotool keydown F8
-sleep 0.2
-xdotool keyup F8
+hold_key_until F8 "the burst armed" "\[vk\] burst #1 ARMED"
 wait $pid
 rc=$?
 cat "$log" >&2

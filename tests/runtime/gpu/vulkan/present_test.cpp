@@ -386,22 +386,12 @@ exe="$1"; drv="$2"
 log=$(mktemp)
 "$exe" 2>"$log" &
 pid=$!
-# F9 only once frames are presented, and the close only once the capture is armed: a slow
-# build (a sanitizer) takes seconds to bring the renderer up.
-for i in $(seq 1 600); do
-  grep -q "^\[vk\] swapchain [0-9]" "$log" && break
-  sleep 0.1
-done
+# F9 only once frames are presented, held until the capture is armed, and the close only once
+# the frame is in it: a slow build (a sanitizer) takes seconds to bring the renderer up.
+wait_until "a presented frame" in_log "^\[vk\] swapchain [0-9]"
 focus_window
-sleep 0.5
-xdotool keydown F9
-sleep 0.2
-xdotool keyup F9
-for i in $(seq 1 600); do
-  grep -q "F9 pressed: capturing 1 frame" "$log" && break
-  sleep 0.1
-done
-sleep 1
+hold_key_until F9 "the capture armed" "F9 pressed: capturing 1 frame"
+wait_until "the frame in the capture" in_log "\[bugreport\] F9: all 1 frame captured"
 "$drv" close "Pale Harbor" || echo "[script] close failed" >&2
 wait $pid
 rc=$?
