@@ -238,6 +238,16 @@ inline uint32_t QuadShiftY(uint32_t frame, bool large) {
 }
 // Frame 4's 8x8 corner is resolved into guest memory.
 inline constexpr uint32_t kCornerFrame = 4, kCornerSize = 8;
+// A third quad at column kDepQuadX from its own 64-byte stream (the first 16 dwords of
+// StreamFloat), drawn with the scene's own pair: the vertex shader computes u + 2v for its
+// corner and fetches that corner's colour from the third stream through vertex fetch
+// constant kDepFetch with that value as the address (a dependent fetch, not the vertex
+// index); the pixel shader writes red and green of texture 0 and blue and alpha of the
+// colour interpolated between the corners.
+inline constexpr float kDepQuadX = 192;
+inline constexpr uint32_t kDepQuadBytes = 64, kDepFetch = 37;
+// The third stream: one 8_8_8_8 colour per corner index u + 2v, x in the low byte.
+inline constexpr uint32_t kDepColours[4] = {0xFF2000E0u, 0x80F01040u, 0x4010C080u, 0xC0802010u};
 }  // namespace drawtex
 
 // The draw-many scene (802): many small draws of one shape each, moved into place through

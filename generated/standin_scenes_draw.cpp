@@ -266,6 +266,8 @@ constexpr uint32_t kTexCorner = 0x12800;
 constexpr uint32_t kTexSwap = 0x12A00;
 constexpr uint32_t kTexText = 0x12C00;
 constexpr uint32_t kTexFence = 0x8100;
+constexpr uint32_t kDepQuad = 0x13000;     // the third quad's 64-byte stream
+constexpr uint32_t kDepColours = 0x13100;  // the dependent fetch's stream: four colours
 constexpr uint32_t kQuadFetch = 95;
 
 // Texture fetch constant words: 2D, 64x64, RGBA8, the default swizzle; clamp and filters as
@@ -318,8 +320,11 @@ void QuadFrom(pm4::Pm4Writer& w, uint32_t stream, uint32_t bytes) {
 // stream edits the streams after frame 3's draws (one vertex of the small stream's padding, a
 // dword of the large one inside its first sampled window, and both quads, their texture
 // coordinates moved by whole texels) and after frame 4's (a dword of the large one between two
-// windows); frame 4's corner is resolved to guest memory and checked texel for pixel. A sixth,
-// clear-only frame lets frame 4's write-back land.
+// windows). Each frame also draws a third quad, from a 64-byte stream of its own, with
+// the scene's own pair, whose vertex shader fetches its corners' colours from a third
+// stream by a dependent fetch through vertex fetch constant 37. Frame 4's corner is resolved to
+// guest memory and checked texel for pixel. A sixth, clear-only frame lets frame 4's write-back
+// land.
 PPC_FUNC_IMPL(sub_829BB100) {
   StandinEnterFrame(ctx, base, kFrame);
   StandinGpu& gpu = StandinGpuBringUp(ctx, base);
@@ -336,13 +341,19 @@ PPC_FUNC_IMPL(sub_829BB100) {
     }
   PlaceStream(base, area + kLarge, drawtex::kLargeBytes, drawtex::kLargeQuadX);
   PlaceStream(base, area + kSmall, drawtex::kSmallBytes, drawtex::kSmallQuadX);
+  PlaceStream(base, area + kDepQuad, drawtex::kDepQuadBytes, drawtex::kDepQuadX);
+  for (uint32_t i = 0; i < 4; ++i)
+    PPC_STORE_U32(area + kDepColours + 4 * i, drawtex::kDepColours[i]);
   std::memset(host + kTexCorner, kSentinel, 4 * drawtex::kCornerSize * drawtex::kCornerSize);
 
   STANDIN_CHECK(FirstSwap(ctx, base, area + kTexSwap, 0x829BB108), 2);
   const ucode::StandinShaderSet& set = ucode::StandinShaders();
-  STANDIN_CHECK(LoadPairAndPause(ctx, base, gpu, ucode::GuestDwords(set.quadVs),
-                                 ucode::GuestDwords(set.quadPs), kTexFence),
-                3);
+  const std::vector<uint32_t> quadVs = ucode::GuestDwords(set.quadVs),
+                              quadPs = ucode::GuestDwords(set.quadPs);
+  const std::vector<uint32_t> depVs(std::begin(kDrawTexDepVs), std::end(kDrawTexDepVs)),
+      depPs(std::begin(kDrawTexDepPs), std::end(kDrawTexDepPs));
+  STANDIN_CHECK(LoadPairAndPause(ctx, base, gpu, depVs, depPs, kTexFence + 0x80), 3);
+  STANDIN_CHECK(LoadPairAndPause(ctx, base, gpu, quadVs, quadPs, kTexFence), 3);
 
   uint32_t fetch[12];
   TexWords(fetch, Physical(area + kTex0), 2, true, 0, 0);
@@ -354,8 +365,14 @@ PPC_FUNC_IMPL(sub_829BB100) {
     if (frame <= drawtex::kFrames) {
       TexQuadState(w);
       w.RegisterRun(0x4800, std::vector<uint32_t>(fetch, fetch + 12));
+      w.ImLoadImmediate(0, quadVs);
+      w.ImLoadImmediate(1, quadPs);
       QuadFrom(w, area + kSmall, drawtex::kSmallBytes);
       QuadFrom(w, area + kLarge, drawtex::kLargeBytes);
+      w.ImLoadImmediate(0, depVs);
+      w.ImLoadImmediate(1, depPs);
+      w.RegisterRun(0x4800 + 2 * drawtex::kDepFetch, {Physical(area + kDepColours) | 3, 16 | 2});
+      QuadFrom(w, area + kDepQuad, drawtex::kDepQuadBytes);
     }
     if (frame == drawtex::kCornerFrame) {
       const Copy corner{Physical(area + kTexCorner), drawtex::kCornerSize, drawtex::kCornerSize};

@@ -104,7 +104,8 @@ std::vector<StreamCounts> StreamReports(const std::string& err) {
 
 // Scene 801: two textured quads from a 2 KiB and a 40 KiB vertex stream over five frames,
 // every frame presented and the stream store's counters printed after each. The quads are
-// texel for pixel: red and green of the tiled texture, blue and alpha of the checker.
+// texel for pixel: red and green of the tiled texture, blue and alpha of the checker. A third
+// quad takes its blue and alpha from colours its vertex shader reads by a dependent fetch.
 TEST(DrawScene, Textured) {
   const uint32_t bits = DeviceSubPixelBits();
   ASSERT_GT(bits, 0u) << "SwiftShader did not come up in the test process";
@@ -181,19 +182,22 @@ TEST(DrawScene, Textured) {
         ref, 0, 0, reinterpret_cast<const uint8_t*>(p.pixels.data()), p.width, p.height, 3);
     EXPECT_EQ(c.mismatched, 0u) << c.firstMismatches;
     EXPECT_LT(c.excluded, c.compared / 200) << c.excluded << " edge pixels";
-    // Both quads were drawn: not one of their pixels is the clear colour's in the picture.
+    // The three quads were drawn: not one of their pixels is the clear colour's in the
+    // picture.
     EXPECT_NE(ref.At(1, 1), clear);
     EXPECT_NE(ref.At(drawtex::kSize + 1, 1), clear);
+    EXPECT_NE(ref.At(uint32_t(drawtex::kDepQuadX) + 1, 1), clear);
   }
 
-  // The store, frame by frame. 1: both streams new. 2: the first checks are the probe's
-  // exact hashes: the small stream is unchanged; the large one's stored hash was sampled,
-  // so it counts as changed, is rewritten and (its sample equal to itself) becomes proven.
-  // 3: nothing changed. 4: both edits of frame 3 are seen. 5: the edit between the large
-  // stream's sampled windows is seen too, the large stream being hashed exactly.
+  // The store, frame by frame (running totals). 1: all four streams new. 2: the first checks
+  // are the probe's exact hashes: the small stream and the third quad's two are unchanged;
+  // the large one's stored hash was sampled, so it counts as changed, is rewritten and (its
+  // sample equal to itself) becomes proven. 3: nothing changed. 4: both edits of frame 3 are
+  // seen. 5: the edit between the large stream's sampled windows is seen too, the large
+  // stream being hashed exactly. The third quad's streams are never edited.
   const std::vector<StreamCounts> reports = StreamReports(r.err);
   ASSERT_GE(reports.size(), drawtex::kFrames) << r.err;
-  const StreamCounts want[5] = {{0, 2, 0}, {1, 2, 1}, {3, 2, 1}, {3, 2, 3}, {4, 2, 4}};
+  const StreamCounts want[5] = {{0, 4, 0}, {3, 4, 1}, {7, 4, 1}, {9, 4, 3}, {12, 4, 4}};
   for (uint32_t f = 0; f < drawtex::kFrames; ++f) {
     EXPECT_EQ(reports[f].reused, want[f].reused) << "after frame " << f + 1;
     EXPECT_EQ(reports[f].added, want[f].added) << "after frame " << f + 1;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "generated/standin_draw_scene.h"
+#include "tests/support/xenos_ref.h"
 #include "tools/ucode_writer/standin_draw_shaders.h"
 #include "tools/ucode_writer/standin_shaders.h"
 
@@ -375,31 +376,22 @@ Image DrawTexturedPicture(uint32_t frame, uint32_t subPixelBits) {
   Raster raster;
   raster.subPixelBits = subPixelBits;
   raster.viewport = kWindowCoordinates;
-  // The small stream's quad is drawn first, then the large one's; the edits are made after
-  // a frame's draws, so frame f holds those of the frames before it.
-  const struct {
-    uint32_t bytes;
-    float x0;
-  } streams[2] = {{kSmallBytes, kSmallQuadX}, {kLargeBytes, kLargeQuadX}};
-  for (size_t s = 0; s < 2; ++s) {
-    std::vector<uint32_t> dwords(streams[s].bytes / 4);
-    for (uint32_t i = 0; i < dwords.size(); ++i) {
-      const float x = StreamFloat(streams[s].x0, i);
-      std::memcpy(&dwords[i], &x, 4);
-    }
-    for (uint32_t i = 0; frame > 3 && i < 16; ++i) {
-      const float x = EditedQuadFloat(streams[s].x0, s == 1, i);
-      std::memcpy(&dwords[i], &x, 4);
-    }
-    if (frame > 3 && s == 0) std::memcpy(&dwords[4 * kSmallEditVertex], &kSmallEditX, 4);
-    if (frame > 3 && s == 1) dwords[kLargeEditInWindow / 4] = kLargeEditInWindowValue;
-    if (frame > 4 && s == 1) dwords[kLargeEditBetweenWindows / 4] = kLargeEditBetweenWindowsValue;
+  // Runs `vs` over the four corners of the quad list in `dwords` (four floats a vertex through
+  // fetch constant 95) and draws the triangles with `ps`. A dependent fetch through the
+  // third stream's constant reads the scene's colours at its computed address.
+  std::vector<uint32_t> colours(std::begin(kDepColours), std::end(kDepColours));
+  auto drawQuad = [&](const std::vector<uint8_t>& vs, const PixelState& ps,
+                      const std::vector<uint32_t>& dwords) {
     std::vector<Vertex> shaded;
     for (uint32_t k = 0; k < 4; ++k) {
       const UcodeEval::FetchFn fetch = [&](const UcodeEval::VertexFetch& f) -> Float4 {
+        if (f.slot == kDepFetch)
+          return XenosRef::VfetchDep(colours, true, uint32_t(colours.size()), f.address, f.rounded,
+                                     f.strideDwords, f.offsetDwords, f.format, f.isSigned,
+                                     f.integer);
         Float4 e{0, 0, 0, 0};
         // Four floats (format 37) at the element's dwords; nothing else is in the stream.
-        if (f.format != 37) return e;
+        if (f.slot != 95 || f.format != 37) return e;
         for (uint32_t c = 0; c < 4; ++c) {
           const int64_t at = int64_t(k) * f.strideDwords + f.offsetDwords + c;
           if (at >= 0 && size_t(at) < dwords.size()) std::memcpy(&e[c], &dwords[size_t(at)], 4);
@@ -407,7 +399,7 @@ Image DrawTexturedPicture(uint32_t frame, uint32_t subPixelBits) {
         return e;
       };
       UcodeEval::VertexOutput out;
-      UcodeEval::RunVertex(set.quadVs, UcodeEval::Input{}, fetch, out);
+      UcodeEval::RunVertex(vs, UcodeEval::Input{}, fetch, out);
       Vertex v;
       v.position = out.position;
       v.interp = out.interp;
@@ -415,8 +407,37 @@ Image DrawTexturedPicture(uint32_t frame, uint32_t subPixelBits) {
     }
     std::vector<Vertex> corners;
     for (uint32_t i : TriangleCorners(drawscene::kQuadList, 4)) corners.push_back(shaded[i]);
-    DrawTriangles(image, corners, raster, pixel);
+    DrawTriangles(image, corners, raster, ps);
+  };
+  auto streamOf = [](float x0, uint32_t bytes) {
+    std::vector<uint32_t> dwords(bytes / 4);
+    for (uint32_t i = 0; i < dwords.size(); ++i) {
+      const float x = StreamFloat(x0, i);
+      std::memcpy(&dwords[i], &x, 4);
+    }
+    return dwords;
+  };
+  // The small stream's quad is drawn first, then the large one's; the edits are made after
+  // a frame's draws, so frame f holds those of the frames before it.
+  const struct {
+    uint32_t bytes;
+    float x0;
+  } streams[2] = {{kSmallBytes, kSmallQuadX}, {kLargeBytes, kLargeQuadX}};
+  for (size_t s = 0; s < 2; ++s) {
+    std::vector<uint32_t> dwords = streamOf(streams[s].x0, streams[s].bytes);
+    for (uint32_t i = 0; frame > 3 && i < 16; ++i) {
+      const float x = EditedQuadFloat(streams[s].x0, s == 1, i);
+      std::memcpy(&dwords[i], &x, 4);
+    }
+    if (frame > 3 && s == 0) std::memcpy(&dwords[4 * kSmallEditVertex], &kSmallEditX, 4);
+    if (frame > 3 && s == 1) dwords[kLargeEditInWindow / 4] = kLargeEditInWindowValue;
+    if (frame > 4 && s == 1) dwords[kLargeEditBetweenWindows / 4] = kLargeEditBetweenWindowsValue;
+    drawQuad(set.quadVs, pixel, dwords);
   }
+  // Then the third quad with the scene's own pair.
+  PixelState depPixel = pixel;
+  depPixel.ucode = ucode::DrawTexDepPs();
+  drawQuad(ucode::DrawTexDepVs(), depPixel, streamOf(kDepQuadX, kDepQuadBytes));
   return image;
 }
 

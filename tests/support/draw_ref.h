@@ -108,7 +108,8 @@ Image DrawScenePicture(uint32_t frame, uint32_t subPixelBits);
 Image DrawManyPicture(uint32_t frame, uint32_t subPixelBits);
 
 // The stand-in title's draw-textured-streams scene (generated/standin_draw_scene.h, namespace
-// drawtex): frame 1..5 as the front buffer must hold it, the frame's stream edits applied.
+// drawtex): frame 1..5 as the front buffer must hold it, the frame's stream edits applied and
+// the third quad's colours read by its dependent fetch.
 Image DrawTexturedPicture(uint32_t frame, uint32_t subPixelBits);
 
 struct Comparison {

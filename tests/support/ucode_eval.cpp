@@ -403,8 +403,10 @@ struct Machine {
     f.format = F(w1, 16, 6);
     f.isSigned = F(w1, 12, 1);
     f.integer = F(w1, 13, 1);
+    f.rounded = F(w1, 15, 1);
     const uint32_t rawOffset = F(w2, 8, 23);
     f.offsetDwords = static_cast<int32_t>(rawOffset << 9) >> 9;
+    f.address = r[F(w0, 5, 6)][F(w0, 30, 2)];
     const Float4 v = fetch != nullptr && *fetch ? (*fetch)(f) : Float4{0, 0, 0, 0};
     Swizzled(r[F(w0, 12, 6)], v, w1);
   }

@@ -48,13 +48,17 @@ bool RunPixel(const std::vector<uint8_t>& ucode, const Input& in, const TextureF
               Output& out);
 
 // One vertex fetch as the program names it: the fetch constant slot (0..95), the guest
-// vertex format with its signed and integer flags, the stride and element offset in dwords.
+// vertex format with its signed, integer and rounded flags, the stride and element offset in
+// dwords.
 struct VertexFetch {
   uint32_t slot = 0;
   uint32_t format = 0;
-  bool isSigned = false, integer = false;
+  bool isSigned = false, integer = false, rounded = false;
   uint32_t strideDwords = 0;
   int32_t offsetDwords = 0;
+  // The source register's component the instruction names: the vertex index, or the
+  // address of a dependent fetch whose source an ALU instruction wrote.
+  float address = 0;
 };
 // The fetched element's four components for the vertex being run, before the destination
 // swizzle (which the evaluator applies).

@@ -97,12 +97,14 @@ int Draw(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   // The draw scenes' shaders: the primitives scene's pair, the draw-many scene's wide vertex
-  // shader and the textured-quad pair the textured-streams scene draws with.
+  // shader, and the textured-quad pair and the dependent-fetch pair the textured-streams
+  // scene draws with.
   const ucode::StandinShaderSet& set = ucode::StandinShaders();
   for (const auto& [vertex, bytes] :
        {std::pair{true, ucode::DrawSceneVs()}, std::pair{false, ucode::DrawScenePs()},
         std::pair{true, ucode::DrawManyWideVs()}, std::pair{true, set.quadVs},
-        std::pair{false, set.quadPs}})
+        std::pair{false, set.quadPs}, std::pair{true, ucode::DrawTexDepVs()},
+        std::pair{false, ucode::DrawTexDepPs()}})
     if (!Write(dir / (ucode::Name(vertex, bytes) + ".ucode"), bytes)) return 1;
   std::printf("tg_shader_fixtures: the draw scenes' shaders in %s\n", dir.c_str());
   return 0;

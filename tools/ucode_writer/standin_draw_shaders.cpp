@@ -103,6 +103,67 @@ std::vector<uint8_t> DrawScenePs() {
   return p.Bytes();
 }
 
+std::vector<uint8_t> DrawTexDepVs() {
+  using namespace drawtex;
+  VFetch pos;
+  pos.dst = 1;
+  pos.fetchConst = 95 / 3;
+  pos.select = 95 % 3;
+  pos.format = 37;
+  pos.stride = 4;
+  pos.dstSwz = DstSwz("xy01");
+  VFetch uv = pos;
+  uv.dst = 2;
+  uv.offset = 2;
+  // r3.x = v + v, then + u: the corner's index, computed, so the fetch below is dependent.
+  Alu twoV;
+  twoV.vop = 0;  // add
+  twoV.a = R(2, "yyyy");
+  twoV.b = R(2, "yyyy");
+  twoV.vdst = 3;
+  twoV.vmask = Mask("x");
+  Alu index = twoV;
+  index.a = R(3, "xxxx");
+  index.b = R(2, "xxxx");
+  VFetch colour;
+  colour.src = 3;
+  colour.srcComp = 0;
+  colour.dst = 4;
+  colour.fetchConst = kDepFetch / 3;
+  colour.select = kDepFetch % 3;
+  colour.format = 6;
+  colour.stride = 1;
+  colour.dstSwz = DstSwz("xyzw");
+  Program p;
+  p.Exec({Encode(pos), Encode(uv), Encode(twoV), Encode(index)});
+  p.Exec({Encode(colour)});
+  p.End({Copy(1, 62), Copy(2, 0), Copy(4, 1)});
+  return p.Bytes();
+}
+
+std::vector<uint8_t> DrawTexDepPs() {
+  TFetch texel;
+  texel.dim = 1;
+  texel.src = 0;
+  texel.coordSwz = CoordSwz("xy");
+  texel.dstSwz = DstSwz("xyzw");
+  texel.dst = 2;
+  Alu redGreen;
+  redGreen.vop = 2;  // max(r, r): a plain copy
+  redGreen.vdst = 3;
+  redGreen.vmask = Mask("xy");
+  redGreen.a = R(2);
+  redGreen.b = R(2);
+  Alu blueAlpha = redGreen;
+  blueAlpha.vmask = Mask("zw");
+  blueAlpha.a = R(1);
+  blueAlpha.b = R(1);
+  Program p;
+  p.Exec({Encode(texel), Encode(redGreen), Encode(blueAlpha)});
+  p.End({Copy(3, 0)});
+  return p.Bytes();
+}
+
 std::string DrawSceneInclude() {
   std::string out =
       "// Written by tg_shader_fixtures from generated/standin_draw_scene.h; do not edit.\n"
@@ -123,6 +184,8 @@ std::string DrawSceneInclude() {
   array("kDrawSceneVs", DrawSceneVs());
   array("kDrawScenePs", DrawScenePs());
   array("kDrawManyWideVs", DrawManyWideVs());
+  array("kDrawTexDepVs", DrawTexDepVs());
+  array("kDrawTexDepPs", DrawTexDepPs());
   return out;
 }
 }  // namespace ucode

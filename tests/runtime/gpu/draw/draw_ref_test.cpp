@@ -376,4 +376,30 @@ TEST(DrawRefSampling, TheTexturedScenesQuadsAreTexelForPixel) {
   const Image three = DrawRef::DrawTexturedPicture(3, 8), four = DrawRef::DrawTexturedPicture(4, 8);
   for (const uint32_t x : {1u, drawtex::kSize + 1}) EXPECT_NE(three.At(x, 1), four.At(x, 1)) << x;
 }
+
+// The third quad: red and green texel for pixel from texture 0, blue and alpha at each
+// corner pixel the colour its dependent fetch read at address u + 2v (within the half
+// pixel's share of the gradient toward the other corners).
+TEST(DrawRefSampling, TheThirdQuadsCornersHoldTheirDependentFetchesColours) {
+  const Image image = DrawRef::DrawTexturedPicture(1, 8);
+  const uint32_t x0 = uint32_t(drawtex::kDepQuadX), last = drawtex::kSize - 1;
+  uint32_t bad = 0;
+  for (uint32_t y = 0; y < drawtex::kSize; ++y)
+    for (uint32_t x = 0; x < drawtex::kSize; ++x) {
+      uint8_t t[4];
+      drawtex::Texel0(x, y, t);
+      if ((image.At(x0 + x, y) & 0xFFFF) != (t[0] | uint32_t(t[1]) << 8)) ++bad;
+    }
+  EXPECT_EQ(bad, 0u);
+  const struct {
+    uint32_t x, y, index;
+  } corners[4] = {{0, 0, 0}, {last, 0, 1}, {0, last, 2}, {last, last, 3}};
+  for (const auto& c : corners)
+    for (const uint32_t channel : {2u, 3u}) {
+      SCOPED_TRACE(std::to_string(c.index) + " channel " + std::to_string(channel));
+      const int got = int(image.At(x0 + c.x, c.y) >> (8 * channel) & 0xFF);
+      const int want = int(drawtex::kDepColours[c.index] >> (8 * channel) & 0xFF);
+      EXPECT_NEAR(got, want, 6);
+    }
+}
 }  // namespace
