@@ -4,6 +4,7 @@
 #include "standin_kbm.h"
 
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,6 +95,18 @@ bool KeyTick(uint8_t* base, uint32_t token, float value) {
 void Delay(PPCContext& ctx, uint8_t* base, uint32_t interval, int ms) {
   PPC_STORE_U64(interval, uint64_t(-int64_t(ms) * 10000));
   Kcall(ctx, base, STANDIN_THUNK(KeDelayExecutionThread), {1, 0, interval}, 0x829B7908);
+}
+
+// Tries `done` every `ms` until it holds or 45 s have gone: what it waits for comes from
+// other threads, which a loaded machine may hold up for seconds.
+template <typename Done>
+bool Await(PPCContext& ctx, uint8_t* base, uint32_t interval, int ms, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Delay(ctx, base, interval, ms);
+  }
 }
 
 // One update of the port-0 controller through the title's keyboard feed, its log fresh.
@@ -299,9 +312,10 @@ PPC_FUNC_IMPL(sub_829B7880) {
 PPC_WEAK_FUNC(sub_829B7880);
 
 // Requested only, under TG_KBM_TEST_KEYS=0:20 TG_FAKE_START_MS=1
-// TG_FAKE_PRESS_SEQ=NONE@3000,A: prompt art planted in both arenas and the string bank
+// TG_FAKE_PRESS_SEQ=WAITKBPROMPTS,A: prompt art planted in both arenas and the string bank
 // loaded as the title loads it turn to the keyboard's version after a key, and back to
-// the pad's after the scripted A.
+// the pad's after the scripted A, which the script holds back until the keyboard's version
+// is served.
 PPC_FUNC_IMPL(sub_829B7900) {
   StandinEnterFrame(ctx, base, 0x400);
   const uint32_t state = ctx.r1.u32 + kScratch;
@@ -340,43 +354,32 @@ PPC_FUNC_IMPL(sub_829B7900) {
 
   GoLive(ctx, base, state);
   PPC_STORE_U32(kControllerPointer, kStandinKbmController);
-  bool down = false;
-  for (int frame = 0; frame < 400 && !down; ++frame) {
-    FeedTick(ctx, base);
-    down = KeyTick(base, kKeySpace, 1.0f);
-    if (!down) Delay(ctx, base, interval, 5);
-  }
-  STANDIN_CHECK(down, 7);
+  STANDIN_CHECK(Await(ctx, base, interval, 5,
+                      [&] {
+                        FeedTick(ctx, base);
+                        return KeyTick(base, kKeySpace, 1.0f);
+                      }),
+                7);
 
   auto artsAre = [&](bool pad) {
     return GuestHolds(base, physical, pad ? button.pad : button.keyboard) &&
            GuestHolds(base, odd, pad ? ingame.pad : ingame.keyboard);
   };
-  bool keyboard = false;
-  for (int i = 0; i < 400 && !keyboard; ++i) {
-    keyboard = artsAre(false);
-    if (!keyboard) Delay(ctx, base, interval, 50);
-  }
-  STANDIN_CHECK(keyboard, 8);
+  STANDIN_CHECK(Await(ctx, base, interval, 50, [&] { return artsAre(false); }), 8);
 
-  bool pressed = false;
-  for (int i = 0; i < 3000 && !pressed; ++i) {
-    Kcall(ctx, base, STANDIN_THUNK(XamInputGetState), {0, 0, state}, 0x829B7904);
-    pressed = (PPC_LOAD_U16(state + 4) & 0x1000) != 0;
-    if (!pressed) Delay(ctx, base, interval, 5);
-  }
-  STANDIN_CHECK(pressed, 9);
+  STANDIN_CHECK(
+      Await(ctx, base, interval, 5,
+            [&] {
+              Kcall(ctx, base, STANDIN_THUNK(XamInputGetState), {0, 0, state}, 0x829B7904);
+              return (PPC_LOAD_U16(state + 4) & 0x1000) != 0;
+            }),
+      9);
 
   auto padShown = [&] {
     return artsAre(true) && GuestHolds(base, bank + press, std::string_view("PRESS START\0", 12)) &&
            GuestHolds(base, bank + mash, std::string_view("LS ", 3));
   };
-  bool pad = false;
-  for (int i = 0; i < 400 && !pad; ++i) {
-    pad = padShown();
-    if (!pad) Delay(ctx, base, interval, 50);
-  }
-  STANDIN_CHECK(pad, 10);
+  STANDIN_CHECK(Await(ctx, base, interval, 50, padShown), 10);
   StandinLeaveFrame(ctx, base);
   ctx.r3.u64 = 0;
 }

@@ -8,14 +8,14 @@
 
 namespace {
 constexpr uint32_t kFrame = 0x400;
-constexpr uint32_t kInterval = 0x100;  // frame offset of the delay's interval
 
 uint32_t Physical(uint32_t va) { return va & 0x1FFFFFFFu; }
 }  // namespace
 
 // 790: shader first sight. A vertex and a pixel shader the disc archives hold (the vertex
 // one through its recipe) and two they lack, each loaded by IM_LOAD_IMMEDIATE; the fence
-// after them, then two seconds for the translations nothing waits for at exit.
+// after them, whose write follows the binds, so the translations are queued once it lands
+// (the runtime's exit waits for them).
 PPC_FUNC_IMPL(sub_829BA000) {
   StandinEnterFrame(ctx, base, kFrame);
   StandinGpu& gpu = StandinGpuBringUp(ctx, base);
@@ -31,9 +31,6 @@ PPC_FUNC_IMPL(sub_829BA000) {
   STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, 790), 2);
   STANDIN_CHECK(PPC_LOAD_U32(gpu.fence) == 790, 3);
   STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.writeback, gpu.wptr), 4);
-  const uint32_t interval = ctx.r1.u32 + kInterval;
-  PPC_STORE_U64(interval, uint64_t(-int64_t(2000) * 10000));
-  Kcall(ctx, base, STANDIN_THUNK(KeDelayExecutionThread), {1, 0, interval}, 0x829BA004);
   StandinLeaveFrame(ctx, base);
   ctx.r3.u64 = 0;
 }

@@ -36,6 +36,9 @@ uint32_t VkRenderer_LastFrameDraws();
 void Vd_SetFpsCapLive(int capFps);
 
 void VkRenderer_SavePipelineCache();
+// Gives the first-sight translations still queued or under way up to `milliseconds` to land
+// in the cache, so that the next start finds them; false, with a line, when some are left.
+bool VkRenderer_FinishShaderTranslations(unsigned milliseconds);
 void VkRenderer_OnShaderBind(uint32_t stage, uint64_t hash, const uint32_t* microcode,
                              uint32_t dwords);
 

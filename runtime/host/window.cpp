@@ -275,6 +275,8 @@ void UpdateMouseCapture() {
   VkRenderer_DumpStats();
   GapProbe_Report();
   FeProbe_Report();
+  // First-sight translations the title's last binds queued land in the cache before the end.
+  VkRenderer_FinishShaderTranslations(30000);
   VkRenderer_SavePipelineCache();
   std::fflush(nullptr);
   LogFile::Flush(2000);

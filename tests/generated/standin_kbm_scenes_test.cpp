@@ -78,7 +78,7 @@ TEST(KbmScenes, APlayerMapOfCommentsDeclines) {
 const std::map<std::string, std::string> kPromptsRun = {{"TG_STANDIN_SCENES", "kbm-prompts-follow"},
                                                         {"TG_KBM_TEST_KEYS", "0:20"},
                                                         {"TG_FAKE_START_MS", "1"},
-                                                        {"TG_FAKE_PRESS_SEQ", "NONE@3000,A"}};
+                                                        {"TG_FAKE_PRESS_SEQ", "WAITKBPROMPTS,A"}};
 
 // A key turns the planted prompt art and the overlay's loaded wordings to the keyboard's,
 // the scripted A turns them back to the pad's.

@@ -296,6 +296,8 @@ int StartTitle(const std::vector<char*>& args) {
         mainThread.detach();
     });
   mainThread.join();
+  // First-sight translations the title's last binds queued land in the cache before the end.
+  VkRenderer_FinishShaderTranslations(30000);
   BugReport_Shutdown();
   LogFile::End();
   // The one exit path: the title's own threads may still run, so the process ends here

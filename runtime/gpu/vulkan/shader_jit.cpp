@@ -200,6 +200,11 @@ void WaitIdle() {
   idle.wait(lock, [] { return queue.empty() && !busy; });
 }
 
+bool WaitIdleFor(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mx);
+  return idle.wait_for(lock, limit, [] { return queue.empty() && !busy; });
+}
+
 void Reset() {
   WaitIdle();
   requested.clear();

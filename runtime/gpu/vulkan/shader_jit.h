@@ -4,6 +4,7 @@
 // into the table on the recording thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,8 @@ bool Failed(uint64_t hash);
 bool Requested(uint64_t hash);
 // Blocks until the worker has nothing queued or in hand (tests, and an orderly wait).
 void WaitIdle();
+// The same for at most `limit`; false when something is still queued or in hand.
+bool WaitIdleFor(std::chrono::milliseconds limit);
 // Forgets every hash and result (a new device, or a test); a running worker stays up.
 void Reset();
 }  // namespace shaderjit

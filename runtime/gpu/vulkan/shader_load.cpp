@@ -1,6 +1,7 @@
 // The renderer's side of the shader table: modules are made on the device (re-decorated
 // first when it binds fewer than five sets), the table is filled at bring-up, and first-sight
 // binds go to the translator.
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -41,6 +42,15 @@ bool LoadShaders() {
 }
 
 size_t ShaderTableSize() { return g_shaderMap.size(); }
+
+bool VkRenderer_FinishShaderTranslations(unsigned milliseconds) {
+  if (shaderjit::WaitIdleFor(std::chrono::milliseconds(milliseconds))) return true;
+  std::fprintf(stderr,
+               "[vk] first-sight translation: still under way %u ms after the title ended — "
+               "left to the next start\n",
+               milliseconds);
+  return false;
+}
 
 void VkRenderer_OnShaderBind(uint32_t stage, uint64_t hash, const uint32_t* microcode,
                              uint32_t dwords) {

@@ -28,6 +28,8 @@ std::atomic<uint32_t> g_wantedDevice{kKeyboard};
 std::atomic<bool> g_deviceWorkerUp{false};
 std::atomic<bool> g_loadStarted{false};
 std::atomic<bool> g_loaded{false};
+// The device whose version the prompt worker served last; -1 before the first.
+std::atomic<int> g_servedDevice{-1};
 PromptData g_data;
 
 std::string ReadWhole(const std::filesystem::path& path, bool* opened) {
@@ -87,6 +89,7 @@ void RunWorker(uint8_t* base, PromptData& data, const GuestRange* ranges, size_t
       continue;
     }
     ServeDevice(base, data, state, device, std::chrono::steady_clock::now(), ranges, rangeCount);
+    g_servedDevice.store(state.served);
   }
 }
 
@@ -243,8 +246,13 @@ void ServeDevice(uint8_t* base, PromptData& data, WorkerState& state, uint32_t d
 }
 
 bool PadInUse() { return g_wantedDevice.load() == kPad; }
-void ResetPromptsForTests() { g_wantedDevice.store(kKeyboard); }
+void ResetPromptsForTests() {
+  g_wantedDevice.store(kKeyboard);
+  g_servedDevice.store(-1);
+}
 }  // namespace kbm
+
+bool NativeKbm_KeyboardPromptsServed() { return kbm::g_servedDevice.load() == int(kbm::kKeyboard); }
 
 void NativeKbm_NoteDeviceInput(bool pad) {
   using namespace kbm;

@@ -33,5 +33,6 @@ const NamedButton kButtons[kButtonCount] = {
   {"F7",         0,       0,      0,      0,      0,      0,   7,   0,   0,   0,   0, 0},
   {"WAITJUMP",   0,       0,      0,      0,      0,      0,   0,   1,   0,   0,   0, 0},
   {"WAITWORLD",  0,       0,      0,      0,      0,      0,   0,   2,   0,   0,   0, 0},
+  {"WAITKBPROMPTS", 0,    0,      0,      0,      0,      0,   0,   3,   0,   0,   0, 0},
 };
 // clang-format on

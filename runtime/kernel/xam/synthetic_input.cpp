@@ -290,6 +290,8 @@ SyntheticStep SyntheticInput_Step(const SyntheticScript& script, SyntheticState&
       else
         state.worldStreak.store(0);
       holds = streak >= kWorldStreak;
+    } else if (cur->wait == kWaitKeyboardPrompts) {
+      holds = ext.keyboardPromptsServed;
     } else {
       holds = ext.screenRequestsServiced != 0;
     }
@@ -302,6 +304,8 @@ SyntheticStep SyntheticInput_Step(const SyntheticScript& script, SyntheticState&
                 cur->wait == kWaitWorld
                     ? "emitting nothing until the renderer draws a world-sized frame (a loading "
                       "screen must not be poked)"
+                : cur->wait == kWaitKeyboardPrompts
+                    ? "emitting nothing until the keyboard's prompts are being served"
                     : "repeating the preceding entry until a screen request reaches the frontend");
     } else if (int64_t was = state.parkedSince.exchange(-1); was >= 0) {
       state.parkedTotal.fetch_add(E - was);
@@ -309,7 +313,9 @@ SyntheticStep SyntheticInput_Step(const SyntheticScript& script, SyntheticState&
               "[kernel] TG_FAKE_PRESS_SEQ: %s released at %llds — %s; the rest of the sequence "
               "now starts its intervals from here.\n",
               cur->name, seconds,
-              cur->wait == kWaitWorld ? "the world is rendering" : "the screen landed");
+              cur->wait == kWaitWorld             ? "the world is rendering"
+              : cur->wait == kWaitKeyboardPrompts ? "the keyboard's prompts are served"
+                                                  : "the screen landed");
     }
   }
 
@@ -479,7 +485,7 @@ void SyntheticInput_Poll(HostPadState& out) {
                         std::chrono::steady_clock::now() - running->first)
                         .count();
   SyntheticExternals ext{VkRenderer_LastFrameDraws(), DebugTunables_ScreenRequestsServiced(),
-                         DebugTunables_WantAutoBack()};
+                         DebugTunables_WantAutoBack(), NativeKbm_KeyboardPromptsServed()};
   SyntheticStep step = SyntheticInput_Step(running->script, running->state, elapsed, ext);
   if (!step.log.empty()) std::fputs(step.log.c_str(), stderr);
   switch (step.hostEdge) {

@@ -21,7 +21,7 @@ struct NamedButton {
   int16_t leftX, leftY, rightX, rightY;
   uint8_t hold;      // 1: on for the whole interval; 0: only in its first 150 ms
   int32_t hostEdge;  // 0, or the debug key raised: 2, 3, 4, 7, 8, 9
-  int32_t wait;      // 0, kWaitJump or kWaitWorld
+  int32_t wait;      // 0, kWaitJump, kWaitWorld or kWaitKeyboardPrompts
   uint8_t leftTrigger, rightTrigger;
   uint32_t duration;  // milliseconds; 0: the default interval
   uint8_t glide;      // sticks move linearly towards the next glide entry
@@ -29,7 +29,8 @@ struct NamedButton {
 
 inline constexpr int32_t kWaitJump = 1;
 inline constexpr int32_t kWaitWorld = 2;
-inline constexpr size_t kButtonCount = 29;
+inline constexpr int32_t kWaitKeyboardPrompts = 3;
+inline constexpr size_t kButtonCount = 30;
 extern const NamedButton kButtons[kButtonCount];
 
 struct ScriptSequence {
@@ -84,6 +85,7 @@ struct SyntheticExternals {
   uint32_t lastFrameDraws = 0;
   int screenRequestsServiced = 0;
   bool wantAutoBack = false;
+  bool keyboardPromptsServed = false;
 };
 
 struct SyntheticStep {

@@ -13,6 +13,8 @@ bool NativeKbm_Enabled();
 bool NativeKbm_Active();
 // The device the player used last: true for the controller, false for keyboard or mouse.
 void NativeKbm_NoteDeviceInput(bool pad);
+// True while the keyboard's version of the prompts is the one last served into guest memory.
+bool NativeKbm_KeyboardPromptsServed();
 void NativeKbm_AddMouseLook(int32_t dx, int32_t dy);
 // The part of a mouse-camera deflection that did not fit on the stick, in stick units.
 void NativeKbm_CameraSurplus(float x, float y);

@@ -66,6 +66,10 @@ const char kParkWorld[] =
     "[kernel] TG_FAKE_PRESS_SEQ: WAITWORLD parked at %ds — emitting nothing until the renderer "
     "draws a world-sized frame (a loading screen must not be poked).\n";
 
+const char kParkKeyboard[] =
+    "[kernel] TG_FAKE_PRESS_SEQ: WAITKBPROMPTS parked at %ds — emitting nothing until the "
+    "keyboard's prompts are being served.\n";
+
 std::string Wait(const char* format, int seconds) {
   char line[256];
   std::snprintf(line, sizeof line, format, seconds);
@@ -198,6 +202,25 @@ TEST(SyntheticInputStep, WaitWorldNeedsThirtyWorldFramesInARow) {
   Expect(*run,
          {{t + 89, 0, 0, 0, 1, 0, "", world},
           {t + 91, 0x1000, 0, 0, 2, 0, Line("A DOWN at 0s (packet 2)"), world}},
+         "after release");
+}
+
+// However late the keyboard's prompts come, the A behind the wait comes after them.
+TEST(SyntheticInputStep, WaitKeyboardPromptsHoldsTheNextEntryUntilTheyAreServed) {
+  auto run = Make("WAITKBPROMPTS,A", 10, 100);
+  SyntheticExternals pending{}, served{};
+  served.keyboardPromptsServed = true;
+  Expect(*run,
+         {{20, 0, 0, 0, 1, 0, Wait(kParkKeyboard, 0), pending},
+          {5000, 0, 0, 0, 1, 0, "", pending},
+          {60000, 0, 0, 0, 1, 0, "", pending},
+          {60010, 0, 0, 0, 1, 0, Released("WAITKBPROMPTS", 60, "the keyboard's prompts are served"),
+           served}},
+         "waitkbprompts");
+  // Released at 60010 with 10 ms of script time gone: A starts 90 ms of script time later.
+  Expect(*run,
+         {{60099, 0, 0, 0, 1, 0, "", served},
+          {60101, 0x1000, 0, 0, 2, 0, Line("A DOWN at 60s (packet 2)"), served}},
          "after release");
 }
 
