@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 
 bool Env_Present(const char* name) { return std::getenv(name) != nullptr; }
@@ -60,5 +61,24 @@ uint64_t Env_Number(const char* name, uint64_t fallback, uint64_t min, uint64_t 
   std::fprintf(
       stderr, "[env] %s=%s is not a whole number in %" PRIu64 "..%" PRIu64 " — using %" PRIu64 "\n",
       name, v, min, max, fallback);
+  return fallback;
+}
+
+double Env_Float(const char* name, double fallback, double min, double max) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || v[0] == '\0') return fallback;
+  // strtod alone would take leading blanks, hex, "inf" and "nan"; only a plain decimal counts.
+  bool plain = true;
+  for (const char* p = v; *p != '\0'; ++p)
+    plain = plain && ((*p >= '0' && *p <= '9') || *p == '.' || *p == '-' || *p == '+' ||
+                      *p == 'e' || *p == 'E');
+  char* end = nullptr;
+  errno = 0;
+  const double value = plain ? std::strtod(v, &end) : 0.0;
+  if (plain && end != v && *end == '\0' && errno != ERANGE && std::isfinite(value) &&
+      value >= min && value <= max)
+    return value;
+  std::fprintf(stderr, "[env] %s=%s is not a number in %g..%g — using %g\n", name, v, min, max,
+               fallback);
   return fallback;
 }

@@ -23,6 +23,10 @@ bool Env_ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out
 // number in [min, max], which prints one warning line naming the variable.
 uint64_t Env_Number(const char* name, uint64_t fallback, uint64_t min, uint64_t max, int base = 10);
 
+// The same for a decimal fraction: all of the text read as one finite number in [min, max],
+// else `fallback` with one warning line naming the variable.
+double Env_Float(const char* name, double fallback, double min, double max);
+
 // Reads a switch once per call site and keeps the answer for the process.
 #define TG_ENV_CACHED(rule, name)     \
   ([]() -> bool {                     \

@@ -11,6 +11,7 @@
 #include "runtime/gpu/draw/draw_consts.h"
 #include "runtime/gpu/draw/draw_internal.h"
 #include "runtime/gpu/draw_stats.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/shader/shader_abi.h"
 
@@ -63,8 +64,8 @@ SharedArms ReadArms() {
   a.noClipPlanes = Env_Present("TG_VK_NO_CLIP_PLANES");
   a.texcoordSwap = Env_Present("TG_VK_TEXCOORD_SWAP");
   a.clipPoison = Env_Present("TG_VK_CLIP_POISON");
-  a.clipBias = std::strtof(Env_Value("TG_VK_CLIP_BIAS", "0").c_str(), nullptr);
-  a.clipShift = std::strtof(Env_Value("TG_VK_CLIP_SHIFT", "0").c_str(), nullptr);
+  a.clipBias = Shared_ClipBiasSwitch();
+  a.clipShift = Shared_ClipShiftSwitch();
   return a;
 }
 

@@ -11,6 +11,7 @@
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/cache/texture_fetch.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/switches_internal.h"
 #include "runtime/gpu/vulkan/texture_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
@@ -28,9 +29,7 @@ const BindSwitches& Sw() {
     BindSwitches b{};
     b.noCube = Env_Present("TG_VK_NO_CUBE");
     b.noClamp = Env_Present("TG_VK_NO_FETCH_CLAMP");
-    b.anisoCap = Env_Present("TG_VK_ANISO")
-                     ? std::strtol(Env_Value("TG_VK_ANISO").c_str(), nullptr, 10)
-                     : 16;
+    b.anisoCap = TextureBind_AnisoCapSwitch();
     if (b.noCube) std::fputs("[vk] TG_VK_NO_CUBE=1 — cube fetches are bound as 2D\n", stderr);
     if (b.noClamp) std::fputs("[vk] TG_VK_NO_FETCH_CLAMP=1 — every sampler wraps\n", stderr);
     return b;

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "runtime/cpu/core/clock.h"
+#include "runtime/cpu/core/env.h"
 #include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/gpu/vulkan/census_internal.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 
 namespace census {
@@ -78,10 +80,7 @@ void Fov::Add(const uint32_t c[16], uint32_t depth, int form, float bEff, int64_
 }  // namespace census
 
 void FovCensusArmedCall(const uint32_t c[16], uint32_t depth) {
-  static census::Fov fov([] {
-    const char* v = std::getenv("TG_VK_FOV_MISS");
-    return v ? std::strtoull(v, nullptr, 10) : 0ull;
-  }());
+  static census::Fov fov(Census_FovMissSwitch());
   float bEff = 0;
   const census::XformClassifier classify = census::g_classifier.load();
   const int form = classify ? classify(c, &bEff) : 0;

@@ -8,6 +8,7 @@
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/draw_path.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
 
@@ -22,8 +23,8 @@ uint64_t NowNs() {
 
 long OrderPoison() {
   static const long n = [] {
-    if (!Env_Present("TG_VK_ORDER_POISON")) return -1L;
-    const long v = std::strtol(Env_Value("TG_VK_ORDER_POISON").c_str(), nullptr, 10);
+    const long v = Frame_OrderPoisonSwitch();
+    if (v < 0) return -1L;
     std::fprintf(stderr,
                  "[order] TG_VK_ORDER_POISON=%ld — transposing one adjacent pair per frame. THE "
                  "GATE MUST FAIL; if it does not, the gate is not measuring order at all\n",

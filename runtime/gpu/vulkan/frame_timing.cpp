@@ -7,11 +7,13 @@
 #include <ctime>
 
 #include "runtime/cpu/core/clock.h"
+#include "runtime/cpu/core/env.h"
 #include "runtime/cpu/hooks/entry/entry.h"
 #include "runtime/cpu/thread_budget.h"
 #include "runtime/cpu/threads.h"
 #include "runtime/gpu/renderer.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/profile_internal.h"
 #include "runtime/host/host.h"
 
@@ -401,7 +403,7 @@ void Timer::SplitLines() {
 Timer& Global() {
   static Timer t = [] {
     Config c;
-    if (const char* v = std::getenv("TG_FPS_LOG")) c.fpsLogSeconds = std::strtod(v, nullptr);
+    c.fpsLogSeconds = FrameTiming_FpsLogSwitch();
     if (const char* v = std::getenv("TG_VK_FRAME_TRACE")) c.tracePath = v;
     return Timer(c, DefaultSources(), stderr);
   }();

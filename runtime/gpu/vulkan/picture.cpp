@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "runtime/cpu/core/env.h"
 #include "runtime/gpu/draw_stats.h"
 #include "runtime/gpu/vulkan/frame_timing_internal.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/picture_internal.h"
 #include "runtime/gpu/vulkan/profile_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
@@ -98,9 +100,9 @@ const Switches& Sw() {
   static const Switches s = [] {
     Switches w;
     if (const char* v = std::getenv("TG_VK_FRAME_DUMP")) w.dumpDir = v;
-    if (const char* v = std::getenv("TG_VK_FRAME_DUMP_EVERY")) {
-      const long n = std::strtol(v, nullptr, 10);
-      w.dumpEvery = n < 2 ? 1 : uint64_t(n);
+    if (Env_Present("TG_VK_FRAME_DUMP_EVERY")) {
+      const uint64_t n = Picture_DumpEverySwitch();
+      w.dumpEvery = n < 2 ? 1 : n;
     }
     if (const char* v = std::getenv("TG_VK_FRAME_STATS")) w.statsPath = v;
     return w;

@@ -10,6 +10,7 @@
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/draw_stats.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/pipeline_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/shader/shader_abi.h"
@@ -25,8 +26,7 @@ PipelineSwitches ReadSwitches() {
   s.noCache1 = Env_Present("TG_VK_NO_PIPELINE_CACHE1");
   s.syncPipeline = Env_Present("TG_VK_SYNC_PIPELINE");
   s.noPolyOffset = Env_Present("TG_VK_NO_POLY_OFFSET");
-  if (Env_Present("TG_VK_POLY_OFFSET_SCALE"))
-    s.polyScale = std::strtof(Env_Value("TG_VK_POLY_OFFSET_SCALE").c_str(), nullptr);
+  s.polyScale = Pipeline_PolyOffsetScaleSwitch();
   s.ccwFront = Env_Present("TG_VK_STENCIL_CCW_FRONT");
   s.noDepthTest = Env_Present("TG_VK_NO_DEPTH_TEST");
   s.depthAlways = Env_Present("TG_VK_DEPTH_ALWAYS");

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "runtime/cpu/core/env.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/profile_internal.h"
 #include "runtime/gpu/vulkan/resolution_internal.h"
 #include "runtime/gpu/vulkan/resolve_internal.h"
@@ -59,15 +60,9 @@ const Switches& Sw() {
     w.scopedClear = Env_Present("TG_VK_SCOPED_CLEAR");
     w.depthFar = Env_Present("TG_VK_DEPTH_CLEAR_FAR");
     w.clearPoison = Env_Present("TG_VK_CLEAR_POISON");
-    w.shadowFill = Env_Present("TG_VK_SHADOW_FILL")
-                       ? std::strtod(Env_Value("TG_VK_SHADOW_FILL").c_str(), nullptr)
-                       : -1.0;
-    w.traceFrom = Env_Present("TG_VK_RESOLVE_TRACE")
-                      ? std::strtoll(Env_Value("TG_VK_RESOLVE_TRACE").c_str(), nullptr, 10)
-                      : -1;
-    w.tracePasses = Env_Present("TG_VK_RESOLVE_TRACE_PASSES")
-                        ? std::strtoll(Env_Value("TG_VK_RESOLVE_TRACE_PASSES").c_str(), nullptr, 10)
-                        : 20;
+    w.shadowFill = Resolve_ShadowFillSwitch();
+    w.traceFrom = Resolve_TraceFromSwitch();
+    w.tracePasses = Resolve_TracePassesSwitch();
     if (w.noDeferred)
       std::fprintf(stderr,
                    "[vk] TG_VK_NO_DEFERRED_CLEAR=1 — resolve clears take the OLD whole-EDRAM path "

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/cpu/core/env.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/switches_internal.h"
 #include "runtime/gpu/vulkan/texture_internal.h"
 
@@ -23,9 +24,7 @@ const SnapshotSwitches& Sw() {
     w.noCubeSnapshot = Env_Present("TG_VK_NO_CUBE_SNAPSHOT");
     w.noDepthFetch = Env_Present("TG_VK_NO_DEPTH_FETCH");
     w.noViews = Env_Present("TG_VK_NO_SNAPSHOT_VIEWS");
-    w.maxAge = Env_Present("TG_VK_SNAPSHOT_MAX_AGE")
-                   ? std::strtoull(Env_Value("TG_VK_SNAPSHOT_MAX_AGE").c_str(), nullptr, 10)
-                   : 0;
+    w.maxAge = Snapshot_MaxAgeSwitch();
     return w;
   }();
   return s;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "runtime/cpu/core/env.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
 
@@ -181,10 +182,7 @@ bool CreateSwapchain(uint32_t wantW, uint32_t wantH) {
     R->dumpDir = Env_Value("TG_VK_SWAPCHAIN_DUMP");
     std::error_code ec;
     std::filesystem::create_directories(R->dumpDir, ec);
-    uint64_t every =
-        Env_Present("TG_VK_SWAPCHAIN_DUMP_EVERY")
-            ? std::strtoull(Env_Value("TG_VK_SWAPCHAIN_DUMP_EVERY").c_str(), nullptr, 10)
-            : 64;
+    const uint64_t every = Swapchain_DumpEverySwitch();
     R->dumpEvery = every < 2 ? 1 : every;
     std::fprintf(stderr,
                  "[vk] TG_VK_SWAPCHAIN_DUMP: every %llu-th SWAPCHAIN IMAGE -> %s. This is the "

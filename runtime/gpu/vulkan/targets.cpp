@@ -7,6 +7,7 @@
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/caches.h"
 #include "runtime/gpu/draw_path.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/pipeline_internal.h"
 #include "runtime/gpu/vulkan/profile_internal.h"
 #include "runtime/gpu/vulkan/switches_internal.h"
@@ -23,10 +24,7 @@ namespace {
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kDefaultGuard = 16384;
 
-uint64_t EnvU64(const char* name, uint64_t fallback) {
-  if (!Env_Present(name)) return fallback;
-  return std::strtoull(Env_Value(name).c_str(), nullptr, 10);
-}
+uint64_t EnvU64(const char* name, uint64_t fallback) { return Targets_U64Switch(name, fallback); }
 
 bool On(const char* name) { return Env_Present(name); }
 
