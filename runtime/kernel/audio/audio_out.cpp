@@ -159,7 +159,13 @@ void Audio_Out_StartHeld() {
 int Audio_Out_QueuedFrames() {
   const SDL_AudioDeviceID dev = EnsureDevice();
   if (dev == 0) return -1;
-  return int(SDL_GetQueuedAudioSize(dev) / 8);
+  // Frames held for the device's start are queued output too: they will all be played.
+  size_t held = 0;
+  if (!g_started.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(g_startMutex);
+    held = g_firstPeriod.size() / 2;
+  }
+  return int(SDL_GetQueuedAudioSize(dev) / 8 + held);
 }
 
 bool Audio_Out_Available() { return EnsureDevice() != 0; }
