@@ -39,7 +39,8 @@ ProcessResult RunScene(const char* scene, const fs::path& dump,
       {"TG_VK_ARENA_MB", "256"}};
   for (const auto& [k, v] : extra) env[k] = v;
   ProcessOptions o = VulkanChildOptions(env);
-  o.timeoutSeconds = 300;
+  // Scene 802 takes about a minute on a quiet machine; on two CPUs under load, several.
+  o.timeoutSeconds = 900;
   return RunProcess({RuntimeExe()}, o);
 }
 

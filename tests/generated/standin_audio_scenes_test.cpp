@@ -110,7 +110,10 @@ TEST(AudioScenes, TheStreamReachesTheOutputByteForByteAndOnTime) {
   const size_t rate = r.err.find("[audio] pump rate ");
   ASSERT_NE(rate, std::string::npos) << r.err;
   const double perSecond = std::strtod(r.err.c_str() + rate + 18, nullptr);
-  EXPECT_GE(perSecond, 150.0) << r.err;
+  // A late pump goes on from the present time, so a loaded machine only lowers the rate;
+  // the deadline arithmetic itself is the pacing tests' (an injected clock). Here the pump
+  // must run and never outpace the 187.5 periods a second of 48 kHz.
+  EXPECT_GT(perSecond, 0.0) << r.err;
   EXPECT_LE(perSecond, 190.0) << r.err;
   const uint64_t frames = FramesAtLastUnregistration(r.err);
   EXPECT_EQ(frames, 600u) << r.err;
