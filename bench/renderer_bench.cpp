@@ -315,8 +315,9 @@ struct Frame720 {
 // The frame statistics over the picture (coverage, luma, distinct colours, hash).
 void FrameStatistics(benchmark::State& state) {
   static Frame720 f;
-  std::vector<uint64_t> bits;
-  for (auto _ : state) benchmark::DoNotOptimize(picture::Measure(f.px.data(), f.px.size(), bits));
+  picture::ColourSet colours;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(picture::Measure(f.px.data(), f.px.size(), colours));
 }
 BENCHMARK(FrameStatistics);
 
