@@ -335,16 +335,37 @@ TEST(RendererPresent, ADeviceLostAtAPresentShowsTheFailureAndTheTitleRunsOn) {
 }
 
 // A window resized while the title presents: the swapchain is rebuilt at the new drawable
-// and the frames after it are presented at that size, letterboxed again.
+// and the frames after it are presented at that size, letterboxed again. The scene goes on
+// presenting until a picture after the rebuild is dumped.
 TEST(RendererPresent, AResizedWindowRebuildsTheSwapchainAndPresentsOn) {
   REQUIRE_TOOL("xvfb-run");
-  TempDir dir;
-  ProcessResult r =
-      UnderXvfb({RuntimeExe()}, WindowEnv({{"TG_STANDIN_SCENES", "785"},
-                                           {"TG_WINDOW_RESIZE_AT", "4:800x500"},
-                                           {"TG_VK_SYNC_VALIDATION", "1"},
-                                           {"TG_VK_SWAPCHAIN_DUMP", dir.path().string()},
-                                           {"TG_VK_SWAPCHAIN_DUMP_EVERY", "40"}}));
+  TempDir dir, hold;
+  const std::string script = std::string(kShFocusWindow) + R"SH(
+exe="$1"; dumps="$2"; done="$3"
+log=$(mktemp)
+"$exe" 2>"$log" &
+pid=$!
+count() { ls "$dumps" | wc -l; }
+more() { [ "$(count)" -gt "$1" ]; }
+wait_until "the rebuilt swapchain" in_log "^\[vk\] swapchain 800x500, "
+# Dumps are written on the frame they show: the next one is a picture after the rebuild.
+n=$(count)
+wait_until "a picture after the rebuild" more "$n"
+touch "$done"
+wait $pid
+rc=$?
+cat "$log" >&2
+rm -f "$log"
+exit $rc
+)SH";
+  ProcessResult r = UnderXvfb(
+      {"sh", "-c", script, "sh", RuntimeExe(), dir.path().string(), (hold / "done").string()},
+      WindowEnv({{"TG_STANDIN_SCENES", "785"},
+                 {"TG_STANDIN_PRESENT_UNTIL", (hold / "done").string()},
+                 {"TG_WINDOW_RESIZE_AT", "4:800x500"},
+                 {"TG_VK_SYNC_VALIDATION", "1"},
+                 {"TG_VK_SWAPCHAIN_DUMP", dir.path().string()},
+                 {"TG_VK_SWAPCHAIN_DUMP_EVERY", "40"}}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(FirstValidationError(r), "") << r.out;
   const size_t first = r.err.find("[vk] swapchain 960x600, ");
@@ -399,8 +420,11 @@ cat "$log" >&2
 rm -f "$log"
 exit $rc
 )";
+  // The scene presents until the window closes: the file it would stop at never comes.
+  TempDir hold;
   ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), TG_WINDOW_DRIVER},
                               WindowEnv({{"TG_STANDIN_SCENES", "785"},
+                                         {"TG_STANDIN_PRESENT_UNTIL", (hold / "never").string()},
                                          {"TG_BUG_REPORT_DIR", dir.path().string()},
                                          {"TG_VK_SYNC_VALIDATION", "1"}}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
