@@ -1,4 +1,7 @@
-// The overlay's per-frame cost with nothing to show, and a translated lookup.
+// The overlay's per-frame cost with nothing to show, a translated lookup, and the first
+// drawn frame's font atlas.
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -10,6 +13,7 @@
 #include "overlay/i18n.h"
 #include "overlay/overlay_internal.h"
 #include "tests/support/overlay_fake_client.h"
+#include "tests/support/overlay_vk_rig.h"
 
 namespace {
 
@@ -119,5 +123,59 @@ void BM_UnorderedMapLookup(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(map.find(key)->second);
 }
 BENCHMARK(BM_UnorderedMapLookup);
+
+// The first drawn frame's set-up in a CJK language with the system's CJK font found: the
+// context, the fonts, the atlas rasterised, expanded as the upload wants it and uploaded on
+// SwiftShader (the device is made once, outside the timing; the teardown is not timed).
+void BM_FirstFrameAtlas(benchmark::State& state, const char* language) {
+  static overlay_vk::VkRig vk(overlay_vk::IcdFromEnvOrSwiftShader());
+  if (!vk.error.empty()) {
+    state.SkipWithError(vk.error.c_str());
+    return;
+  }
+  setenv("QNET_LANGUAGE", language, 1);
+  OverlayFakeClient port;
+  qnet_overlay::InstallClientPort(&port);
+  qnet::Client client;
+  int width = 0, height = 0;
+  double device_bytes = 0;
+  for (auto _ : state) {
+    qnet_overlay::Overlay overlay;
+    overlay.SetClient(&client, 0x1234);
+    qnet_overlay::Overlay::Impl& s = overlay.impl();
+    s.init_client = &client;
+    if (!s.Init(vk.Handles())) {
+      state.SkipWithError("the overlay's Init failed");
+      break;
+    }
+    state.PauseTiming();
+    width = ImGui::GetIO().Fonts->TexWidth;
+    height = ImGui::GetIO().Fonts->TexHeight;
+    device_bytes = double(s.backend.font_image().memory_bytes);
+    overlay.Shutdown();
+    state.ResumeTiming();
+  }
+  state.counters["atlas_w"] = width;
+  state.counters["atlas_h"] = height;
+  state.counters["atlas_MiB"] = device_bytes / (1 << 20);
+  qnet_overlay::InstallClientPort(nullptr);
+  unsetenv("QNET_LANGUAGE");
+  qnet::i18n::Set(qnet::i18n::English);
+}
+BENCHMARK_CAPTURE(BM_FirstFrameAtlas, korean, "ko")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FirstFrameAtlas, japanese, "ja")->Unit(benchmark::kMillisecond);
+
+// Baseline: one memcpy of a 4096 x 4096 RGBA atlas's bytes (64 MiB), both buffers touched
+// before the timing.
+void BM_CopyRgbaAtlasBytes(benchmark::State& state) {
+  const size_t bytes = size_t(4096) * 4096 * 4;
+  std::vector<uint8_t> from(bytes, 0x5A), to(bytes, 0);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_CopyRgbaAtlasBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

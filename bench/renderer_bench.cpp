@@ -315,10 +315,46 @@ struct Frame720 {
 // The frame statistics over the picture (coverage, luma, distinct colours, hash).
 void FrameStatistics(benchmark::State& state) {
   static Frame720 f;
-  std::vector<uint64_t> bits;
-  for (auto _ : state) benchmark::DoNotOptimize(picture::Measure(f.px.data(), f.px.size(), bits));
+  picture::ColourSet colours;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(picture::Measure(f.px.data(), f.px.size(), colours));
 }
 BENCHMARK(FrameStatistics);
+
+// The statistics' floor: their FNV-1a 64 alone, one multiply a pixel, each waiting on the last.
+void FrameHashAlone(benchmark::State& state) {
+  static Frame720 f;
+  for (auto _ : state) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < f.px.size(); i += 4)
+      hash = (hash ^ (uint32_t(f.px[i]) << 16 | uint32_t(f.px[i + 1]) << 8 | f.px[i + 2])) *
+             0x100000001B3ull;
+    benchmark::DoNotOptimize(hash);
+  }
+}
+BENCHMARK(FrameHashAlone);
+
+// The same over a smooth picture with a little noise in every channel, as lit scenes look:
+// hundreds of thousands of colours, new and seen ones mixed (context for the set's probes).
+void FrameStatisticsNoisy(benchmark::State& state) {
+  static const std::vector<uint8_t> px = [] {
+    std::vector<uint8_t> p(1280 * 720 * 4);
+    uint32_t seed = 64;
+    auto noise = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 7; };
+    for (uint32_t y = 0; y < 720; ++y)
+      for (uint32_t x = 0; x < 1280; ++x) {
+        uint8_t* q = &p[4 * (y * 1280 + x)];
+        q[0] = uint8_t(x * 200 / 1279 + noise());
+        q[1] = uint8_t(y * 200 / 719 + noise());
+        q[2] = uint8_t(((x / 3 + y / 2) & 127) + noise());
+        q[3] = 0xFF;
+      }
+    return p;
+  }();
+  picture::ColourSet colours;
+  for (auto _ : state) benchmark::DoNotOptimize(picture::Measure(px.data(), px.size(), colours));
+}
+BENCHMARK(FrameStatisticsNoisy);
 
 // The baseline: a copy of the picture's bytes.
 void FrameMemcpy(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // The stand-in title's GPU bring-up, submission and fence wait, shared by its GPU scenes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "standin.h"
@@ -32,9 +33,20 @@ StandinGpu& StandinGpuBringUp(PPCContext& ctx, uint8_t* base);
 void StandinGpuSubmit(uint8_t* base, StandinGpu& gpu, const pm4::Pm4Writer& packets);
 // Writes `dwords` into guest memory at `address`; returns the address.
 uint32_t StandinGpuPlace(uint8_t* base, uint32_t address, const pm4::Pm4Writer& packets);
-// Polls the big-endian word at `address` with KeDelayExecutionThread (1 ms steps, at most
-// 2 s) until it holds `value`; false on a timeout.
+// How long a GPU wait lets the ring sit still before it gives up.
+inline constexpr std::chrono::seconds kStandinGpuStallLimit{60};
+// Polls the big-endian word at `address` with KeDelayExecutionThread (1 ms steps) until it
+// holds `value`; false, with a line naming the word, once neither it nor the ring's read
+// pointer changed for kStandinGpuStallLimit.
 bool StandinGpuWaitWord(PPCContext& ctx, uint8_t* base, uint32_t address, uint32_t value);
+// After a presenting scene's own frames: whether it presents one more. TG_STANDIN_PRESENT_UNTIL
+// names a file that a test acting from outside (keys, a resize) creates once it saw what it
+// waited for; until then, or for at most kStandinHoldLimit, the scene keeps presenting.
+// Without the switch, no more frames. kTimedOut (with a line naming the scene) when the
+// file never came.
+enum class StandinHold { kMore, kDone, kTimedOut };
+inline constexpr std::chrono::seconds kStandinHoldLimit{150};
+StandinHold StandinPresentHold(uint32_t scene);
 // Sleeps `ms` milliseconds through KeDelayExecutionThread.
 void StandinGpuSleep(PPCContext& ctx, uint8_t* base, uint32_t ms);
 

@@ -1,8 +1,13 @@
 // Scenes of the video imports and the command processor: the queries and records, one
 // whole frame through the ring, a wait that holds the ring two buffers deep, and a ring
 // full of malformed packets that the walk must survive, and shader loads.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
+#include <unistd.h>
 
 #include "standin_gpu.h"
 
@@ -97,14 +102,50 @@ void StandinGpuSleep(PPCContext& ctx, uint8_t* base, uint32_t ms) {
 }
 
 bool StandinGpuWaitWord(PPCContext& ctx, uint8_t* base, uint32_t address, uint32_t value) {
-  // Up to 20 s: a walk that spends its whole packet budget is slow under the sanitizers.
-  for (int i = 0; i < 20000; ++i) {
-    if (__atomic_load_n(reinterpret_cast<uint32_t*>(base + address), __ATOMIC_ACQUIRE) ==
-        __builtin_bswap32(value))
-      return true;
+  // The walk's pace is the machine's (a loaded one under a sanitizer takes seconds per
+  // frame), so the wait gives up only when the GPU side stops moving: neither the word nor
+  // the ring's read pointer changed for a minute.
+  using Clock = std::chrono::steady_clock;
+  auto word = [&](uint32_t at) {
+    return __builtin_bswap32(
+        __atomic_load_n(reinterpret_cast<uint32_t*>(base + at), __ATOMIC_ACQUIRE));
+  };
+  const uint32_t readPointer = g_gpu.writeback;
+  uint32_t lastWord = word(address), lastRead = readPointer != 0 ? word(readPointer) : 0;
+  auto moved = Clock::now();
+  for (;;) {
+    const uint32_t now = word(address);
+    if (now == value) return true;
+    const uint32_t read = readPointer != 0 ? word(readPointer) : 0;
+    if (now != lastWord || read != lastRead) {
+      lastWord = now;
+      lastRead = read;
+      moved = Clock::now();
+    } else if (Clock::now() - moved > kStandinGpuStallLimit) {
+      std::fprintf(
+          stderr,
+          "[standin] gpu: the word at %08X never held %08X: it holds %08X and the "
+          "ring stopped moving (read pointer %u, write pointer %u) for %lld s\n",
+          address, value, now, read, g_gpu.wptr,
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::seconds>(kStandinGpuStallLimit).count()));
+      return false;
+    }
     StandinGpuSleep(ctx, base, 1);
   }
-  return false;
+}
+
+StandinHold StandinPresentHold(uint32_t scene) {
+  static const char* const path = std::getenv("TG_STANDIN_PRESENT_UNTIL");
+  if (path == nullptr || path[0] == '\0') return StandinHold::kDone;
+  static const auto until = std::chrono::steady_clock::now() + kStandinHoldLimit;
+  if (access(path, F_OK) == 0) return StandinHold::kDone;
+  if (std::chrono::steady_clock::now() < until) return StandinHold::kMore;
+  std::fprintf(stderr,
+               "[standin] scene %u: TG_STANDIN_PRESENT_UNTIL=%s never appeared within %lld s of "
+               "its own frames\n",
+               scene, path, static_cast<long long>(kStandinHoldLimit.count()));
+  return StandinHold::kTimedOut;
 }
 
 // 900: every query's record and result, and VdSwap's edges.
@@ -215,7 +256,9 @@ PPC_FUNC_IMPL(sub_829B9200) {
   STANDIN_CHECK(PPC_LOAD_U32(gpu.counters + 16) == 2 && PPC_LOAD_U32(gpu.counters + 20) == 1, 7);
   const uint32_t vblanks = PPC_LOAD_U32(gpu.counters);
   STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.device + 0x35EC, 2), 8);
-  for (int i = 0; i < 20000 && PPC_LOAD_U32(gpu.counters) <= vblanks; ++i)
+  // The vblank thread ticks whenever the machine lets it: a minute before giving up.
+  for (auto until = std::chrono::steady_clock::now() + kStandinGpuStallLimit;
+       PPC_LOAD_U32(gpu.counters) <= vblanks && std::chrono::steady_clock::now() < until;)
     StandinGpuSleep(ctx, base, 1);
   STANDIN_CHECK(PPC_LOAD_U32(gpu.counters) > vblanks, 9);
   STANDIN_CHECK((PPC_LOAD_U32(0x7FC86544u) & 1) != 0, 10);

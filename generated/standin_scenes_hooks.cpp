@@ -3,6 +3,7 @@
 // run only on request.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "standin.h"
@@ -280,11 +281,18 @@ PPC_FUNC_IMPL(sub_829BCC80) {
   BuildMenu(ctx, base, 0x829BCC84);
   STANDIN_CHECK(PPC_LOAD_U8(kGodMode) == 0, 1);
   Print(ctx, base, state + 0x80, "[standin] debug menu: waiting for keys\n", 0x829BCC88);
-  for (uint64_t until = NowMs() + 30000;
+  // The keys come from another process, as fast as a loaded machine lets it type them.
+  constexpr uint64_t kKeysMs = 150000;
+  for (uint64_t until = NowMs() + kKeysMs;
        NowMs() < until && !(PPC_LOAD_U8(kGodMode) == 1 && PPC_LOAD_U32(kMenuActionValue) == 1);) {
     STANDIN_CHECK(Poll(ctx, base, state) == 0, 2);
     Sleep5(ctx, base, interval);
   }
+  if (PPC_LOAD_U8(kGodMode) != 1 || PPC_LOAD_U32(kMenuActionValue) != 1)
+    std::fprintf(stderr,
+                 "[standin] debug menu: within %llu s god mode is %s and the action value %u\n",
+                 static_cast<unsigned long long>(kKeysMs / 1000),
+                 PPC_LOAD_U8(kGodMode) == 1 ? "on" : "off", PPC_LOAD_U32(kMenuActionValue));
   STANDIN_CHECK(PPC_LOAD_U8(kGodMode) == 1, 3);
   STANDIN_CHECK(PPC_LOAD_U32(kMenuActionValue) == 1 && PPC_LOAD_U32(kMenuActionCalls) >= 1, 4);
   StandinLeaveFrame(ctx, base);

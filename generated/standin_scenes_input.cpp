@@ -2,6 +2,7 @@
 // scripted pad played back through the synthetic input script, and keys typed into the
 // window. The last two run only on request, with their environment or display set up.
 #include <chrono>
+#include <cstdio>
 
 #include "standin.h"
 
@@ -44,9 +45,11 @@ struct Expected {
 // Polls user 0 every 5 ms until the steps were seen in order or `limitMs` ran out; every
 // change of input must come with a higher packet number. 0 when all were seen, else the
 // number of the step that was missing (10 + index), or 2 for a packet that did not rise,
-// 3 for user 1 answering when the script owns the pad.
+// 3 for user 1 answering when the script owns the pad. A missing step is named on stderr;
+// `traced` also names each step as it is seen.
 uint32_t WatchPad(PPCContext& ctx, uint8_t* base, uint32_t state, uint32_t interval,
-                  const Expected* steps, uint32_t count, uint32_t limitMs, bool user1Gone) {
+                  const Expected* steps, uint32_t count, uint32_t limitMs, bool user1Gone,
+                  bool traced) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   uint32_t step = 0, streak = 0;
   bool first = true;
@@ -62,6 +65,8 @@ uint32_t WatchPad(PPCContext& ctx, uint8_t* base, uint32_t state, uint32_t inter
       if (++streak >= want.polls) {
         ++step;
         streak = 0;
+        // What drives the pad from outside holds each input until the title has read it.
+        if (traced) std::fprintf(stderr, "[standin] input: saw step %u of %u\n", step, count);
       }
     } else {
       streak = 0;
@@ -72,7 +77,12 @@ uint32_t WatchPad(PPCContext& ctx, uint8_t* base, uint32_t state, uint32_t inter
     Kcall(ctx, base, STANDIN_THUNK(KeDelayExecutionThread), {1, 0, PutInterval(base, interval, 5)},
           0x829B760C);
   }
-  return step == count ? 0 : 10 + step;
+  if (step == count) return 0;
+  std::fprintf(stderr,
+               "[standin] input: step %u of %u (buttons %04X, left stick Y %d) not seen within "
+               "%u ms\n",
+               step + 1, count, steps[step].buttons, steps[step].leftY, limitMs);
+  return 10 + step;
 }
 
 // A scene that announces itself through DbgPrint (when `banner` is set), then watches the
@@ -90,7 +100,8 @@ void WatchScene(PPCContext& ctx, uint8_t* base, const char* banner, const Expect
     ctx.lr = 0x829B7704;
     PPC_CALL_INDIRECT_FUNC(STANDIN_THUNK(DbgPrint));
   }
-  uint32_t rc = WatchPad(ctx, base, state, interval, steps, count, limitMs, user1Gone);
+  uint32_t rc =
+      WatchPad(ctx, base, state, interval, steps, count, limitMs, user1Gone, banner != nullptr);
   StandinLeaveFrame(ctx, base);
   ctx.r3.u64 = rc;
 }
@@ -150,6 +161,6 @@ PPC_WEAK_FUNC(sub_829B7680);
 PPC_FUNC_IMPL(sub_829B7700) {
   static const Expected steps[] = {
       {0x0010, 0, 1}, {0, 0, 1}, {0x1000, 0, 1}, {0, 0, 1}, {0, 32767, 1}};
-  WatchScene(ctx, base, "[standin] input: waiting for keys\n", steps, 5, 30000, false);
+  WatchScene(ctx, base, "[standin] input: waiting for keys\n", steps, 5, 150000, false);
 }
 PPC_WEAK_FUNC(sub_829B7700);

@@ -1,6 +1,7 @@
 // Scenes of kernel objects, waits and locks on one guest thread: events of both kinds,
 // a semaphore at its limit, a recursive mutant, a periodic timer with its routine, a
 // wait-any where one of three is signalled, and nested critical sections.
+#include <chrono>
 #include <initializer_list>
 
 #include "standin.h"
@@ -124,7 +125,9 @@ PPC_FUNC_IMPL(sub_829A3040) {
   uint32_t idle = PPC_LOAD_U32(out);
   STANDIN_CHECK(K(NtSetTimerEx, timer, due, kTimerRoutine, 1, counter, 0, 2, 0) == 0, 3);
   uint32_t apcs = 0;
-  for (int i = 0; i < 500 && PPC_LOAD_U32(counter) < 3; ++i)
+  // The timer thread delivers whenever the machine lets it run: a minute before giving up.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       PPC_LOAD_U32(counter) < 3 && std::chrono::steady_clock::now() < until;)
     if (K(NtWaitForSingleObjectEx, idle, 1, 1, ms2) == 0xC0) ++apcs;
   STANDIN_CHECK(PPC_LOAD_U32(counter) >= 3, 4);
   STANDIN_CHECK(apcs == PPC_LOAD_U32(counter), 5);

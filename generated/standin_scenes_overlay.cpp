@@ -1,5 +1,6 @@
 // Scenes of the overlay: what the title does that the overlay shows over its picture. They
 // pass the same without an online client and without the renderer.
+#include <algorithm>
 #include <cstdint>
 
 #include "standin_gpu.h"
@@ -65,7 +66,8 @@ PPC_FUNC_IMPL(sub_829BE000) {
 PPC_WEAK_FUNC(sub_829BE000);
 
 // 1501: the presence context (user context 0x8001 = 2), then forty frames of the clear for
-// the panel to be drawn over, each waited for by its fence.
+// the panel to be drawn over, each waited for by its fence, and more for as long as a test
+// holds it (keys that toggle the panel).
 PPC_FUNC_IMPL(sub_829BE100) {
   StandinEnterFrame(ctx, base, kFrame);
   const uint32_t sp = ctx.r1.u32, request = sp + 0x100;
@@ -75,11 +77,17 @@ PPC_FUNC_IMPL(sub_829BE100) {
   STANDIN_CHECK(K(XMsgStartIORequest, 0xFB, 0x000B0006, 0, request, 24) == 0, 1);
   StandinGpu& gpu = StandinGpuBringUp(ctx, base);
   STANDIN_CHECK(gpu.block != 0, 2);
-  for (uint32_t k = 1; k <= 40; ++k) {
+  for (uint32_t k = 1;; ++k) {
+    if (k > 40) {
+      const StandinHold hold = StandinPresentHold(1501);
+      if (hold == StandinHold::kDone) break;
+      STANDIN_CHECK(hold == StandinHold::kMore, 43);
+    }
     pm4::Pm4Writer w;
     ClearFrame(w, 0xFF204060, Physical(gpu.fence), kFenceBase + 0x100 + k);
     StandinGpuSubmit(base, gpu, w);
-    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + 0x100 + k), 2 + k);
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + 0x100 + k),
+                  2 + std::min<uint32_t>(k, 40));
   }
   StandinLeaveFrame(ctx, base);
   ctx.r3.u64 = 0;

@@ -198,12 +198,18 @@ PPC_FUNC_IMPL(sub_829B8300) {
 PPC_WEAK_FUNC(sub_829B8300);
 
 // 784: the present-frames picture frame after frame for four seconds of guest time, so the
-// frame-rate window and the capture keys have frames to act on.
+// frame-rate window has frames to act on, then for as long as a test holds it (the capture
+// keys).
 PPC_FUNC_IMPL(sub_829B8400) {
   StandinEnterFrame(ctx, base, kFrame);
   StandinGpu& gpu = StandinGpuBringUp(ctx, base);
   STANDIN_CHECK(gpu.block != 0, 1);
-  for (uint32_t k = 1; k <= 240; ++k) {
+  for (uint32_t k = 1;; ++k) {
+    if (k > 240) {
+      const StandinHold hold = StandinPresentHold(784);
+      if (hold == StandinHold::kDone) break;
+      STANDIN_CHECK(hold == StandinHold::kMore, 3);
+    }
     pm4::Pm4Writer w;
     PresentFrame(w, 1 + k % 15, Physical(gpu.fence), kFenceBase + 0x1000 + k);
     StandinGpuSubmit(base, gpu, w);
@@ -216,12 +222,18 @@ PPC_FUNC_IMPL(sub_829B8400) {
 PPC_WEAK_FUNC(sub_829B8400);
 
 // 785: the present-frames picture for 600 paced frames (10 ms apart, so at least six
-// seconds), long enough for a window resize or a key press to land while it presents.
+// seconds), then for as long as a test holds it, so that a window resize or a key press
+// lands while it presents.
 PPC_FUNC_IMPL(sub_829B8500) {
   StandinEnterFrame(ctx, base, kFrame);
   StandinGpu& gpu = StandinGpuBringUp(ctx, base);
   STANDIN_CHECK(gpu.block != 0, 1);
-  for (uint32_t k = 1; k <= 600; ++k) {
+  for (uint32_t k = 1;; ++k) {
+    if (k > 600) {
+      const StandinHold hold = StandinPresentHold(785);
+      if (hold == StandinHold::kDone) break;
+      STANDIN_CHECK(hold == StandinHold::kMore, 3);
+    }
     pm4::Pm4Writer w;
     PresentFrame(w, k % 16, Physical(gpu.fence), kFenceBase + 0x100 + k);
     StandinGpuSubmit(base, gpu, w);

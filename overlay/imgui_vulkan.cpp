@@ -49,27 +49,32 @@ VkImageMemoryBarrier ImageBarrier(VkImage image, VkAccessFlags src, VkAccessFlag
 }  // namespace
 
 bool UploadImage(VkPhysicalDevice gpu, VkDevice device, VkQueue queue, VkCommandPool pool,
-                 const uint8_t* rgba, int width, int height, UploadedImage& out) {
+                 const uint8_t* pixels, int width, int height, UploadedImage& out,
+                 PixelLayout layout) {
   out = {};
   if (width <= 0 || height <= 0) return false;
+  const bool coverage = layout == PixelLayout::kCoverage8;
   UploadedImage img;
+  img.format = coverage ? VK_FORMAT_R8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
   VkBuffer staging = VK_NULL_HANDLE;
   VkDeviceMemory staging_memory = VK_NULL_HANDLE;
   VkCommandBuffer cmd = VK_NULL_HANDLE;
   VkFence fence = VK_NULL_HANDLE;
   const VkDeviceSize bytes =
-      static_cast<VkDeviceSize>(width) * static_cast<VkDeviceSize>(height) * 4;
+      static_cast<VkDeviceSize>(width) * static_cast<VkDeviceSize>(height) * (coverage ? 1 : 4);
   bool ok = false;
   do {
     VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ii.format = img.format;
     ii.extent = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), 1};
     ii.mipLevels = 1;
     ii.arrayLayers = 1;
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
     ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    // Readable as a transfer source too, so that what was uploaded can be checked.
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+               VK_IMAGE_USAGE_SAMPLED_BIT;
     ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     if (vkCreateImage(device, &ii, nullptr, &img.image) != VK_SUCCESS) break;
     VkMemoryRequirements req;
@@ -81,10 +86,15 @@ bool UploadImage(VkPhysicalDevice gpu, VkDevice device, VkQueue queue, VkCommand
     ai.memoryTypeIndex = static_cast<uint32_t>(type);
     if (vkAllocateMemory(device, &ai, nullptr, &img.memory) != VK_SUCCESS) break;
     if (vkBindImageMemory(device, img.image, img.memory, 0) != VK_SUCCESS) break;
+    img.memory_bytes = req.size;
     VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vi.image = img.image;
     vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = VK_FORMAT_R8G8B8A8_UNORM;
+    vi.format = img.format;
+    // Coverage samples as (1, 1, 1, coverage): what the shader would read from white pixels.
+    if (coverage)
+      vi.components = {VK_COMPONENT_SWIZZLE_ONE, VK_COMPONENT_SWIZZLE_ONE, VK_COMPONENT_SWIZZLE_ONE,
+                       VK_COMPONENT_SWIZZLE_R};
     vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     if (vkCreateImageView(device, &vi, nullptr, &img.view) != VK_SUCCESS) break;
 
@@ -104,7 +114,7 @@ bool UploadImage(VkPhysicalDevice gpu, VkDevice device, VkQueue queue, VkCommand
     if (vkBindBufferMemory(device, staging, staging_memory, 0) != VK_SUCCESS) break;
     void* map = nullptr;
     if (vkMapMemory(device, staging_memory, 0, bytes, 0, &map) != VK_SUCCESS) break;
-    std::memcpy(map, rgba, static_cast<size_t>(bytes));
+    std::memcpy(map, pixels, static_cast<size_t>(bytes));
     vkUnmapMemory(device, staging_memory);
 
     VkCommandBufferAllocateInfo ci{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
@@ -300,9 +310,11 @@ void ImGuiVk::DestroyFonts() {
 
 bool ImGuiVk::UploadFonts() {
   ImGuiIO& io = ImGui::GetIO();
+  // The atlas is white glyphs on transparent: its coverage alone is uploaded, and the
+  // image's view makes the white again, so the pixels drawn are those of the RGBA atlas.
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
-  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
   if (!pixels) return false;
   if (!font_sampler_) {
     VkSamplerCreateInfo si{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
@@ -317,7 +329,8 @@ bool ImGuiVk::UploadFonts() {
     }
   }
   UploadedImage image;
-  if (!UploadImage(gpu_, device_, queue_, cmd_pool_, pixels, w, h, image)) return false;
+  if (!UploadImage(gpu_, device_, queue_, cmd_pool_, pixels, w, h, image, PixelLayout::kCoverage8))
+    return false;
   VkDescriptorSet set =
       AddTexture(font_sampler_, image.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   if (!set) {

@@ -31,17 +31,24 @@ struct ImGuiVkInit {
 // The lowest memory type allowed by `type_bits` with all of `wanted` flags, or -1.
 int FindMemoryType(VkPhysicalDevice gpu, uint32_t type_bits, uint32_t wanted);
 
-// A sampled RGBA8 image made by UploadImage.
+// A sampled image made by UploadImage.
 struct UploadedImage {
   VkImage image = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkImageView view = VK_NULL_HANDLE;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  VkDeviceSize memory_bytes = 0;  // the device memory the image holds
 };
-// Copies tightly packed RGBA8 pixels into a new device-local image left in
+// What an uploaded image holds: RGBA8 pixels, or one coverage byte a pixel that the view
+// samples as white with that alpha (an RGBA8 image of white pixels, in a quarter of the
+// memory).
+enum class PixelLayout { kRgba8, kCoverage8 };
+// Copies tightly packed pixels into a new device-local image left in
 // SHADER_READ_ONLY_OPTIMAL, through a staging buffer and one command buffer of `pool`
 // submitted to `queue` and waited on. On failure everything made is released.
 bool UploadImage(VkPhysicalDevice gpu, VkDevice device, VkQueue queue, VkCommandPool pool,
-                 const uint8_t* rgba, int width, int height, UploadedImage& out);
+                 const uint8_t* pixels, int width, int height, UploadedImage& out,
+                 PixelLayout layout = PixelLayout::kRgba8);
 void DestroyImage(VkDevice device, UploadedImage& image);
 
 class ImGuiVk {
@@ -60,6 +67,8 @@ class ImGuiVk {
   VkDescriptorSet AddTexture(VkSampler sampler, VkImageView view, VkImageLayout layout);
   void RemoveTexture(VkDescriptorSet set);
   uint32_t ring_size() const { return static_cast<uint32_t>(ring_.size()); }
+  // The uploaded font atlas: its image and the device memory it holds.
+  const UploadedImage& font_image() const { return font_; }
 
  private:
   struct Buffer {

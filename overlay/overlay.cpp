@@ -328,6 +328,10 @@ bool Overlay::Frame(uint32_t width, uint32_t height, VkCommandBuffer cmd, VkImag
   s.Expire();
   const int64_t now = SteadyNanos();
   const bool open = s.open.load();
+  if (!open && s.shown_open) {
+    s.shown_open = false;
+    std::fputs("[overlay] panel closed\n", stderr);
+  }
   if (!open && s.toasts.empty()) {
     s.was_open = false;
     s.last_frame = now;
@@ -389,6 +393,10 @@ bool Overlay::Frame(uint32_t width, uint32_t height, VkCommandBuffer cmd, VkImag
              VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
              VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
              VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  if (open && !s.shown_open) {
+    s.shown_open = true;
+    std::fputs("[overlay] panel opened\n", stderr);
+  }
   return true;
 }
 

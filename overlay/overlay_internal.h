@@ -161,6 +161,9 @@ struct Overlay::Impl {
   int64_t last_frame = 0;  // steady clock, nanoseconds
   qnet::theme::FontSet fonts;
   bool was_open = false;
+  // Render thread: whether the last drawn picture holds the panel. Its changes are logged
+  // as they reach the picture, which a toggle alone does not tell.
+  bool shown_open = false;
   qnet::Client* init_client = nullptr;
 
   std::vector<Toast> toasts;  // oldest first

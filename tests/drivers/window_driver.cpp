@@ -5,9 +5,10 @@
 //                            thread takes snapshot requests; quits after [frames] frames, or
 //                            after <seconds> at the latest
 //   vulkan                   a Vulkan instance and the window's surface through the seams
-//   failure <file>           a renderer failure whose box cannot open: the text the window then
+//   failure <file> [back]    a renderer failure whose box cannot open: the text the window then
 //                            shows is read from the X server into <file> (width, height, RGB
-//                            rows), then again after an Escape
+//                            rows), then again after an Escape (with "back": after the renderer
+//                            reports itself active again)
 //   close <title part>       asks the window whose title holds <title part> to close
 //   pad                      a virtual controller under the real loop; a "title" thread reads
 //                            it through XamInputGetState (plain and under the open settings
@@ -290,7 +291,9 @@ bool StepFailureUntil(Done&& done) {
   return false;
 }
 
-int Failure(const char* outPath) {
+bool RendererBack() { return true; }
+
+int Failure(const char* outPath, bool rendererBack) {
   if (!Host_WindowInit()) return 2;
   Host_SetFailureBoxForTest(NoBox);
   Host_ShowRendererFailure("no Vulkan driver could be loaded");
@@ -300,14 +303,22 @@ int Failure(const char* outPath) {
   }
   std::ofstream out(outPath, std::ios::binary);
   if (!AppendWindowPixels(out)) return 4;
-  SDL_Event esc{};
-  esc.type = SDL_KEYDOWN;
-  esc.key.keysym.sym = SDLK_ESCAPE;
-  esc.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
-  SDL_PushEvent(&esc);
-  // One step after the Escape clears the window.
+  if (rendererBack) {
+    // No code restarts a failed renderer: the seam reports it active again.
+    Host_SetRendererActiveForTest(RendererBack);
+  } else {
+    SDL_Event esc{};
+    esc.type = SDL_KEYDOWN;
+    esc.key.keysym.sym = SDLK_ESCAPE;
+    esc.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+    SDL_PushEvent(&esc);
+  }
+  // One step after the Escape, or the renderer's return, clears the window.
   int steps = 0;
-  if (!StepFailureUntil([&](bool shown) { return !shown && ++steps > 1; })) return 5;
+  if (!StepFailureUntil([&](bool shown) { return !shown && ++steps > 1; })) {
+    std::fprintf(stderr, "[driver] the failure text never left the window\n");
+    return 5;
+  }
   return AppendWindowPixels(out) ? 0 : 6;
 }
 
@@ -356,14 +367,15 @@ int Dispatch(int argc, char** argv) {
   if (mode == "loop" && argc > 2)
     return Loop(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 0);
   if (mode == "vulkan") return Vulkan();
-  if (mode == "failure" && argc > 2) return Failure(argv[2]);
+  if (mode == "failure" && argc > 2)
+    return Failure(argv[2], argc > 3 && std::strcmp(argv[3], "back") == 0);
   if (mode == "close" && argc > 2) return Close(argv[2]);
   if (mode == "pad") return Pad();
-  std::fprintf(
-      stderr,
-      "usage: %s readback <file> | loop <seconds> [frames] | vulkan | failure <file> | close "
-      "<title> | pad\n",
-      argv[0]);
+  std::fprintf(stderr,
+               "usage: %s readback <file> | loop <seconds> [frames] | vulkan | failure <file> "
+               "[back] | close "
+               "<title> | pad\n",
+               argv[0]);
   return 64;
 }
 

@@ -70,20 +70,18 @@ log=$(mktemp)
 pid=$!
 wait_until "the scene waiting for keys" in_log "\[standin\] input: waiting for keys"
 focus_window
-# Each key goes down and up once the window has put the last change on the pad, and stays
-# a while after, for the scene's next read of the pad (every 5 ms).
-published() { grep -c "^\[input\] .* pad 0 packet" "$log"; }
-more_published() { [ "$(published)" -gt "$1" ]; }
+# Each key stays down, and then up, until the title has read that state of the pad: the
+# scene names each step it sees.
+seen() { in_log "^\[standin\] input: saw step $1 of"; }
 key() {
-  n=$(published)
-  xdotool "$1" "$2"
-  wait_until "$2 $1 on the pad" more_published "$n"
-  sleep "$3"
+  xdotool keydown "$1"
+  wait_until "$1 down on the title's pad" seen "$2"
+  xdotool keyup "$1"
+  [ -z "$3" ] || wait_until "$1 up on the title's pad" seen "$3"
 }
-key keydown Return 0.3; key keyup Return 0.3
-key keydown space 0.3; key keyup space 0.3
-key keydown w 0.6
-xdotool keyup w
+key Return 1 2
+key space 3 4
+key w 5
 wait $pid
 rc=$?
 cat "$log" >&2

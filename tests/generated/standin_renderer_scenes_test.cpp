@@ -60,7 +60,11 @@ TEST(RendererScenes, TheRendererComesUpAndTakesBothFrames) {
 TEST(RendererScenes, NumericSwitchesWarnAboutValuesThatAreNoNumber) {
   const std::map<std::string, std::string> unusable = {{"TG_VK_RECORD_CHUNK", "lots"},
                                                        {"TG_VK_MAX_TEXTURES", "1e4"}};
-  ProcessResult r = RunProcess({RuntimeExe()}, SceneOptions(unusable));
+  // The chunk switch is read only with a worker pool, which a 2-CPU machine's own budget
+  // leaves out: the pool is asked for.
+  std::map<std::string, std::string> env = unusable;
+  env["TG_WORKERS"] = "2";
+  ProcessResult r = RunProcess({RuntimeExe()}, SceneOptions(env));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (const char* line : {kUp, kPassed, kReturned})
     EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;

@@ -16,6 +16,7 @@
 #include "tests/support/guest_call.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 namespace fs = std::filesystem;
 
@@ -71,8 +72,13 @@ TEST(SystemScenes, ExitScenesEndTheProcessInProcess) {
 TEST(SystemScenes, SigtermEndsTheSpinningSceneInProcess) {
   ProcessResult r = RunInChild([] {
     InstallExitSignalHandlers();
+    // The signal only once the scene says it spins (this child's stderr is a file), or after
+    // a minute, when the missing line fails the test.
     std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+           std::chrono::steady_clock::now() < until;
+           std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+        if (Has(ReadWholeFile("/proc/self/fd/2"), "[standin] spinning until a signal")) break;
       kill(getpid(), SIGTERM);
     }).detach();
     RunScene(sub_829B4A00);

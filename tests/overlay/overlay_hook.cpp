@@ -39,6 +39,15 @@ namespace {
 
 constexpr uint32_t kW = 1280, kH = 720;
 
+// Runs `step` until `done` holds or a minute passed: the service answers from other threads
+// and a process of its own, as fast as the machine lets them.
+template <typename Done, typename Step>
+void Await(Done done, Step step) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !done() && std::chrono::steady_clock::now() < until;)
+    step();
+}
+
 int Texts() {
   bool complete = true;
   for (const qnet::i18n::LangInfo& info : qnet::i18n::Langs()) {
@@ -146,13 +155,13 @@ int Panel(const char* out, const char* data_dir) {
       return 1;
     }
     // The friends list arrives with the first sync.
-    for (int i = 0; i < 100 && (client->friends().empty() || !client->online()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Await([&] { return !client->friends().empty() && client->online(); },
+          [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
     // In a session the service keeps, so the panel has one to invite to.
     const uint64_t join = client->JoinSession(kInviteSession, false);
     qnet::Client::SessionResult joined;
-    for (int i = 0; i < 200 && client->Poll(join, joined) == 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Await([&] { return client->Poll(join, joined) != 1; },
+          [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
     std::printf("joined session %s\n", joined.ok ? "ok" : "failed");
   }
   Overlay overlay;
@@ -209,19 +218,21 @@ int Panel(const char* out, const char* data_dir) {
     // The request may be answered within the frames above; its toast says it was made.
     bool asked = false;
     for (const auto& t : s.toasts) asked = asked || t.text == "Friend request sent to Zed";
-    for (int i = 0; i < 100 && !s.issued.empty(); ++i) {
-      vk.Frame(overlay, 1, px);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    Await([&] { return s.issued.empty(); },
+          [&] {
+            vk.Frame(overlay, 1, px);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          });
     std::printf(asked && s.issued.empty() ? "add friend answered\n" : "add friend not answered\n");
 
     // Invite: once the own presence names the session, the online friend's Invite button,
     // clicked with the mouse, sends the invitation.
     s.presence_ticket = client->LoadMyPresence();
-    for (int i = 0; i < 100 && s.presence_ticket != 0; ++i) {
-      vk.Frame(overlay, 1, px);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    Await([&] { return s.presence_ticket == 0; },
+          [&] {
+            vk.Frame(overlay, 1, px);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          });
     vk.Frame(overlay, 1, px);
     const Overlay::Impl::DrawnRow* target = nullptr;
     for (const auto& row : s.drawn_rows)
@@ -250,10 +261,11 @@ int Panel(const char* out, const char* data_dir) {
       mouse(SDL_MOUSEBUTTONUP);
       bool sent = false;
       for (const auto& t : s.toasts) sent = sent || t.text == "Invitation sent to HarborTwo";
-      for (int i = 0; i < 100 && !s.issued.empty(); ++i) {
-        vk.Frame(overlay, 1, px);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      Await([&] { return s.issued.empty(); },
+            [&] {
+              vk.Frame(overlay, 1, px);
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            });
       std::printf(sent && s.issued.empty() ? "invite answered\n" : "invite not answered\n");
     }
   }

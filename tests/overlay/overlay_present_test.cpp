@@ -137,33 +137,49 @@ TEST(OverlayPresent, AClosedPanelLeavesThePicture) {
 }
 
 // Shift+Tab in the real window opens the panel (the following pictures are dimmed) and a
-// second one closes it; a Tab alone toggles nothing. The script notes how many pictures
-// were dumped at each key.
+// second one closes it; a Tab alone toggles nothing. After each key the script waits for the
+// overlay's line that the picture changed, then for one more picture, and notes how many
+// pictures were dumped by then.
 TEST(OverlayPresent, ShiftTabInTheWindowOpensAndClosesThePanel) {
   REQUIRE_TOOL("xvfb-run");
   REQUIRE_TOOL("xdotool");
-  TempDir dumps, data;
+  TempDir dumps, data, hold;
   const std::string script = std::string(kShFocusWindow) + R"SH(
 exe="$1"
 dumps="$2"
-"$exe" &
+log=$(mktemp)
+"$exe" 2>"$log" &
 pid=$!
 count() { ls "$dumps" | wc -l; }
 dumped() { [ "$(count)" -ge "$1" ]; }
 wait_for() { wait_until "picture $1" dumped "$1"; }
+# The picture the overlay's line names is dumped on the same frame: one past the count
+# read after the line is a picture drawn in the new state.
+after_line() {
+  wait_until "the line '$1'" in_log "^\[overlay\] $1"
+  n=$(count); wait_for $((n + 1))
+}
 focus_window
 wait_for 2
 echo "[script] open-at $(count)" >&2
 xdotool key shift+Tab
-n=$(count); wait_for $((n + 4))
+after_line "panel opened"
 echo "[script] close-at $(count)" >&2
 xdotool key shift+Tab
-n=$(count); wait_for $((n + 4))
+after_line "panel closed"
 echo "[script] tab-at $(count)" >&2
 xdotool key Tab
+n=$(count); wait_for $((n + 1))
+touch "$3"
 wait $pid
+rc=$?
+cat "$log" >&2
+rm -f "$log"
+exit $rc
 )SH";
+  const std::string done = (hold / "done").string();
   std::map<std::string, std::string> env = {{"TG_STANDIN_SCENES", "1501"},
+                                            {"TG_STANDIN_PRESENT_UNTIL", done},
                                             {"TG_WINDOW_SIZE", "1280x720"},
                                             {"TG_VK_RES", "1280x720"},
                                             {"TG_VK_SWAPCHAIN_DUMP", dumps.path().string()},
@@ -172,8 +188,9 @@ wait $pid
                                             {"QNET_OFFLINE", "1"},
                                             {"QNET_DATA_DIR", data.path().string()},
                                             {"QNET_LANGUAGE", "en"}};
-  const ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), dumps.path().string()},
-                                    VulkanChildOptions(env).env);
+  const ProcessResult r =
+      UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), dumps.path().string(), done},
+                VulkanChildOptions(env).env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
   EXPECT_EQ(FirstValidationError(r), "") << r.out;
@@ -198,5 +215,8 @@ wait $pid
   // Each key lands within the frames counted before the next one.
   EXPECT_TRUE(dimmed[size_t(close_at) - 1]) << close_at;
   EXPECT_FALSE(dimmed[size_t(tab_at) - 1]) << tab_at;
+  EXPECT_EQ(r.err.find("[overlay] panel opened\n"), r.err.rfind("[overlay] panel opened\n"))
+      << "opened once\n"
+      << r.err;
   EXPECT_FALSE(dimmed.back());  // the Tab alone left the panel closed
 }

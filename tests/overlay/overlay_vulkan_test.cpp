@@ -1,5 +1,6 @@
 // The overlay drawn into a picture on SwiftShader with validation on: what a frame leaves
 // in the image, the textures, and the swapchain and format changes.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -364,6 +365,248 @@ TEST(OverlayVulkan, TheRendererMatchesACpuRasterisation) {
   renderer.RemoveTexture(set);
   vkDestroySampler(vk.device, sampler, nullptr);
   qnet_overlay::DestroyImage(vk.device, image);
+  renderer.Shutdown();
+  ImGui::DestroyContext();
+  EXPECT_EQ(Messages(), 0u) << FirstMessage();
+}
+
+namespace {
+
+// The bytes of a one-channel image in SHADER_READ_ONLY_OPTIMAL, read back through a buffer.
+std::vector<uint8_t> ReadBackCoverage(VkRig& vk, VkImage image, uint32_t w, uint32_t h) {
+  std::vector<uint8_t> out;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bi.size = VkDeviceSize(w) * h;
+  bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  if (vkCreateBuffer(vk.device, &bi, nullptr, &buffer) != VK_SUCCESS) return out;
+  VkMemoryRequirements req;
+  vkGetBufferMemoryRequirements(vk.device, buffer, &req);
+  VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  ai.allocationSize = req.size;
+  ai.memoryTypeIndex =
+      uint32_t(vk.Memory(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                 VK_MEMORY_PROPERTY_HOST_COHERENT_BIT));
+  vkAllocateMemory(vk.device, &ai, nullptr, &memory);
+  vkBindBufferMemory(vk.device, buffer, memory, 0);
+  vkResetCommandBuffer(vk.cmd, 0);
+  VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  vkBeginCommandBuffer(vk.cmd, &begin);
+  VkRig::Barrier(vk.cmd, image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                 VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+                 VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                 VK_PIPELINE_STAGE_TRANSFER_BIT);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {w, h, 1};
+  vkCmdCopyImageToBuffer(vk.cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
+  VkRig::Barrier(vk.cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
+                 VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                 VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+  vkEndCommandBuffer(vk.cmd);
+  VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &vk.cmd;
+  vkResetFences(vk.device, 1, &vk.fence);
+  vkQueueSubmit(vk.queue, 1, &si, vk.fence);
+  vkWaitForFences(vk.device, 1, &vk.fence, VK_TRUE, UINT64_MAX);
+  void* map = nullptr;
+  if (vkMapMemory(vk.device, memory, 0, VK_WHOLE_SIZE, 0, &map) == VK_SUCCESS) {
+    out.assign(static_cast<const uint8_t*>(map), static_cast<const uint8_t*>(map) + bi.size);
+    vkUnmapMemory(vk.device, memory);
+  }
+  vkDestroyBuffer(vk.device, buffer, nullptr);
+  vkFreeMemory(vk.device, memory, nullptr);
+  return out;
+}
+
+}  // namespace
+
+// The font atlas is uploaded as one coverage byte a pixel, a quarter of its RGBA form, with
+// the coverage of every glyph what the RGBA atlas holds as alpha; drawn, it gives the very
+// pixels the RGBA atlas gives.
+TEST(OverlayVulkan, TheFontAtlasIsOneChannelWithTheRgbaAtlasesCoverage) {
+  VkRig vk(SwiftShaderIcd());
+  ASSERT_EQ(vk.error, "");
+  const uint32_t W = 640, H = 200;
+  vk.NewPicture(W, H, VK_FORMAT_R8G8B8A8_UNORM);
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  qnet::theme::Apply(ImGui::GetStyle(), 1.0f, 0.94f);
+  // Korean: Latin from Selawik, kana, kanji and Hangul from the compiled-in subset.
+  qnet::theme::FontSet fonts = qnet::theme::LoadFonts(io, 20, nullptr, nullptr, "ko");
+  unsigned char* atlas = nullptr;
+  int aw = 0, ah = 0;
+  io.Fonts->GetTexDataAsRGBA32(&atlas, &aw, &ah);
+  ASSERT_GT(aw, 0);
+  const std::vector<uint8_t> rgba(atlas, atlas + size_t(aw) * ah * 4);
+  size_t coloured = 0;  // the atlas is white glyphs: one channel loses nothing
+  for (size_t i = 0; i < rgba.size(); i += 4)
+    if (rgba[i] != 255 || rgba[i + 1] != 255 || rgba[i + 2] != 255) ++coloured;
+  EXPECT_EQ(coloured, 0u);
+
+  VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+  VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  rendering.colorAttachmentCount = 1;
+  rendering.pColorAttachmentFormats = &format;
+  qnet_overlay::ImGuiVkInit init;
+  init.api_version = 0x403000;
+  init.instance = vk.instance;
+  init.physical_device = vk.gpu;
+  init.device = vk.device;
+  init.queue_family = vk.family;
+  init.queue = vk.queue;
+  init.descriptor_pool_size = 8;
+  init.min_image_count = init.image_count = 2;
+  init.rendering = &rendering;
+  qnet_overlay::ImGuiVk renderer;
+  ASSERT_TRUE(renderer.Init(init));
+  const qnet_overlay::UploadedImage& font = renderer.font_image();
+  ASSERT_EQ(font.format, VK_FORMAT_R8_UNORM);
+  // A quarter of what the same atlas takes as RGBA.
+  VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ii.imageType = VK_IMAGE_TYPE_2D;
+  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ii.extent = {uint32_t(aw), uint32_t(ah), 1};
+  ii.mipLevels = ii.arrayLayers = 1;
+  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+  ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  VkImage probe = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateImage(vk.device, &ii, nullptr, &probe), VK_SUCCESS);
+  VkMemoryRequirements rgba_req;
+  vkGetImageMemoryRequirements(vk.device, probe, &rgba_req);
+  vkDestroyImage(vk.device, probe, nullptr);
+  const VkDeviceSize pixels = VkDeviceSize(aw) * VkDeviceSize(ah);
+  EXPECT_GE(font.memory_bytes, pixels);
+  EXPECT_LE(font.memory_bytes, pixels + 4096) << aw << "x" << ah;
+  EXPECT_LE(font.memory_bytes * 4, rgba_req.size + 4 * 4096) << rgba_req.size;
+
+  // Each glyph's coverage is the RGBA atlas's alpha over its rectangle, and so is the rest.
+  const std::vector<uint8_t> cover = ReadBackCoverage(vk, font.image, uint32_t(aw), uint32_t(ah));
+  ASSERT_EQ(cover.size(), size_t(pixels));
+  const struct {
+    const char* name;
+    ImWchar code;
+  } glyphs[] = {{"A", 'A'},
+                {"g", 'g'},
+                {"e acute", 0xE9},
+                {"hiragana a", 0x3042},
+                {"katakana ka", 0x30AB},
+                {"kanji nichi", 0x65E5},
+                {"hangul han", 0xD55C},
+                {"hangul guk", 0xAD6D}};
+  for (const auto& g : glyphs) {
+    const ImFontGlyph* glyph = fonts.body->FindGlyphNoFallback(g.code);
+    ASSERT_NE(glyph, nullptr) << g.name;
+    const int x0 = int(std::lround(glyph->U0 * aw)), x1 = int(std::lround(glyph->U1 * aw));
+    const int y0 = int(std::lround(glyph->V0 * ah)), y1 = int(std::lround(glyph->V1 * ah));
+    size_t ink = 0, differ = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const size_t at = size_t(y) * size_t(aw) + size_t(x);
+        if (rgba[at * 4 + 3] != 0) ++ink;
+        if (cover[at] != rgba[at * 4 + 3]) ++differ;
+      }
+    EXPECT_GT(ink, 10u) << g.name;
+    EXPECT_EQ(differ, 0u) << g.name << " at " << x0 << "," << y0;
+  }
+  size_t differ = 0;
+  for (size_t i = 0; i < cover.size(); ++i)
+    if (cover[i] != rgba[i * 4 + 3]) ++differ;
+  EXPECT_EQ(differ, 0u);
+
+  // The same text drawn from the one-channel atlas and from an RGBA copy of it: the same bytes.
+  qnet_overlay::UploadedImage reference;
+  ASSERT_TRUE(qnet_overlay::UploadImage(vk.gpu, vk.device, vk.queue, vk.pool, rgba.data(), aw, ah,
+                                        reference));
+  VkSamplerCreateInfo si{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  si.magFilter = si.minFilter = VK_FILTER_LINEAR;
+  si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+  si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  si.maxLod = 1.0f;
+  VkSampler sampler = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateSampler(vk.device, &si, nullptr, &sampler), VK_SUCCESS);
+  const VkDescriptorSet reference_set =
+      renderer.AddTexture(sampler, reference.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  ASSERT_NE(reference_set, VK_NULL_HANDLE);
+  VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  vi.image = vk.image;
+  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.format = format;
+  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  VkImageView view = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateImageView(vk.device, &vi, nullptr, &view), VK_SUCCESS);
+  const auto draw = [&](std::vector<Pixel>& out) {
+    vk.Record(
+        [&](VkCommandBuffer c) {
+          VkRig::Barrier(c, vk.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+          VkRenderingAttachmentInfo color{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+          color.imageView = view;
+          color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+          color.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+          color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+          VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+          ri.renderArea = {{0, 0}, {W, H}};
+          ri.layerCount = 1;
+          ri.colorAttachmentCount = 1;
+          ri.pColorAttachments = &color;
+          vkCmdBeginRendering(c, &ri);
+          renderer.RenderDrawData(ImGui::GetDrawData(), c);
+          vkCmdEndRendering(c);
+          VkRig::Barrier(c, vk.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                         VK_ACCESS_TRANSFER_WRITE_BIT,
+                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT);
+          return true;
+        },
+        out);
+  };
+  io.DisplaySize = ImVec2(float(W), float(H));
+  io.DeltaTime = 1.0f / 60;
+  std::vector<Pixel> one_channel, from_rgba;
+  for (int frame = 0; frame < 3; ++frame) {  // windows settle their sizes first
+    ASSERT_TRUE(renderer.NewFrame());
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(10, 10));
+    ImGui::SetNextWindowSize(ImVec2(600, 170));
+    ImGui::Begin("Text");
+    ImGui::TextUnformatted("Achievement unlocked: Zo\xC3\xAB, Caf\xC3\xA9");
+    ImGui::TextColored(qnet::theme::kLime, "\xE3\x81\x82\xE3\x82\xAB\xE6\x97\xA5\xE6\x9C\xAC");
+    ImGui::TextColored(qnet::theme::kAmber, "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4");
+    ImGui::SetWindowFontScale(1.7f);  // scaled text samples between the atlas's pixels
+    ImGui::TextUnformatted("Quick \xED\x95\x9C \xE3\x81\x82");
+    ImGui::End();
+    ImGui::Render();
+    draw(one_channel);
+  }
+  ImDrawData* data = ImGui::GetDrawData();
+  const ImTextureID font_id = io.Fonts->TexID;
+  for (int n = 0; n < data->CmdListsCount; ++n)
+    for (ImDrawCmd& c : data->CmdLists[n]->CmdBuffer)
+      if (c.TextureId == font_id) c.TextureId = reinterpret_cast<ImTextureID>(reference_set);
+  draw(from_rgba);
+  size_t drawn = 0, same = 0;
+  for (size_t i = 0; i < one_channel.size(); ++i) {
+    const Pixel a = one_channel[i], b = from_rgba[i];
+    if (!Near(a, 0x20, 0x40, 0x60, 0)) ++drawn;
+    if (std::memcmp(&a, &b, sizeof a) == 0) ++same;
+  }
+  EXPECT_GT(drawn, one_channel.size() / 10);  // the comparison covers real drawing
+  EXPECT_EQ(same, one_channel.size());
+
+  vkDeviceWaitIdle(vk.device);
+  vkDestroyImageView(vk.device, view, nullptr);
+  renderer.RemoveTexture(reference_set);
+  vkDestroySampler(vk.device, sampler, nullptr);
+  qnet_overlay::DestroyImage(vk.device, reference);
   renderer.Shutdown();
   ImGui::DestroyContext();
   EXPECT_EQ(Messages(), 0u) << FirstMessage();

@@ -1,11 +1,14 @@
 // Picture instruments after the read-back present: frame dumps, the frame statistics file and
 // the picture content counter.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+
+#include <immintrin.h>
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/draw_stats.h"
@@ -41,28 +44,163 @@ bool WritePpm(const std::string& path, const uint8_t* rgba, uint32_t width, uint
   return std::fclose(f) == 0 && ok;
 }
 
-Figures Measure(const uint8_t* rgba, size_t bytes, std::vector<uint64_t>& bits) {
-  Figures fig;
-  fig.hash = 0xCBF29CE484222325ull;
-  const size_t pixels = bytes / 4;
-  bits.assign((1u << 24) / 64, 0);
-  uint64_t lit = 0, luma = 0;
-  for (size_t i = 0; i < pixels; ++i) {
-    const uint32_t r = rgba[4 * i], g = rgba[4 * i + 1], b = rgba[4 * i + 2];
-    if (r | g | b) ++lit;
-    luma += (54 * r + 183 * g + 19 * b) >> 8;
-    const uint32_t v = r << 16 | g << 8 | b;
-    uint64_t& word = bits[v >> 6];
-    const uint64_t bit = 1ull << (v & 63);
-    if (!(word & bit)) {
-      word |= bit;
-      ++fig.distinct;
-    }
-    fig.hash = (fig.hash ^ v) * 0x100000001B3ull;
+namespace {
+constexpr uint64_t kFnvPrime = 0x100000001B3ull;
+constexpr size_t kSetWords = (size_t(1) << 24) / 64;
+// Pixels between the choices of how the colour set is probed.
+constexpr size_t kBlock = 4096;
+
+// The running figures of one image.
+struct Scan {
+  uint64_t hash = 0xCBF29CE484222325ull, distinct = 0, lit = 0, luma = 0;
+  size_t touched = 0;   // words of the set this image made non-zero
+  uint32_t prev = ~0u;  // the last colour probed; no 24-bit colour equals it at first
+};
+
+// R << 16 | G << 8 | B of a little-endian RGBA word.
+inline uint32_t Colour(uint32_t w) { return __builtin_bswap32(w) >> 8; }
+
+inline void LitLuma(uint32_t w, Scan& s) {
+  const uint32_t r = w & 0xFF, g = w >> 8 & 0xFF, b = w >> 16 & 0xFF;
+  s.lit += (w & 0xFFFFFFu) != 0;
+  s.luma += (54 * r + 183 * g + 19 * b) >> 8;
+}
+
+// The hash and the set for one pixel; a repeat of the last colour is not probed. The branching
+// probe stores only a colour not seen yet, which is cheapest while nearly all colours repeat
+// or nearly all are new; the branch-free one always stores, so an even mix of new and seen
+// colours mispredicts nothing, but neighbours in one word of the set wait on each other's
+// stores.
+template <bool kBranchFree>
+inline __attribute__((always_inline)) void Step(uint32_t w, Scan& s, uint64_t* bits,
+                                                uint32_t* touched) {
+  const uint32_t v = Colour(w);
+  s.hash = (s.hash ^ v) * kFnvPrime;
+  if (v == s.prev) return;
+  s.prev = v;
+  uint64_t& word = bits[v >> 6];
+  const uint64_t old = word, bit = 1ull << (v & 63);
+  if (kBranchFree) {
+    word = old | bit;
+    s.distinct += (old & bit) == 0;
+    touched[s.touched] = v >> 6;
+    s.touched += old == 0;
+  } else if (!(old & bit)) {
+    word = old | bit;
+    ++s.distinct;
+    touched[s.touched] = v >> 6;
+    s.touched += old == 0;
   }
+}
+
+// The figures are worked on in a copy: through the caller's reference they would stay in
+// memory, since the set's words might alias them, and the hash would wait on a store a pixel.
+void BlockPlain(const uint8_t* p, size_t n, Scan& figures, uint64_t* bits, uint32_t* touched) {
+  Scan s = figures;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t w;
+    std::memcpy(&w, p + 4 * i, 4);
+    LitLuma(w, s);
+    Step<false>(w, s, bits, touched);
+  }
+  figures = s;
+}
+
+// Coverage and luma eight pixels a step in vector lanes beside the hash's multiply chain, which
+// is the pass's floor.
+template <bool kBranchFree>
+__attribute__((target("avx2"))) void BlockAvx2(const uint8_t* p, size_t n, Scan& figures,
+                                               uint64_t* bits, uint32_t* touched) {
+  Scan s = figures;
+  const __m256i weights =
+      _mm256_setr_epi16(54, 183, 19, 0, 54, 183, 19, 0, 54, 183, 19, 0, 54, 183, 19, 0);
+  const __m256i rgb = _mm256_set1_epi32(0xFFFFFF), zero = _mm256_setzero_si256();
+  __m256i luma = zero, dark = zero;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+    const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi8(px, zero), weights);
+    const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi8(px, zero), weights);
+    luma = _mm256_add_epi32(luma, _mm256_srli_epi32(_mm256_hadd_epi32(lo, hi), 8));
+    dark = _mm256_sub_epi32(dark, _mm256_cmpeq_epi32(_mm256_and_si256(px, rgb), zero));
+    uint32_t w[8];
+    std::memcpy(w, p + 4 * i, sizeof w);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) Step<kBranchFree>(w[k], s, bits, touched);
+  }
+  alignas(32) uint32_t l[8], d[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), luma);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(d), dark);
+  s.lit += i;
+  for (int k = 0; k < 8; ++k) {
+    s.luma += l[k];
+    s.lit -= d[k];
+  }
+  for (; i < n; ++i) {
+    uint32_t w;
+    std::memcpy(&w, p + 4 * i, 4);
+    LitLuma(w, s);
+    Step<kBranchFree>(w, s, bits, touched);
+  }
+  figures = s;
+}
+
+// Whether fewer than a quarter of the block's neighbouring pixels share a word of the set.
+__attribute__((target("avx2"))) bool SpreadAvx2(const uint8_t* p, size_t n) {
+  // The bits of an RGBA word that pick the set's word: R, G and B's top two bits.
+  const __m256i pick = _mm256_set1_epi32(0x00C0FFFF), zero = _mm256_setzero_si256();
+  __m256i same = zero;
+  size_t i = 1;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+    const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i - 4));
+    const __m256i diff = _mm256_and_si256(_mm256_xor_si256(px, left), pick);
+    same = _mm256_sub_epi32(same, _mm256_cmpeq_epi32(diff, zero));
+  }
+  alignas(32) uint32_t c[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(c), same);
+  uint64_t total = 0;
+  for (uint32_t v : c) total += v;
+  return total * 4 < i;
+}
+}  // namespace
+
+Figures Measure(const uint8_t* rgba, size_t bytes, ColourSet& colours) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (colours.bits.size() != kSetWords) colours.bits.assign(kSetWords, 0);
+  // One spare entry: the branch-free probe writes its entry before it knows whether it counts.
+  colours.touched.resize(kSetWords + 1);
+  uint64_t* bits = colours.bits.data();
+  uint32_t* touched = colours.touched.data();
+  const size_t pixels = bytes / 4;
+  Scan s;
+  bool branchFree = false;
+  for (size_t i = 0; i < pixels; i += kBlock) {
+    const size_t n = std::min(kBlock, pixels - i);
+    const uint8_t* p = rgba + 4 * i;
+    const uint64_t before = s.distinct;
+    if (!avx2)
+      BlockPlain(p, n, s, bits, touched);
+    else if (branchFree)
+      BlockAvx2<true>(p, n, s, bits, touched);
+    else
+      BlockAvx2<false>(p, n, s, bits, touched);
+    // The next block probes without branches when this one mixed new and seen colours evenly
+    // and the next one's neighbours mostly fall into different words.
+    const uint64_t fresh = s.distinct - before;
+    branchFree = avx2 && fresh * 16 > n && fresh * 16 < n * 15 && i + n < pixels &&
+                 SpreadAvx2(p + 4 * n, std::min(kBlock, pixels - i - n));
+  }
+  if (s.touched * 4 > kSetWords)
+    std::fill(colours.bits.begin(), colours.bits.end(), 0);
+  else
+    for (size_t k = 0; k < s.touched; ++k) bits[touched[k]] = 0;
+  Figures fig;
+  fig.hash = s.hash;
+  fig.distinct = s.distinct;
   if (pixels != 0) {
-    fig.coveragePct = double(lit) * 100.0 / double(pixels);
-    fig.meanLuma = double(luma) / double(pixels);
+    fig.coveragePct = double(s.lit) * 100.0 / double(pixels);
+    fig.meanLuma = double(s.luma) / double(pixels);
   }
   return fig;
 }
@@ -154,7 +292,7 @@ void Statistics(const Frame& f) {
   static FILE* file = nullptr;
   static bool tried = false;
   static std::chrono::steady_clock::time_point first;
-  static std::vector<uint64_t> bits;
+  static ColourSet colours;
   if (!tried) {
     tried = true;
     file = std::fopen(Sw().statsPath.c_str(), "w");
@@ -170,13 +308,13 @@ void Statistics(const Frame& f) {
     first = std::chrono::steady_clock::now();
   }
   if (!file) return;
-  const Figures p = Measure(f.pixels, size_t(f.width) * f.height * 4, bits);
+  const Figures p = Measure(f.pixels, size_t(f.width) * f.height * 4, colours);
   // The resolve surface beside the picture, when one is named and present: size 0 and hash 0
   // otherwise.
   Figures sp{};
   uint32_t sw = 0, sh = 0;
   if (std::vector<uint8_t> surface; StatisticsSurface(surface, sw, sh))
-    sp = Measure(surface.data(), surface.size(), bits);
+    sp = Measure(surface.data(), surface.size(), colours);
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - first)
                            .count();

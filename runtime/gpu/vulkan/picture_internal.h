@@ -18,9 +18,16 @@ struct Figures {
   double coveragePct = 0, meanLuma = 0;
   uint64_t distinct = 0, hash = 0;
 };
-// Coverage, mean luma, distinct 24-bit colours and FNV-1a 64 over 24-bit values of `bytes`.
-// `bits` is a reusable 2^24-bit set.
-Figures Measure(const uint8_t* rgba, size_t bytes, std::vector<uint64_t>& bits);
+// The reusable 2^24-bit set behind the distinct-colour count. Measure leaves it clear again by
+// clearing only the words the image set (all of it past a quarter of them), so a picture of
+// few colours does not pay for clearing 2 MiB.
+struct ColourSet {
+  std::vector<uint64_t> bits;     // empty until first used
+  std::vector<uint32_t> touched;  // the words the image being measured made non-zero
+};
+// Coverage, mean luma, distinct 24-bit colours and FNV-1a 64 over 24-bit values of `bytes`,
+// in one pass over the pixels.
+Figures Measure(const uint8_t* rgba, size_t bytes, ColourSet& colours);
 
 enum class Content { Black, OneColour, Content };
 Content Classify(const uint8_t* rgba, size_t pixels);

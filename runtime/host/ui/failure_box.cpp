@@ -54,6 +54,7 @@ int SdlBox(const char* title, const char* text) {
   return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text, nullptr);
 }
 int (*g_failBox)(const char*, const char*) = SdlBox;
+bool (*g_rendererActive)() = VkRenderer_Active;
 
 constexpr PanelRgb kFailBack{20, 22, 26}, kFailTitle{245, 235, 200}, kFailBody{220, 220, 225},
     kFailHint{160, 160, 170};
@@ -173,10 +174,16 @@ bool Host_FailureTextStep() {
   const int state = g_failState.load();
   if (state != kInWindow && !(state == kInWindowClosed && g_failRedraw.load())) return false;
   if (g_window == nullptr) return false;
-  if (VkRenderer_Active()) {
-    g_failState.store(kNoFailure);
+  if (state == kInWindow && g_rendererActive()) {
     std::fprintf(stderr, "[host] renderer back — the failure text leaves the game window\n");
-    return false;
+    if (!g_failDrawn) {
+      g_failState.store(kNoFailure);
+      return false;
+    }
+    // Cleared at once, as a close clears it: the renderer's first picture may be a while.
+    g_failState.store(kInWindowClosed);
+    g_failRedraw.store(true);
+    return Host_FailureTextStep();
   }
   const auto now = std::chrono::steady_clock::now();
   const bool due = g_failRedraw.exchange(false) || !g_failDrawn ||
@@ -233,6 +240,10 @@ bool Host_FailureTextStep() {
 
 void Host_SetFailureBoxForTest(int (*box)(const char* title, const char* text)) {
   g_failBox = box ? box : SdlBox;
+}
+
+void Host_SetRendererActiveForTest(bool (*active)()) {
+  g_rendererActive = active ? active : VkRenderer_Active;
 }
 
 void Host_ResetFailureForTest() {

@@ -23,8 +23,10 @@ std::vector<std::string> Host_WrapFailureText(const std::string& text, size_t co
 void Host_EmitFailureScreen(int width, int height, const std::string& text,
                             const std::function<void(int, int, int, int, PanelRgb)>& fill);
 // For tests: the call that shows the box (null restores SDL's message box; it answers 0 when
-// the box was shown), and the failure state back to none.
+// the box was shown), the call that tells whether the renderer is active (null restores the
+// renderer's own), and the failure state back to none.
 void Host_SetFailureBoxForTest(int (*box)(const char* title, const char* text));
+void Host_SetRendererActiveForTest(bool (*active)());
 void Host_ResetFailureForTest();
 
 // For tests: the progress window's renderer (null when closed), its count of drawn frames,

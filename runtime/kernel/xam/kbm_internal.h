@@ -73,6 +73,9 @@ std::vector<TestKey> ParseTestKeys(std::string_view text);
 // and the device in use.
 void ResetFeedForTests();
 void ResetPromptsForTests();
+// What the one-time load took from the keyboard overlay: its glyphs, its wordings and whether
+// the device worker started; false while the load has not run.
+bool PromptsLoadedForTests(size_t* glyphs, size_t* wordings, bool* workerUp);
 }  // namespace kbm
 
 // --- device-follow prompts ---

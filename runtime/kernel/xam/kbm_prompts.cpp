@@ -246,6 +246,12 @@ void ServeDevice(uint8_t* base, PromptData& data, WorkerState& state, uint32_t d
 }
 
 bool PadInUse() { return g_wantedDevice.load() == kPad; }
+bool PromptsLoadedForTests(size_t* glyphs, size_t* wordings, bool* workerUp) {
+  *glyphs = g_data.glyphs.size();
+  *wordings = g_data.strings.size();
+  *workerUp = g_deviceWorkerUp.load();
+  return g_loaded.load();
+}
 void ResetPromptsForTests() {
   g_wantedDevice.store(kKeyboard);
   g_servedDevice.store(-1);

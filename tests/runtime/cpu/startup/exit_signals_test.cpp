@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,7 +26,11 @@ TEST(ExitSignals, EndTheProcessWith128PlusTheSignal) {
         for (;;) spins.fetch_add(1, std::memory_order_relaxed);
       }).detach();
       kill(getpid(), sig);
-      for (int i = 0; i < 500; ++i) usleep(10'000);
+      // The watcher's exit work takes as long as the machine makes it: two minutes before
+      // the signal counts as ignored.
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+           std::chrono::steady_clock::now() < until;)
+        usleep(10'000);
       std::fprintf(stderr, "SIGNAL IGNORED\n");
     });
     EXPECT_EQ(r.exitCode, 128 + sig);

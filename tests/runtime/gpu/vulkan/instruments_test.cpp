@@ -160,6 +160,9 @@ pid=$!
 wait_until "a presented frame" in_log "^\[vk\] swapchain [0-9]"
 focus_window
 hold_key_until F9 "the capture armed" "\[vk\] F9: capturing frame"
+wait_until "the picture captured" in_log "^\[vk\] capture: wrote "
+wait_until "the snapshots dumped" in_log "^\[vk\] dumped [0-9]* resolve snapshots"
+touch "$2"
 wait $pid
 rc=$?
 cat "$log" >&2
@@ -167,8 +170,10 @@ rm -f "$log"
 exit $rc
 )";
   const std::string cap = (dir / "cap").string();
-  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe()},
+  const std::string done = (dir / "done").string();
+  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), done},
                               VulkanChildOptions({{"TG_STANDIN_SCENES", "784"},
+                                                  {"TG_STANDIN_PRESENT_UNTIL", done},
                                                   {"TG_WINDOW_SIZE", "960x600"},
                                                   {"TG_VK_RES", "1280x720"},
                                                   {"TG_VK_SYNC_VALIDATION", "1"},
@@ -223,6 +228,8 @@ pid=$!
 wait_until "a presented frame" in_log "^\[vk\] swapchain [0-9]"
 focus_window
 hold_key_until F8 "the burst armed" "\[vk\] burst #1 ARMED"
+wait_until "the burst done" in_log "^\[vk\] burst #1 DONE"
+touch "$2"
 wait $pid
 rc=$?
 cat "$log" >&2
@@ -230,8 +237,10 @@ rm -f "$log"
 exit $rc
 )";
   const std::string burst = (dir / "burst").string();
-  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe()},
+  const std::string done = (dir / "done").string();
+  ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), done},
                               VulkanChildOptions({{"TG_STANDIN_SCENES", "784"},
+                                                  {"TG_STANDIN_PRESENT_UNTIL", done},
                                                   {"TG_WINDOW_SIZE", "960x600"},
                                                   {"TG_VK_RES", "1280x720"},
                                                   {"TG_BURST_DUMP", burst},

@@ -1,5 +1,8 @@
 // Picture instruments over synthetic frames: the PPM bytes, the frame-statistics figures
 // against a plain model, and the content class.
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <set>
 #include <string>
 
@@ -48,7 +51,7 @@ TEST(Picture, FiguresAgreeWithAPlainModel) {
     lit += v != 0;
     luma += (54 * px[i] + 183 * px[i + 1] + 19 * px[i + 2]) >> 8;
   }
-  std::vector<uint64_t> bits;
+  ColourSet bits;
   const Figures f = Measure(px.data(), px.size(), bits);
   EXPECT_EQ(f.distinct, colours.size());
   EXPECT_EQ(f.hash, hash);
@@ -61,6 +64,95 @@ TEST(Picture, FiguresAgreeWithAPlainModel) {
   const Figures none = Measure(one.data(), 3, bits);
   EXPECT_EQ(none.coveragePct, 0.0);
   EXPECT_EQ(none.meanLuma, 0.0);
+}
+
+// The figures as plainly as they are defined: per pixel, with a 2^24-bit set cleared for the
+// image.
+Figures Reference(const std::vector<uint8_t>& px, size_t bytes) {
+  Figures fig;
+  fig.hash = 0xCBF29CE484222325ull;
+  const size_t pixels = bytes / 4;
+  std::vector<uint64_t> bits((1u << 24) / 64, 0);
+  uint64_t lit = 0, luma = 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint32_t r = px[4 * i], g = px[4 * i + 1], b = px[4 * i + 2];
+    lit += (r | g | b) != 0;
+    luma += (54 * r + 183 * g + 19 * b) >> 8;
+    const uint32_t v = r << 16 | g << 8 | b;
+    if (!(bits[v >> 6] >> (v & 63) & 1)) ++fig.distinct;
+    bits[v >> 6] |= 1ull << (v & 63);
+    fig.hash = (fig.hash ^ v) * 0x100000001B3ull;
+  }
+  if (pixels != 0) {
+    fig.coveragePct = double(lit) * 100.0 / double(pixels);
+    fig.meanLuma = double(luma) / double(pixels);
+  }
+  return fig;
+}
+
+std::vector<uint8_t> Picture(size_t pixels, const std::function<uint32_t(size_t)>& colour) {
+  std::vector<uint8_t> px(pixels * 4);
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint32_t v = colour(i);  // R << 16 | G << 8 | B; alpha varies and must not count
+    px[4 * i] = uint8_t(v >> 16);
+    px[4 * i + 1] = uint8_t(v >> 8);
+    px[4 * i + 2] = uint8_t(v);
+    px[4 * i + 3] = uint8_t(i * 29);
+  }
+  return px;
+}
+
+TEST(Picture, FiguresMatchThePlainDefinitionOverManyPictures) {
+  std::mt19937 rng(64);
+  const size_t w = 1280, h = 720;
+  // A smooth picture with noise: an even mix of new and seen colours in neighbouring words.
+  auto noisy = [&](size_t i) {
+    const uint32_t x = uint32_t(i % w), y = uint32_t(i / w);
+    const uint32_t r = std::min<uint32_t>(255, x * 200 / 1279 + rng() % 8);
+    const uint32_t g = std::min<uint32_t>(255, y * 200 / 719 + rng() % 8);
+    return r << 16 | g << 8 | (((x / 3 + y / 2) & 127) + rng() % 8);
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> px;
+    size_t bytes;  // what Measure is given of px
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, std::vector<uint8_t> px) {
+    const size_t n = px.size();
+    cases.push_back({name, std::move(px), n});
+  };
+  add("random", Picture(w * h, [&](size_t) { return uint32_t(rng()) & 0xFFFFFF; }));
+  add("one colour", Picture(w * h, [](size_t) { return 0x336699u; }));
+  add("black", Picture(w * h, [](size_t) { return 0u; }));
+  add("every pixel its own colour", Picture(w * h, [](size_t i) { return uint32_t(i * 17); }));
+  add("smooth", Picture(w * h, [](size_t i) {
+        const uint32_t x = uint32_t(i % w), y = uint32_t(i / w);
+        return (x * 255 / 1279) << 16 | (y * 255 / 719) << 8 | ((x + y) & 255);
+      }));
+  add("smooth with noise", Picture(w * h, noisy));
+  // Every word of the set made non-zero while new and seen colours alternate.
+  add("every word, alternating", Picture(w * h, [](size_t i) {
+        return i % 2 ? uint32_t(i / 2 % (1u << 18)) << 6 : 0x000001u;
+      }));
+  add("few colours", Picture(w * h, [](size_t i) { return uint32_t(i / 4096 * 37 + i % 3); }));
+  // Edge sizes: no pixel, a part of one, fewer than a vector step, around the blocks.
+  const std::vector<uint8_t> small = Picture(3 * 4096 + 9, noisy);
+  for (size_t bytes :
+       {size_t(0), size_t(3), size_t(4), size_t(5), size_t(7 * 4), size_t(8 * 4), size_t(9 * 4 + 2),
+        size_t(4095 * 4), size_t(4096 * 4), size_t(4097 * 4), small.size()})
+    cases.push_back({"edge size", small, bytes});
+
+  // One set for all of them, as the statistics keep it: each image starts from a clear set.
+  ColourSet colours;
+  for (const Case& c : cases) {
+    const Figures want = Reference(c.px, c.bytes);
+    const Figures got = Measure(c.px.data(), c.bytes, colours);
+    EXPECT_EQ(got.distinct, want.distinct) << c.name << ", " << c.bytes << " bytes";
+    EXPECT_EQ(got.hash, want.hash) << c.name << ", " << c.bytes << " bytes";
+    EXPECT_EQ(got.coveragePct, want.coveragePct) << c.name << ", " << c.bytes << " bytes";
+    EXPECT_EQ(got.meanLuma, want.meanLuma) << c.name << ", " << c.bytes << " bytes";
+  }
 }
 
 TEST(Picture, ContentClass) {

@@ -335,28 +335,51 @@ TEST(RendererPresent, ADeviceLostAtAPresentShowsTheFailureAndTheTitleRunsOn) {
 }
 
 // A window resized while the title presents: the swapchain is rebuilt at the new drawable
-// and the frames after it are presented at that size, letterboxed again.
+// and the frames after it are presented at that size, letterboxed again. The script resizes
+// the window once the first swapchain presents, and the scene goes on presenting until a
+// picture after the rebuild is dumped.
 TEST(RendererPresent, AResizedWindowRebuildsTheSwapchainAndPresentsOn) {
   REQUIRE_TOOL("xvfb-run");
-  TempDir dir;
-  ProcessResult r =
-      UnderXvfb({RuntimeExe()}, WindowEnv({{"TG_STANDIN_SCENES", "785"},
-                                           {"TG_WINDOW_RESIZE_AT", "4:800x500"},
-                                           {"TG_VK_SYNC_VALIDATION", "1"},
-                                           {"TG_VK_SWAPCHAIN_DUMP", dir.path().string()},
-                                           {"TG_VK_SWAPCHAIN_DUMP_EVERY", "40"}}));
+  REQUIRE_TOOL("xdotool");
+  TempDir dir, hold;
+  const std::string script = std::string(kShFocusWindow) + R"SH(
+exe="$1"; dumps="$2"; done="$3"
+log=$(mktemp)
+"$exe" 2>"$log" &
+pid=$!
+count() { ls "$dumps" | wc -l; }
+more() { [ "$(count)" -gt "$1" ]; }
+wait_until "the first swapchain" in_log "^\[vk\] swapchain 960x600, "
+wait_until "a visible window titled Pale Harbor" window_found
+xdotool windowsize "$wid" 800 500 || script_fail "the resize failed"
+wait_until "the rebuilt swapchain" in_log "^\[vk\] swapchain 800x500, "
+# Dumps are written on the frame they show: the next one is a picture after the rebuild.
+n=$(count)
+wait_until "a picture after the rebuild" more "$n"
+touch "$done"
+wait $pid
+rc=$?
+cat "$log" >&2
+rm -f "$log"
+exit $rc
+)SH";
+  ProcessResult r = UnderXvfb(
+      {"sh", "-c", script, "sh", RuntimeExe(), dir.path().string(), (hold / "done").string()},
+      WindowEnv({{"TG_STANDIN_SCENES", "785"},
+                 {"TG_STANDIN_PRESENT_UNTIL", (hold / "done").string()},
+                 {"TG_VK_SYNC_VALIDATION", "1"},
+                 {"TG_VK_SWAPCHAIN_DUMP", dir.path().string()},
+                 {"TG_VK_SWAPCHAIN_DUMP_EVERY", "40"}}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(FirstValidationError(r), "") << r.out;
   const size_t first = r.err.find("[vk] swapchain 960x600, ");
-  const size_t resized = r.err.find("[host] TG_WINDOW_RESIZE_AT: resizing the window to 800x500");
   const size_t rebuilt =
       r.err.find("[vk] window drawable is now 800x500, swapchain was 960x600 — rebuilding");
   const size_t second = r.err.find("[vk] swapchain 800x500, ");
   ASSERT_NE(first, std::string::npos) << r.err;
-  ASSERT_NE(resized, std::string::npos) << r.err;
   ASSERT_NE(rebuilt, std::string::npos) << r.err;
   ASSERT_NE(second, std::string::npos) << r.err;
-  EXPECT_LT(first, resized);
+  EXPECT_LT(first, rebuilt);
   EXPECT_LT(rebuilt, second);
   EXPECT_TRUE(Has(r.err, "[standin] scene 785 present-paced: passed")) << r.err;
   // The last dump comes after the rebuild: 800x500, the picture 800x450 at y = 25.
@@ -399,8 +422,11 @@ cat "$log" >&2
 rm -f "$log"
 exit $rc
 )";
+  // The scene presents until the window closes: the file it would stop at never comes.
+  TempDir hold;
   ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), TG_WINDOW_DRIVER},
                               WindowEnv({{"TG_STANDIN_SCENES", "785"},
+                                         {"TG_STANDIN_PRESENT_UNTIL", (hold / "never").string()},
                                          {"TG_BUG_REPORT_DIR", dir.path().string()},
                                          {"TG_VK_SYNC_VALIDATION", "1"}}));
   ASSERT_EQ(r.exitCode, 0) << r.err;

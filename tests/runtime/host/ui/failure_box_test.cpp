@@ -152,4 +152,36 @@ TEST(RendererFailureScreen, TheGameWindowShowsTheTextWhenNoBoxCanOpen) {
   }
 }
 
+// The renderer reporting itself active again takes the text out of the window at once, on
+// both present paths, and the log says why it went.
+TEST(RendererFailureScreen, TheTextLeavesTheWindowWhenTheRendererComesBack) {
+  REQUIRE_TOOL("xvfb-run");
+  for (const bool readback : {false, true}) {
+    SCOPED_TRACE(readback ? "read-back path" : "swapchain path");
+    TempDir dir;
+    const fs::path out = dir / "pixels";
+    std::map<std::string, std::string> env = {{"TG_WINDOW_SIZE", "960x600"},
+                                              {"VK_ICD_FILENAMES", (dir / "none.json").string()}};
+    if (readback) env["TG_VK_NO_SWAPCHAIN"] = "1";
+    ProcessResult r = UnderXvfb({TG_WINDOW_DRIVER, "failure", out.string(), "back"}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("[host] renderer failure text drawn in the game window"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[host] renderer back — the failure text leaves the game window\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("closed by the player"), std::string::npos) << r.err;
+
+    const std::string data = ReadWholeFile(out);
+    size_t at = 0;
+    Image shown, back;
+    ASSERT_TRUE(ReadImage(data, at, shown)) << data.size();
+    ASSERT_TRUE(ReadImage(data, at, back)) << data.size();
+    const std::string why = "no Vulkan driver could be loaded";
+    EXPECT_EQ(DecodeBody(shown), Showable(Host_RendererFailureText(why.c_str())));
+    EXPECT_EQ(DecodeBody(back), "") << "the renderer's return leaves no text behind";
+  }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/support/guest_call.h"
 #include "tests/support/guest_memory.h"
 #include "tests/support/kbm_title.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 #include "tools/prompt_fixture.h"
 
@@ -298,6 +299,46 @@ TEST(KbmPrompts, NoKeyboardPromptsRecordsNoDevice) {
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(Has(r.err, "string-follow")) << r.err;
+}
+
+// Only a stamped keyboard overlay is a finished generation: an unstamped tree's glyphs and
+// wordings are never taken and no worker starts, so the shipped pad prompts stay, as the
+// line after a failed generation says.
+TEST(KbmPrompts, AnUnstampedOverlayTreeIsNotLoaded) {
+  struct Case {
+    bool stamped;
+    const char* loaded;
+  } cases[] = {{true, "[test] loaded 2 glyphs, 4 wordings, worker 1\n"},
+               {false, "[test] loaded 0 glyphs, 0 wordings, worker 0\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamped ? "stamped" : "unstamped");
+    const ProcessResult r = RunInChild([&c] {
+      const std::filesystem::path dir = KbmTitle::Root() / "assets" / "game_kbm";
+      const auto glyphs = promptfx::GlyphSwapFile(promptfx::OverlayGlyphs());
+      const auto bank = promptfx::OverlayBank();
+      WriteWholeFile(dir / "glyph_swap.bin", std::string(glyphs.begin(), glyphs.end()));
+      WriteWholeFile(dir / "data" / "frontend" / "str_en.bcs",
+                     std::string(bank.begin(), bank.end()));
+      if (c.stamped) WriteWholeFile(dir / ".tg_overlay_version", "3");
+      KbmTitle t;
+      t.GoLive();
+      NativeKbm_NoteDeviceInput(false);
+      size_t glyphCount = 0, wordings = 0;
+      bool worker = false;
+      const bool loaded = kbm::PromptsLoadedForTests(&glyphCount, &wordings, &worker);
+      std::filesystem::remove_all(dir);
+      if (!loaded) std::_Exit(3);
+      std::fprintf(stderr, "[test] loaded %zu glyphs, %zu wordings, worker %d\n", glyphCount,
+                   wordings, int(worker));
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, c.loaded)) << r.err;
+    EXPECT_EQ(Has(r.err,
+                  "has no stamp (its generation did not finish) — prompt art and wording "
+                  "stay as booted\n"),
+              !c.stamped)
+        << r.err;
+  }
 }
 
 TEST(KbmPrompts, FlipsWithinOneNapServeOnlyTheDeviceTheWorkerReads) {
