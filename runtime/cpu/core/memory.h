@@ -37,11 +37,18 @@ inline constexpr uint32_t kPhysicalSize = 0x20000000u;
 // Guest page 0 is no-access: pointers into it are treated as null.
 inline constexpr uint32_t kNullPageBytes = 0x1000;
 
+// The dispatch table's pages, read-only once installed: no import may write there for the
+// guest (a store would end the process inside the import).
+inline constexpr uint64_t kDispatchTablePagesBegin = uint64_t(PPC_DISPATCH_BASE) & ~0xFFFull;
+inline constexpr uint64_t kDispatchTablePagesEnd =
+    (uint64_t(PPC_DISPATCH_BASE) + 2 * uint64_t(PPC_CODE_SIZE) + 0xFFF) & ~0xFFFull;
+
 // Host pointer for the guest range [guest, guest + length), or null when the range touches
-// the no-access null page or runs past the end of the 4 GiB space (the sum is 64-bit, so a
-// range never wraps into page 0).
+// the no-access null page, the dispatch table's pages or runs past the end of the 4 GiB
+// space (the sum is 64-bit, so a range never wraps into page 0).
 inline uint8_t* MmGetHostRange(uint32_t guest, uint64_t length, uint8_t* base = g_memory.base) {
   if (guest < kNullPageBytes || length > (uint64_t(1) << 32) - guest) return nullptr;
+  if (guest < kDispatchTablePagesEnd && guest + length > kDispatchTablePagesBegin) return nullptr;
   return base + guest;
 }
 

@@ -33,19 +33,33 @@ TEST(GuestMemory, AddressArithmeticWrapsInsideTheReservation) {
   PPC_STORE_U32(0x10010u, 0);
 }
 
-TEST(GuestMemory, HostRangesRefuseThePageZeroAndTheTop) {
+TEST(GuestMemory, HostRangesRefuseThePageZeroTheDispatchTableAndTheTop) {
   uint8_t* base = EnsureTestGuestMemory();
   const struct {
     uint32_t guest;
     uint64_t length;
     bool usable;
   } rows[] = {
-      {0x00000000, 0, false},          {0x00000FFF, 1, false},
-      {0x00001000, 0, true},           {0x00001000, 0x1000, true},
-      {0x82000000, 88, true},          {0xFFFFFFFF, 1, true},
-      {0xFFFFFFF0, 0x10, true},        {0xFFFFFFF0, 0x11, false},
-      {0xFFFFFFEC, 0x14 + 4, false},   {0x00001000, 0xFFFFF000, true},
-      {0x00001000, 0xFFFFF001, false}, {0x80000000, 0xFFFFFFFFFFFFFFFFull, false},
+      {0x00000000, 0, false},
+      {0x00000FFF, 1, false},
+      {0x00001000, 0, true},
+      {0x00001000, 0x1000, true},
+      {0x82000000, 88, true},
+      {0xFFFFFFFF, 1, true},
+      {0xFFFFFFF0, 0x10, true},
+      {0xFFFFFFF0, 0x11, false},
+      {0xFFFFFFEC, 0x14 + 4, false},
+      {0x00001000, 0xFFFFF000, false},
+      {0x00001000, 0xFFFFF001, false},
+      {0x80000000, 0xFFFFFFFFFFFFFFFFull, false},
+      // The dispatch table's pages, read-only once installed, and ranges that touch them.
+      {uint32_t(kDispatchTablePagesBegin) - 4, 4, true},
+      {uint32_t(kDispatchTablePagesBegin) - 4, 5, false},
+      {0x82FFFFAC, 84, false},
+      {uint32_t(kDispatchTablePagesEnd) - 1, 1, false},
+      {uint32_t(kDispatchTablePagesEnd), 4, true},
+      {0x00001000, kDispatchTablePagesBegin - 0x1000, true},
+      {uint32_t(kDispatchTablePagesEnd), (uint64_t(1) << 32) - kDispatchTablePagesEnd, true},
   };
   for (const auto& row : rows) {
     uint8_t* host = MmGetHostRange(row.guest, row.length);
