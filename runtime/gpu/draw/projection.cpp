@@ -11,6 +11,7 @@
 #include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/gpu/draw/draw_consts.h"
 #include "runtime/gpu/vulkan/census_internal.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
 
@@ -39,7 +40,7 @@ ProjArms ReadProjArms() {
                    text.c_str());
     }
   }
-  a.fovFlip = std::strtoll(Env_Value("TG_TEST_FOV_FLIP", "0").c_str(), nullptr, 10);
+  a.fovFlip = Projection_FovFlipSwitch();
   a.fovRaw = Env_Present("TG_VK_FOV_RAW");
   a.xformStrict = Env_Present("TG_VK_XFORM_STRICT");
   a.noWideFill = Env_Present("TG_VK_NO_WIDE_FILL");

@@ -100,6 +100,16 @@ struct ConstWatch {
 std::mutex g_constWatchMutex;
 int64_t g_constWatchNextReportNs = 0;  // under g_constWatchMutex
 
+}  // namespace
+
+uint64_t Pm4_ConstWatchFrameSwitch() {
+  return Env_Number("TG_PM4_CONST_WATCH_FRAME", 0, 0, UINT64_MAX);
+}
+uint32_t Pm4_MemWatchSwitch() {
+  return uint32_t(Env_Number("TG_PM4_MEM_WATCH", 0, 0, UINT32_MAX, 16)) & ~3u;
+}
+
+namespace {
 const ConstWatch& Watch() {
   static const ConstWatch* w = [] {
     auto* cw = new ConstWatch;
@@ -112,7 +122,7 @@ const ConstWatch& Watch() {
     if (hi < lo || hi >= kPm4RegisterCount) return cw;
     cw->lo = lo;
     cw->hi = hi;
-    cw->startFrame = std::strtoull(Env_Value("TG_PM4_CONST_WATCH_FRAME", "0").c_str(), nullptr, 10);
+    cw->startFrame = Pm4_ConstWatchFrameSwitch();
     cw->zerosOnly = Env_Present("TG_PM4_CONST_WATCH_ZEROS");
     cw->histograms = new ConstWatch::Histogram[hi - lo + 1]();
     return cw;
@@ -169,10 +179,7 @@ void NoteWatched(uint32_t reg, uint32_t value) {
 
 // The watched store address (low two bits ignored), or 0 when none.
 uint32_t MemWatchAddress() {
-  static const uint32_t a = [] {
-    std::string v = Env_Value("TG_PM4_MEM_WATCH");
-    return v.empty() ? 0u : uint32_t(std::strtoul(v.c_str(), nullptr, 16)) & ~3u;
-  }();
+  static const uint32_t a = Pm4_MemWatchSwitch();
   return a;
 }
 

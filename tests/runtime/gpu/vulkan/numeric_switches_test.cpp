@@ -1,10 +1,18 @@
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/cpu/hooks/hooks_internal.h"
+#include "runtime/gpu/pm4/pm4_internal.h"
 #include "runtime/gpu/vulkan/numeric_switches_internal.h"
+#include "runtime/gpu/vulkan/resolution_internal.h"
+#include "runtime/gpu/vulkan/vk_renderer_internal.h"
+#include "runtime/kernel/audio/audio.h"
+#include "runtime/kernel/xam/kbm_internal.h"
 
 namespace {
 struct SwitchCase {
@@ -14,7 +22,26 @@ struct SwitchCase {
   const char* good;
   double goodValue;
   const char* outside;  // past the switch's range
+  int base = 10;        // 16: hexadecimal; 0: decimal, octal or hexadecimal
 };
+
+// The internal width the resolution decision reaches from the switches (over the default
+// 1280x720 settings), with `wide` standing in for TG_VK_WIDE when given; only the decision's
+// refusals are printed, not its announcement of a usable value.
+double DecidedWidth(const char* wide = nullptr) {
+  ResInputs in;
+  in.resScale = std::getenv("TG_VK_RES_SCALE");
+  in.wide = wide != nullptr ? wide : std::getenv("TG_VK_WIDE");
+  in.wideNum = std::getenv("TG_VK_WIDE_NUM");
+  const ResDecision d = DecideInternalRes(in);
+  for (size_t at = 0; at < d.lines.size();) {
+    const size_t end = d.lines.find('\n', at);
+    const std::string line = d.lines.substr(at, end - at + 1);
+    if (line.find("IGNORED") != std::string::npos) std::fputs(line.c_str(), stderr);
+    at = end == std::string::npos ? d.lines.size() : end + 1;
+  }
+  return d.width;
+}
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -22,8 +49,9 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Every renderer switch holding a number: unset gives its default, a usable value is taken as
-// before, and each unusable one keeps the default with one warning line naming the switch.
+// Every switch holding a number: unset gives its default, a usable value is taken as before,
+// and each unusable one keeps the default with one warning line naming the switch (its own
+// refusal line where it has one).
 TEST(NumericSwitches, EveryUnusableValueWarnsOnceAndKeepsTheDefault) {
   const SwitchCase cases[] = {
       {"TG_VK_ANISO", [] { return double(TextureBind_AnisoCapSwitch()); }, 16, "4", 4,
@@ -51,6 +79,31 @@ TEST(NumericSwitches, EveryUnusableValueWarnsOnceAndKeepsTheDefault) {
       {"TG_FPS_LOG", [] { return FrameTiming_FpsLogSwitch(); }, 0, "2.5", 2.5, "-1e999"},
       {"TG_VK_ARENA_MB", [] { return double(Targets_U64Switch("TG_VK_ARENA_MB", 128)); }, 128,
        "256", 256, "18446744073709551616"},
+      {"TG_VK_TEX_GUARD_BYTES", [] { return double(Targets_TexGuardBytesSwitch()); }, 16384, "0x50",
+       80, "18446744073709551616", 0},
+      {"TG_VK_FRAME_STATS_SURFACE", [] { return double(Picture_StatsSurfaceSwitch()); }, 0,
+       "A0001000", 0x1000, "100000000", 16},
+      {"TG_VK_DEPTH_HALVES", [] { return double(Picture_DepthHalvesSwitch()); }, 0, "0x1F000",
+       0x1F000, "100000000", 16},
+      {"TG_VK_FRAMES_IN_FLIGHT",
+       [] { return double(FramesInFlightFrom(std::getenv("TG_VK_FRAMES_IN_FLIGHT"))); }, 2, "1", 1,
+       "18446744073709551616"},
+      {"TG_TEST_TIER_FLIP", [] { return double(Resolution_TierFlipSwitch()); }, 0, "-3", -3,
+       "9223372036854775808"},
+      {"TG_TEST_FOV_FLIP", [] { return double(Projection_FovFlipSwitch()); }, 0, "30", 30,
+       "-9223372036854775809"},
+      {"TG_VK_RES_SCALE", [] { return DecidedWidth(); }, 1280, "2", 2560, "5"},
+      {"TG_VK_WIDE", [] { return DecidedWidth(); }, 1280, "1", 1680, "18446744073709551616"},
+      {"TG_VK_WIDE_NUM", [] { return DecidedWidth("1"); }, 1680, "64", 2560, "65"},
+      {"TG_PM4_CONST_WATCH_FRAME", [] { return double(Pm4_ConstWatchFrameSwitch()); }, 0, "120",
+       120, "18446744073709551616"},
+      {"TG_PM4_MEM_WATCH", [] { return double(Pm4_MemWatchSwitch()); }, 0, "0x1000A", 0x10008,
+       "100000000", 16},
+      {"TG_RUMBLE_TICK_HZ", [] { return Rumble_TickHzSwitch(); }, 30, "15", 15, "-1e999"},
+      {"TG_KBM_LOOK_SCALE", [] { return double(Kbm_LookScaleSwitch()); }, double(0.00027f), "0.5",
+       0.5, "-1"},
+      {"TG_XMA_NULL_DECODER_MS_PER_PKT", [] { return double(Xma_NullDecoderMsPerPacketSwitch()); },
+       40, "25", 25, "9223372036854775808"},
   };
   for (const SwitchCase& c : cases) {
     unsetenv(c.name);
@@ -60,7 +113,11 @@ TEST(NumericSwitches, EveryUnusableValueWarnsOnceAndKeepsTheDefault) {
     EXPECT_EQ(c.read(), c.goodValue) << c.name << "=" << c.good;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
 
-    for (const char* bad : {"abc", "12x", " 3", "0x10", "inf", "1e999", "-", c.outside}) {
+    const std::vector<const char*> decimalBad = {"abc", "12x",   " 3", "0x10",
+                                                 "inf", "1e999", "-",  c.outside};
+    const std::vector<const char*> hexBad = {"xyz",  "12x", " 3", "0x",
+                                             "0xg1", "inf", "-",  c.outside};
+    for (const char* bad : c.base == 10 ? decimalBad : hexBad) {
       setenv(c.name, bad, 1);
       ::testing::internal::CaptureStderr();
       EXPECT_EQ(c.read(), c.unset) << c.name << "=" << bad;
