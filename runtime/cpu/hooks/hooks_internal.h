@@ -118,3 +118,5 @@ void RumblePacing_ResetForTest();
 // TG_RUMBLE_TICK_HZ read afresh: 30 when unset or unusable, 0 (no pacing) for a value not
 // above 0.
 double Rumble_TickHzSwitch();
+// TG_HAVOK_WORKERS read afresh: the physics worker count, 0..6; 2 when unset or unusable.
+uint32_t TitleTweaks_HavokWorkersSwitch();

@@ -23,3 +23,4 @@ uint32_t Picture_StatsSurfaceSwitch();   // TG_VK_FRAME_STATS_SURFACE (hex), 0 (
 uint32_t Picture_DepthHalvesSwitch();    // TG_VK_DEPTH_HALVES (hex), 0 (none) when unset
 long long Resolution_TierFlipSwitch();   // TG_TEST_TIER_FLIP, 0 (off) when unset
 long long Projection_FovFlipSwitch();    // TG_TEST_FOV_FLIP, 0 (off) when unset
+int Resolution_ShadowTierSwitch();       // TG_VK_SHADOW_TIER 0..2 (announced), -1 when unset

@@ -146,6 +146,21 @@ uint32_t ShadowResFor(int tier, uint32_t w, uint32_t h, uint32_t& outW) {
   return sh;
 }
 
+int Resolution_ShadowTierSwitch() {
+  if (!Env_Present("TG_VK_SHADOW_TIER")) return -1;
+  const std::string text = Env_Value("TG_VK_SHADOW_TIER");
+  uint64_t v = 0;
+  if (Env_ParseNumber(text.c_str(), 0, 2, &v)) {
+    std::fprintf(stderr,
+                 "[vk] TG_VK_SHADOW_TIER=%d — the env arm wins over the settings file's "
+                 "shadow_tier\n",
+                 int(v));
+    return int(v);
+  }
+  std::fprintf(stderr, "[vk] TG_VK_SHADOW_TIER=%s is not 0..2 — IGNORED\n", text.c_str());
+  return -1;
+}
+
 void ShadowRes(uint32_t& width, uint32_t& height) {
   static uint32_t cachedW = 0, cachedH = 0;
   static uint64_t cachedFrame = ~0ull;
@@ -156,20 +171,7 @@ void ShadowRes(uint32_t& width, uint32_t& height) {
     return;
   }
   cachedFrame = frame;
-  static const int envTier = [] {
-    if (!Env_Present("TG_VK_SHADOW_TIER")) return -1;
-    const std::string text = Env_Value("TG_VK_SHADOW_TIER");
-    const long v = std::strtol(text.c_str(), nullptr, 10);
-    if (v >= 0 && v <= 2) {
-      std::fprintf(stderr,
-                   "[vk] TG_VK_SHADOW_TIER=%ld — the env arm wins over the settings file's "
-                   "shadow_tier\n",
-                   v);
-      return int(v);
-    }
-    std::fprintf(stderr, "[vk] TG_VK_SHADOW_TIER=%s is not 0..2 — IGNORED\n", text.c_str());
-    return -1;
-  }();
+  static const int envTier = Resolution_ShadowTierSwitch();
   static const long long flipEvery = Resolution_TierFlipSwitch();
   int tier = envTier >= 0 ? envTier : Settings_ShadowTier();
   if (flipEvery > 0) tier = 2 - int((frame / uint64_t(flipEvery)) % 3);

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cpu/hooks/hooks_internal.h"
+#include "runtime/gpu/pm4/command_processor.h"
 #include "runtime/gpu/pm4/pm4_internal.h"
 #include "runtime/gpu/vulkan/numeric_switches_internal.h"
+#include "runtime/gpu/vulkan/picture_internal.h"
 #include "runtime/gpu/vulkan/resolution_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/kernel/audio/audio.h"
 #include "runtime/kernel/xam/kbm_internal.h"
+#include "runtime/kernel/xam/synthetic_input.h"
 
 namespace {
 struct SwitchCase {
@@ -21,8 +24,9 @@ struct SwitchCase {
   double unset;  // also what every unusable value falls back to
   const char* good;
   double goodValue;
-  const char* outside;  // past the switch's range
-  int base = 10;        // 16: hexadecimal; 0: decimal, octal or hexadecimal
+  const char* outside;             // past the switch's range
+  int base = 10;                   // 16: hexadecimal; 0: decimal, octal or hexadecimal
+  const char* announce = nullptr;  // the line a usable value prints, when it prints one
 };
 
 // The internal width the resolution decision reaches from the switches (over the default
@@ -102,6 +106,42 @@ TEST(NumericSwitches, EveryUnusableValueWarnsOnceAndKeepsTheDefault) {
       {"TG_RUMBLE_TICK_HZ", [] { return Rumble_TickHzSwitch(); }, 30, "15", 15, "-1e999"},
       {"TG_KBM_LOOK_SCALE", [] { return double(Kbm_LookScaleSwitch()); }, double(0.00027f), "0.5",
        0.5, "-1"},
+      {"TG_VK_SNAP_ON_BLACK", [] { return picture::DetectorConfigFromEnv().blackFloor; }, 0.5, "1",
+       1, "-1e999"},
+      {"TG_VK_SNAP_ON_BLACK_LIT", [] { return picture::DetectorConfigFromEnv().blackLit; }, 20,
+       "30", 30, "-1e999"},
+      {"TG_VK_SNAP_ON_BLACK_MAX", [] { return double(picture::DetectorConfigFromEnv().blackMax); },
+       4, "2", 2, "9223372036854775808"},
+      {"TG_VK_SNAP_ON_DARK", [] { return picture::DetectorConfigFromEnv().darkFloor; }, 8, "4", 4,
+       "-1e999"},
+      {"TG_VK_SNAP_ON_DARK_LIT", [] { return picture::DetectorConfigFromEnv().darkLit; }, 20, "10",
+       10, "-1e999"},
+      {"TG_VK_SNAP_ON_DARK_MAX", [] { return double(picture::DetectorConfigFromEnv().darkMax); }, 3,
+       "5", 5, "9223372036854775808"},
+      {"TG_VK_SNAP_ON_DARK_AFTER_MS", [] { return picture::DetectorConfigFromEnv().darkAfterMs; },
+       0, "250", 250, "-1e999"},
+      {"TG_BURST_DUMP_MS", [] { return double(picture::BurstConfigFromEnv().ms); }, 1000, "500",
+       500, "9223372036854775808"},
+      {"TG_BURST_DUMP_MAX", [] { return double(picture::BurstConfigFromEnv().max); }, 300, "10", 10,
+       "9223372036854775808"},
+      {"TG_BURST_CENSUS_EVERY", [] { return double(picture::BurstConfigFromEnv().censusEvery); }, 1,
+       "4", 4, "9223372036854775808"},
+      {"TG_VK_SNAP_FRAME", [] { return double(picture::CaptureConfigFromEnv().snapFrame); }, 600,
+       "30", 30, "9223372036854775808"},
+      {"TG_VK_DRAW_CENSUS_EVERY",
+       [] { return double(picture::CaptureConfigFromEnv().censusEvery); }, 0, "5", 5,
+       "9223372036854775808"},
+      {"TG_VK_CENSUS_FRAME", [] { return double(picture::CaptureConfigFromEnv().censusFrame); }, 0,
+       "7", 7, "9223372036854775808"},
+      {"TG_VK_SHADOW_TIER", [] { return double(Resolution_ShadowTierSwitch()); }, -1, "1", 1, "3",
+       10, "[vk] TG_VK_SHADOW_TIER=1 — the env arm wins over the settings file's shadow_tier\n"},
+      {"TG_FPS_CAP", [] { return double(Vd_FpsCapSwitch()); }, 0, "60", 60, "501"},
+      {"TG_HAVOK_WORKERS", [] { return double(TitleTweaks_HavokWorkersSwitch()); }, 2, "4", 4,
+       "9223372036854775808"},
+      {"TG_FAKE_START_MS", [] { return double(SyntheticInput_NumberSwitch("TG_FAKE_START_MS")); },
+       0, "1500", 1500, "9223372036854775808"},
+      {"TG_FAKE_PRESS_MS", [] { return double(SyntheticInput_NumberSwitch("TG_FAKE_PRESS_MS")); },
+       0, "200", 200, "-9223372036854775809"},
       {"TG_XMA_NULL_DECODER_MS_PER_PKT", [] { return double(Xma_NullDecoderMsPerPacketSwitch()); },
        40, "25", 25, "9223372036854775808"},
   };
@@ -109,9 +149,11 @@ TEST(NumericSwitches, EveryUnusableValueWarnsOnceAndKeepsTheDefault) {
     unsetenv(c.name);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(c.read(), c.unset) << c.name << " unset";
-    setenv(c.name, c.good, 1);
-    EXPECT_EQ(c.read(), c.goodValue) << c.name << "=" << c.good;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    setenv(c.name, c.good, 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.read(), c.goodValue) << c.name << "=" << c.good;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.announce ? c.announce : "") << c.name;
 
     const std::vector<const char*> decimalBad = {"abc", "12x",   " 3", "0x10",
                                                  "inf", "1e999", "-",  c.outside};
