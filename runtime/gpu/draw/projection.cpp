@@ -57,17 +57,12 @@ ProjArms ReadProjArms() {
         "MUST report, or it is blind.\n",
         stderr);
   a.verifyPatchMemo = Env_Present("TG_VK_VERIFY_PATCH_MEMO") || a.verifyPatchMemoPoison;
-  const std::string bias = Env_Value("TG_SHADOW_BIAS");
-  if (!bias.empty()) {
-    const double v = std::strtod(bias.c_str(), nullptr);
-    if (v > 0) {
-      a.shadowBias = float(v);
-      std::fprintf(stderr, "[vk] TG_SHADOW_BIAS=%.2f overrides the SHADOW BIAS setting\n", v);
-    } else {
-      a.shadowBias = -1;  // the title's own bias
-      std::fputs("[vk] TG_SHADOW_BIAS=0 — the title's own shadow bias, the control\n", stderr);
-    }
-  }
+  a.shadowBias = Projection_ShadowBiasSwitch();
+  if (a.shadowBias > 0)
+    std::fprintf(stderr, "[vk] TG_SHADOW_BIAS=%.2f overrides the SHADOW BIAS setting\n",
+                 double(a.shadowBias));
+  else if (a.shadowBias < 0)
+    std::fputs("[vk] TG_SHADOW_BIAS=0 — the title's own shadow bias, the control\n", stderr);
   return a;
 }
 

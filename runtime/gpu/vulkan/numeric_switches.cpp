@@ -57,3 +57,8 @@ long long Resolution_TierFlipSwitch() {
 long long Projection_FovFlipSwitch() {
   return Env_Signed("TG_TEST_FOV_FLIP", 0, INT64_MIN, INT64_MAX);
 }
+float Projection_ShadowBiasSwitch() {
+  constexpr double kUnset = -DBL_MAX;
+  const double v = Env_Float("TG_SHADOW_BIAS", kUnset, -FLT_MAX, FLT_MAX);
+  return v == kUnset ? 0.0f : v > 0 ? float(v) : -1.0f;
+}

@@ -24,3 +24,6 @@ uint32_t Picture_DepthHalvesSwitch();    // TG_VK_DEPTH_HALVES (hex), 0 (none) w
 long long Resolution_TierFlipSwitch();   // TG_TEST_TIER_FLIP, 0 (off) when unset
 long long Projection_FovFlipSwitch();    // TG_TEST_FOV_FLIP, 0 (off) when unset
 int Resolution_ShadowTierSwitch();       // TG_VK_SHADOW_TIER 0..2 (announced), -1 when unset
+// TG_SHADOW_BIAS: the factor when above 0, -1 (the title's own bias) for a value not above 0,
+// 0 (the setting decides) when unset, empty or unusable.
+float Projection_ShadowBiasSwitch();

@@ -9,6 +9,7 @@
 #include "runtime/cpu/hooks/hooks_internal.h"
 #include "runtime/gpu/pm4/command_processor.h"
 #include "runtime/gpu/pm4/pm4_internal.h"
+#include "runtime/gpu/vulkan/census_internal.h"
 #include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/picture_internal.h"
 #include "runtime/gpu/vulkan/resolution_internal.h"
@@ -135,6 +136,13 @@ TEST(NumericSwitches, EveryUnusableValueWarnsOnceAndKeepsTheDefault) {
        "7", 7, "9223372036854775808"},
       {"TG_VK_SHADOW_TIER", [] { return double(Resolution_ShadowTierSwitch()); }, -1, "1", 1, "3",
        10, "[vk] TG_VK_SHADOW_TIER=1 — the env arm wins over the settings file's shadow_tier\n"},
+      {"TG_VK_VCULL_SCALE",
+       [] { return double(vcull::ClipScaleFrom(std::getenv("TG_VK_VCULL_SCALE"), stderr)); }, 1,
+       "1.5", 1.5, "-1e999", 10,
+       "[vcull] TG_VK_VCULL_SCALE=1.5 — the clip bound is scaled; this is the MECHANICAL control, "
+       "not a measurement\n"},
+      {"TG_SHADOW_BIAS", [] { return double(Projection_ShadowBiasSwitch()); }, 0, "0.5", 0.5,
+       "-1e999"},
       {"TG_FPS_CAP", [] { return double(Vd_FpsCapSwitch()); }, 0, "60", 60, "501"},
       {"TG_HAVOK_WORKERS", [] { return double(TitleTweaks_HavokWorkersSwitch()); }, 2, "4", 4,
        "9223372036854775808"},
