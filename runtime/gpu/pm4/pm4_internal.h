@@ -111,3 +111,6 @@ void Pm4_SetCursorForTesting(uint32_t cursor);
 // cleared; 0 when unset or unusable).
 uint64_t Pm4_ConstWatchFrameSwitch();
 uint32_t Pm4_MemWatchSwitch();
+// TG_PM4_CONST_WATCH read afresh: a hexadecimal register or two joined by '-' (a range, first
+// to last); false when unset or unusable (reported).
+bool Pm4_ConstWatchSwitch(uint32_t* lo, uint32_t* hi);

@@ -102,6 +102,12 @@ TEST(NumericSwitches, EveryUnusableValueWarnsOnceAndKeepsTheDefault) {
       {"TG_VK_WIDE_NUM", [] { return DecidedWidth("1"); }, 1680, "64", 2560, "65"},
       {"TG_PM4_CONST_WATCH_FRAME", [] { return double(Pm4_ConstWatchFrameSwitch()); }, 0, "120",
        120, "18446744073709551616"},
+      {"TG_PM4_CONST_WATCH",
+       [] {
+         uint32_t lo = 0, hi = 0;
+         return Pm4_ConstWatchSwitch(&lo, &hi) ? double(lo) * 65536 + hi : -1;
+       },
+       -1, "10-1F", 0x10 * 65536 + 0x1F, "8000", 16},
       {"TG_PM4_MEM_WATCH", [] { return double(Pm4_MemWatchSwitch()); }, 0, "0x1000A", 0x10008,
        "100000000", 16},
       {"TG_RUMBLE_TICK_HZ", [] { return Rumble_TickHzSwitch(); }, 30, "15", 15, "-1e999"},
