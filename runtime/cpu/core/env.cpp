@@ -23,7 +23,8 @@ std::string Env_Value(const char* name, const char* fallback) {
 }
 
 bool Env_ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out, int base) {
-  if (text == nullptr || text[0] < '0' || text[0] > '9') return false;
+  // A sign or a blank is no digit in any base, so the loop below refuses it too.
+  if (text == nullptr || text[0] == '\0') return false;
   int b = base;
   const char* p = text;
   if ((base == 16 || base == 0) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
@@ -64,20 +65,44 @@ uint64_t Env_Number(const char* name, uint64_t fallback, uint64_t min, uint64_t 
   return fallback;
 }
 
+int64_t Env_Signed(const char* name, int64_t fallback, int64_t min, int64_t max) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || v[0] == '\0') return fallback;
+  const bool negative = v[0] == '-';
+  uint64_t magnitude = 0;
+  if (Env_ParseNumber(v + (negative ? 1 : 0), 0, negative ? uint64_t(INT64_MAX) + 1 : INT64_MAX,
+                      &magnitude)) {
+    const int64_t value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+    if (value >= min && value <= max) return value;
+  }
+  std::fprintf(
+      stderr, "[env] %s=%s is not a whole number in %" PRId64 "..%" PRId64 " — using %" PRId64 "\n",
+      name, v, min, max, fallback);
+  return fallback;
+}
+
+bool Env_ParseFloat(const char* text, double min, double max, double* out) {
+  if (text == nullptr || text[0] == '\0') return false;
+  // strtod alone would take leading blanks, hex, "inf" and "nan"; only a plain decimal counts.
+  for (const char* p = text; *p != '\0'; ++p)
+    if (!((*p >= '0' && *p <= '9') || *p == '.' || *p == '-' || *p == '+' || *p == 'e' ||
+          *p == 'E'))
+      return false;
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < min ||
+      value > max)
+    return false;
+  *out = value;
+  return true;
+}
+
 double Env_Float(const char* name, double fallback, double min, double max) {
   const char* v = std::getenv(name);
   if (v == nullptr || v[0] == '\0') return fallback;
-  // strtod alone would take leading blanks, hex, "inf" and "nan"; only a plain decimal counts.
-  bool plain = true;
-  for (const char* p = v; *p != '\0'; ++p)
-    plain = plain && ((*p >= '0' && *p <= '9') || *p == '.' || *p == '-' || *p == '+' ||
-                      *p == 'e' || *p == 'E');
-  char* end = nullptr;
-  errno = 0;
-  const double value = plain ? std::strtod(v, &end) : 0.0;
-  if (plain && end != v && *end == '\0' && errno != ERANGE && std::isfinite(value) &&
-      value >= min && value <= max)
-    return value;
+  double value = 0;
+  if (Env_ParseFloat(v, min, max, &value)) return value;
   std::fprintf(stderr, "[env] %s=%s is not a number in %g..%g — using %g\n", name, v, min, max,
                fallback);
   return fallback;

@@ -23,6 +23,13 @@ bool Env_ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out
 // number in [min, max], which prints one warning line naming the variable.
 uint64_t Env_Number(const char* name, uint64_t fallback, uint64_t min, uint64_t max, int base = 10);
 
+// A whole number that may carry a leading '-', in [min, max]; otherwise as Env_Number.
+int64_t Env_Signed(const char* name, int64_t fallback, int64_t min, int64_t max);
+
+// Parses all of `text` as one plain decimal fraction (no blanks, hex, "inf" or "nan") that is
+// finite and in [min, max].
+bool Env_ParseFloat(const char* text, double min, double max, double* out);
+
 // The same for a decimal fraction: all of the text read as one finite number in [min, max],
 // else `fallback` with one warning line naming the variable.
 double Env_Float(const char* name, double fallback, double min, double max);

@@ -114,3 +114,9 @@ void RumblePacing_SetClockForTest(std::chrono::steady_clock::time_point (*now)()
 // Forgets the tick's pacing and the trace's histograms, pads, limiter and report time, as
 // at the start of the process.
 void RumblePacing_ResetForTest();
+
+// TG_RUMBLE_TICK_HZ read afresh: 30 when unset or unusable, 0 (no pacing) for a value not
+// above 0.
+double Rumble_TickHzSwitch();
+// TG_HAVOK_WORKERS read afresh: the physics worker count, 0..6; 2 when unset or unusable.
+uint32_t TitleTweaks_HavokWorkersSwitch();

@@ -3,6 +3,7 @@
 // The motor setter and stop-all only trace who drives the motors.
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,11 @@ PPC_EXTERN_FUNC(sub_828003D8);
 PPC_EXTERN_FUNC(sub_82801130);
 PPC_EXTERN_FUNC(sub_82801210);
 
+double Rumble_TickHzSwitch() {
+  const double v = Env_Float("TG_RUMBLE_TICK_HZ", 30.0, -DBL_MAX, DBL_MAX);
+  return v > 0 ? v : 0.0;
+}
+
 namespace {
 using Clock = std::chrono::steady_clock;
 std::atomic<Clock::time_point (*)()> g_clock{Clock::now};
@@ -29,7 +35,7 @@ double Rate() {
   static const double hz = [] {
     if (!Env_Present("TG_RUMBLE_TICK_HZ")) return 30.0;
     const std::string text = Env_Value("TG_RUMBLE_TICK_HZ");
-    const double v = std::strtod(text.c_str(), nullptr);
+    const double v = Rumble_TickHzSwitch();
     const bool paced = v > 0;
     std::fprintf(stderr, "[rumble] TG_RUMBLE_TICK_HZ=%s: the title's rumble tick runs %s\n",
                  text.c_str(),

@@ -34,6 +34,13 @@ PPC_EXTERN_FUNC(sub_82732290);
 PPC_EXTERN_FUNC(sub_8236DB18);
 PPC_EXTERN_FUNC(sub_8236DB58);
 
+// Read as a decimal integer, a sign allowed, and limited to 0..6; the stock 2 when unset or
+// unusable.
+uint32_t TitleTweaks_HavokWorkersSwitch() {
+  return uint32_t(
+      std::clamp<int64_t>(Env_Signed("TG_HAVOK_WORKERS", 2, INT64_MIN, INT64_MAX), 0, 6));
+}
+
 namespace {
 float LoadFloat(uint8_t* base, uint32_t at) {
   const uint32_t bits = PPC_LOAD_U32(at);
@@ -47,16 +54,6 @@ void StoreFloat(uint8_t* base, uint32_t at, float v) {
   PPC_STORE_U32(at, bits);
 }
 
-// A decimal integer with an optional sign and nothing after it.
-bool ParseInt(const std::string& text, long* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || errno != 0) return false;
-  *out = v;
-  return true;
-}
 // A float with nothing after it; NaN is refused.
 bool ParseFloat(const std::string& text, float* out) {
   if (text.empty()) return false;
@@ -72,12 +69,7 @@ bool ParseFloat(const std::string& text, float* out) {
 constexpr uint32_t kStockWorkers = 2;
 
 uint32_t HavokWorkers() {
-  static const uint32_t n = [] {
-    long v = kStockWorkers;
-    if (Env_Present("TG_HAVOK_WORKERS") && !ParseInt(Env_Value("TG_HAVOK_WORKERS"), &v))
-      v = kStockWorkers;
-    return uint32_t(std::clamp(v, 0L, 6L));
-  }();
+  static const uint32_t n = TitleTweaks_HavokWorkersSwitch();
   return n;
 }
 

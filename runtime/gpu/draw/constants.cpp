@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cfloat>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -551,9 +552,9 @@ std::vector<PsConstScale> ParsePsConstScale(const char* text, FILE* log) {
     if (ok) {
       comp = end[1];
       const char* f = end + 3;
-      char* fend = nullptr;
-      factor = std::strtof(f, &fend);
-      ok = fend != f && *fend == '\0';
+      double value = 0;
+      ok = Env_ParseFloat(f, -FLT_MAX, FLT_MAX, &value);
+      factor = float(value);
     }
     if (!ok) {
       if (log)

@@ -11,6 +11,7 @@
 #include "runtime/gpu/cache/shader_meta.h"
 #include "runtime/gpu/draw/draw_consts.h"
 #include "runtime/gpu/vulkan/census_internal.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
 
@@ -39,7 +40,7 @@ ProjArms ReadProjArms() {
                    text.c_str());
     }
   }
-  a.fovFlip = std::strtoll(Env_Value("TG_TEST_FOV_FLIP", "0").c_str(), nullptr, 10);
+  a.fovFlip = Projection_FovFlipSwitch();
   a.fovRaw = Env_Present("TG_VK_FOV_RAW");
   a.xformStrict = Env_Present("TG_VK_XFORM_STRICT");
   a.noWideFill = Env_Present("TG_VK_NO_WIDE_FILL");
@@ -56,17 +57,12 @@ ProjArms ReadProjArms() {
         "MUST report, or it is blind.\n",
         stderr);
   a.verifyPatchMemo = Env_Present("TG_VK_VERIFY_PATCH_MEMO") || a.verifyPatchMemoPoison;
-  const std::string bias = Env_Value("TG_SHADOW_BIAS");
-  if (!bias.empty()) {
-    const double v = std::strtod(bias.c_str(), nullptr);
-    if (v > 0) {
-      a.shadowBias = float(v);
-      std::fprintf(stderr, "[vk] TG_SHADOW_BIAS=%.2f overrides the SHADOW BIAS setting\n", v);
-    } else {
-      a.shadowBias = -1;  // the title's own bias
-      std::fputs("[vk] TG_SHADOW_BIAS=0 — the title's own shadow bias, the control\n", stderr);
-    }
-  }
+  a.shadowBias = Projection_ShadowBiasSwitch();
+  if (a.shadowBias > 0)
+    std::fprintf(stderr, "[vk] TG_SHADOW_BIAS=%.2f overrides the SHADOW BIAS setting\n",
+                 double(a.shadowBias));
+  else if (a.shadowBias < 0)
+    std::fputs("[vk] TG_SHADOW_BIAS=0 — the title's own shadow bias, the control\n", stderr);
   return a;
 }
 

@@ -151,6 +151,8 @@ uint32_t Vd_RptrWriteback();
 // The frame cap of TG_FPS_CAP within 20..500, else 0 (out-of-range values are reported once
 // and then count as unset).
 int Vd_EnvFpsCap();
+// The same read afresh, reporting each unusable value (no whole number in 20..500).
+int Vd_FpsCapSwitch();
 // Whether the environment pinned the vblank period.
 bool Vd_PeriodLocked();
 // Writes the swap packet; the dwords used (64), 0 for a null packet address.

@@ -105,3 +105,12 @@ void Pm4_TraceRingPacket(uint32_t header, uint32_t position, uint64_t frame);
 bool Pm4_RingFitsPhysical(uint32_t guestAddress, uint32_t bytes);
 // Places the read cursor (tests and the fuzz target; taken modulo the ring size).
 void Pm4_SetCursorForTesting(uint32_t cursor);
+
+// Diagnostic switches read afresh: TG_PM4_CONST_WATCH_FRAME (the constant watch's first frame,
+// 0 when unset or unusable) and TG_PM4_MEM_WATCH (a hexadecimal store address, low two bits
+// cleared; 0 when unset or unusable).
+uint64_t Pm4_ConstWatchFrameSwitch();
+uint32_t Pm4_MemWatchSwitch();
+// TG_PM4_CONST_WATCH read afresh: a hexadecimal register or two joined by '-' (a range, first
+// to last); false when unset or unusable (reported).
+bool Pm4_ConstWatchSwitch(uint32_t* lo, uint32_t* hi);

@@ -100,19 +100,43 @@ struct ConstWatch {
 std::mutex g_constWatchMutex;
 int64_t g_constWatchNextReportNs = 0;  // under g_constWatchMutex
 
+}  // namespace
+
+uint64_t Pm4_ConstWatchFrameSwitch() {
+  return Env_Number("TG_PM4_CONST_WATCH_FRAME", 0, 0, UINT64_MAX);
+}
+bool Pm4_ConstWatchSwitch(uint32_t* lo, uint32_t* hi) {
+  const std::string text = Env_Value("TG_PM4_CONST_WATCH");
+  if (text.empty()) return false;
+  const size_t dash = text.find('-');
+  const std::string first = text.substr(0, dash);
+  const std::string last = dash == std::string::npos ? first : text.substr(dash + 1);
+  uint64_t a = 0, b = 0;
+  if (Env_ParseNumber(first.c_str(), 0, kPm4RegisterCount - 1, &a, 16) &&
+      Env_ParseNumber(last.c_str(), a, kPm4RegisterCount - 1, &b, 16)) {
+    *lo = uint32_t(a);
+    *hi = uint32_t(b);
+    return true;
+  }
+  std::fprintf(stderr,
+               "[env] TG_PM4_CONST_WATCH=%s is not a hexadecimal register or range below %X — no "
+               "watch\n",
+               text.c_str(), kPm4RegisterCount);
+  return false;
+}
+uint32_t Pm4_MemWatchSwitch() {
+  return uint32_t(Env_Number("TG_PM4_MEM_WATCH", 0, 0, UINT32_MAX, 16)) & ~3u;
+}
+
+namespace {
 const ConstWatch& Watch() {
   static const ConstWatch* w = [] {
     auto* cw = new ConstWatch;
-    std::string range = Env_Value("TG_PM4_CONST_WATCH");
-    if (range.empty()) return cw;
-    char* end = nullptr;
-    uint32_t lo = uint32_t(std::strtoul(range.c_str(), &end, 16));
-    uint32_t hi =
-        (end != nullptr && *end == '-') ? uint32_t(std::strtoul(end + 1, nullptr, 16)) : lo;
-    if (hi < lo || hi >= kPm4RegisterCount) return cw;
+    uint32_t lo = 0, hi = 0;
+    if (!Pm4_ConstWatchSwitch(&lo, &hi)) return cw;
     cw->lo = lo;
     cw->hi = hi;
-    cw->startFrame = std::strtoull(Env_Value("TG_PM4_CONST_WATCH_FRAME", "0").c_str(), nullptr, 10);
+    cw->startFrame = Pm4_ConstWatchFrameSwitch();
     cw->zerosOnly = Env_Present("TG_PM4_CONST_WATCH_ZEROS");
     cw->histograms = new ConstWatch::Histogram[hi - lo + 1]();
     return cw;
@@ -169,10 +193,7 @@ void NoteWatched(uint32_t reg, uint32_t value) {
 
 // The watched store address (low two bits ignored), or 0 when none.
 uint32_t MemWatchAddress() {
-  static const uint32_t a = [] {
-    std::string v = Env_Value("TG_PM4_MEM_WATCH");
-    return v.empty() ? 0u : uint32_t(std::strtoul(v.c_str(), nullptr, 16)) & ~3u;
-  }();
+  static const uint32_t a = Pm4_MemWatchSwitch();
   return a;
 }
 

@@ -77,18 +77,20 @@ struct _XDISPLAY_INFORMATION {
 static_assert(sizeof(_XDISPLAY_INFORMATION) == 88);
 }  // namespace
 
+int Vd_FpsCapSwitch() {
+  if (!Env_Present("TG_FPS_CAP")) return 0;
+  const std::string text = Env_Value("TG_FPS_CAP");
+  uint64_t v = 0;
+  if (Env_ParseNumber(text.c_str(), 20, 500, &v)) return int(v);
+  std::fprintf(stderr,
+               "[vd] TG_FPS_CAP=%s is out of range (20..500) — IGNORED, using the 500 fps "
+               "default.\n",
+               text.c_str());
+  return 0;
+}
+
 int Vd_EnvFpsCap() {
-  static const int cap = [] {
-    if (!Env_Present("TG_FPS_CAP")) return 0;
-    std::string text = Env_Value("TG_FPS_CAP");
-    int v = std::atoi(text.c_str());
-    if (v >= 20 && v <= 500) return v;
-    std::fprintf(stderr,
-                 "[vd] TG_FPS_CAP=%s is out of range (20..500) — IGNORED, using the 500 fps "
-                 "default.\n",
-                 text.c_str());
-    return 0;
-  }();
+  static const int cap = Vd_FpsCapSwitch();
   return cap;
 }
 

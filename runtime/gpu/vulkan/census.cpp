@@ -2,6 +2,7 @@
 // vertical-waste census's clip scale and block.
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -242,7 +243,11 @@ bool PlaceBox(const ShaderMeta* vs, const float (*c)[4], float out[3][4]) {
 
 float ClipScaleFrom(const char* text, FILE* out) {
   if (!text) return 1.0f;
-  const double v = std::strtod(text, nullptr);
+  double v = 0;
+  if (!Env_ParseFloat(text, -DBL_MAX, DBL_MAX, &v)) {
+    std::fprintf(out, "[env] TG_VK_VCULL_SCALE=%s is not a number — using 1\n", text);
+    return 1.0f;
+  }
   std::fprintf(out,
                "[vcull] TG_VK_VCULL_SCALE=%g — the clip bound is scaled; this is the MECHANICAL "
                "control, not a measurement\n",

@@ -272,10 +272,7 @@ bool CopyOut(Image& img, VkImageAspectFlags aspect, uint32_t layer);
 // TG_VK_FRAME_STATS_SURFACE: the named colour snapshot's bytes, marked sampled for the copy
 // census; false when no address is named or no snapshot of it fits the readback.
 bool StatisticsSurface(std::vector<uint8_t>& out, uint32_t& width, uint32_t& height) {
-  static const uint32_t address = [] {
-    const char* v = std::getenv("TG_VK_FRAME_STATS_SURFACE");
-    return v ? uint32_t(std::strtoul(v, nullptr, 16)) & 0x1FFFFFFFu : 0u;
-  }();
+  static const uint32_t address = Picture_StatsSurfaceSwitch();
   if (address == 0 || !R) return false;
   CopyCensusSampled(address);
   Snapshot* snap = FindSnapshot(address);
@@ -429,10 +426,7 @@ bool CopyOut(Image& img, VkImageAspectFlags aspect, uint32_t layer) {
 
 // TG_VK_DEPTH_HALVES: a seam between the halves of one depth snapshot, captured when seen.
 void DepthHalvesStep(uint64_t frame) {
-  static const uint32_t address = [] {
-    const char* v = std::getenv("TG_VK_DEPTH_HALVES");
-    return v ? uint32_t(std::strtoul(v, nullptr, 16)) & 0x1FFFFFFFu : 0u;
-  }();
+  static const uint32_t address = Picture_DepthHalvesSwitch();
   if (address == 0) return;
   static SeamCaptures captures;
   const bool d32 = g_edramDepthFormat == uint32_t(VK_FORMAT_D32_SFLOAT_S8_UINT);

@@ -2,6 +2,7 @@
 // detectors, the F8 burst, the F9 capture with its picture and pose, the sky asymmetry and
 // the depth snapshot pictures.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,19 +15,12 @@
 
 namespace picture {
 namespace {
+// The checked readers: an unusable value keeps the fallback with one warning line.
 double EnvReal(const char* name, double fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  const double d = std::strtod(v, &end);
-  return end == v ? fallback : d;
+  return Env_Float(name, fallback, -DBL_MAX, DBL_MAX);
 }
 long long EnvInt(const char* name, long long fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  const long long n = std::strtoll(v, &end, 10);
-  return end == v ? fallback : n;
+  return Env_Signed(name, fallback, INT64_MIN, INT64_MAX);
 }
 std::string EnvText(const char* name) {
   const char* v = std::getenv(name);

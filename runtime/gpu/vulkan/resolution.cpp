@@ -7,6 +7,7 @@
 
 #include "runtime/cpu/core/env.h"
 #include "runtime/gpu/renderer.h"
+#include "runtime/gpu/vulkan/numeric_switches_internal.h"
 #include "runtime/gpu/vulkan/resolution_internal.h"
 #include "runtime/gpu/vulkan/vk_renderer_internal.h"
 #include "runtime/host/host.h"
@@ -50,8 +51,8 @@ ResDecision DecideInternalRes(const ResInputs& in) {
     }
   }
   if (!decided && in.resScale) {
-    const long s = std::strtol(in.resScale, nullptr, 10);
-    if (s >= 1 && s <= 4) {
+    uint64_t s = 0;
+    if (Env_ParseNumber(in.resScale, 1, 4, &s)) {
       d.locked = true;
       w = 1280 * uint32_t(s);
       h = 720 * uint32_t(s);
@@ -72,13 +73,17 @@ ResDecision DecideInternalRes(const ResInputs& in) {
     }
     if (w != 1280 || h != 720) Append(d.lines, "[vk] internal resolution %ux%u %s\n", w, h, from);
   }
-  if (in.wide) {
-    const long v = std::strtol(in.wide, nullptr, 10);
+  uint64_t v = 0;
+  // Any whole number, a sign allowed: only whether it is 0 counts.
+  if (in.wide && !Env_ParseNumber(in.wide + (in.wide[0] == '-' ? 1 : 0), 0, UINT64_MAX, &v))
+    Append(d.lines, "[vk] TG_VK_WIDE=%s is not a whole number — IGNORED.\n", in.wide);
+  else if (in.wide) {
     uint32_t c = v ? 42 : 32;
-    if (in.wideNum && v) {
-      const long n = std::strtol(in.wideNum, nullptr, 10);
-      if (n >= 33 && n <= 64) c = uint32_t(n);
-    }
+    uint64_t n = 0;
+    if (in.wideNum && v && Env_ParseNumber(in.wideNum, 33, 64, &n))
+      c = uint32_t(n);
+    else if (in.wideNum && v)
+      Append(d.lines, "[vk] TG_VK_WIDE_NUM=%s is not 33..64 — IGNORED.\n", in.wideNum);
     w = uint32_t((uint64_t(c) * (uint64_t(h) * 1280 / 720)) >> 5) & ~1u;
     Append(d.lines, "[vk] TG_VK_WIDE=%s%s — internal %ux%u (env wins)\n", in.wide,
            c != 32 && c != 42 ? " (TG_VK_WIDE_NUM)" : "", w, h);
@@ -141,6 +146,21 @@ uint32_t ShadowResFor(int tier, uint32_t w, uint32_t h, uint32_t& outW) {
   return sh;
 }
 
+int Resolution_ShadowTierSwitch() {
+  if (!Env_Present("TG_VK_SHADOW_TIER")) return -1;
+  const std::string text = Env_Value("TG_VK_SHADOW_TIER");
+  uint64_t v = 0;
+  if (Env_ParseNumber(text.c_str(), 0, 2, &v)) {
+    std::fprintf(stderr,
+                 "[vk] TG_VK_SHADOW_TIER=%d — the env arm wins over the settings file's "
+                 "shadow_tier\n",
+                 int(v));
+    return int(v);
+  }
+  std::fprintf(stderr, "[vk] TG_VK_SHADOW_TIER=%s is not 0..2 — IGNORED\n", text.c_str());
+  return -1;
+}
+
 void ShadowRes(uint32_t& width, uint32_t& height) {
   static uint32_t cachedW = 0, cachedH = 0;
   static uint64_t cachedFrame = ~0ull;
@@ -151,22 +171,8 @@ void ShadowRes(uint32_t& width, uint32_t& height) {
     return;
   }
   cachedFrame = frame;
-  static const int envTier = [] {
-    if (!Env_Present("TG_VK_SHADOW_TIER")) return -1;
-    const std::string text = Env_Value("TG_VK_SHADOW_TIER");
-    const long v = std::strtol(text.c_str(), nullptr, 10);
-    if (v >= 0 && v <= 2) {
-      std::fprintf(stderr,
-                   "[vk] TG_VK_SHADOW_TIER=%ld — the env arm wins over the settings file's "
-                   "shadow_tier\n",
-                   v);
-      return int(v);
-    }
-    std::fprintf(stderr, "[vk] TG_VK_SHADOW_TIER=%s is not 0..2 — IGNORED\n", text.c_str());
-    return -1;
-  }();
-  static const long long flipEvery =
-      std::strtoll(Env_Value("TG_TEST_TIER_FLIP", "0").c_str(), nullptr, 10);
+  static const int envTier = Resolution_ShadowTierSwitch();
+  static const long long flipEvery = Resolution_TierFlipSwitch();
   int tier = envTier >= 0 ? envTier : Settings_ShadowTier();
   if (flipEvery > 0) tier = 2 - int((frame / uint64_t(flipEvery)) % 3);
   const Resolution r = InternalRes();

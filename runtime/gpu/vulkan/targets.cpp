@@ -364,8 +364,7 @@ void SecondSwitchBatch() {
 
 void ThirdSwitchBatch() {
   if (Env_Present("TG_VK_TEX_GUARD_BYTES")) {
-    g_texGuardBytes =
-        TexGuardBytesFrom(std::strtoull(Env_Value("TG_VK_TEX_GUARD_BYTES").c_str(), nullptr, 0));
+    g_texGuardBytes = Targets_TexGuardBytesSwitch();
     std::fprintf(stderr,
                  "[vk] TG_VK_TEX_GUARD_BYTES=%zu — the texture content guard is exact to that many "
                  "bytes and samples 8 spread blocks above it (default 16384)\n",
@@ -413,7 +412,17 @@ void ThirdSwitchBatch() {
 
 uint32_t FramesInFlightFrom(const char* text) {
   if (!text) return 2;
-  const uint32_t n = uint32_t(std::strtoul(text, nullptr, 10));
+  // Read as an unsigned 32-bit number, so a negative count wraps far above 3.
+  const bool negative = text[0] == '-';
+  uint64_t value = 0;
+  if (!Env_ParseNumber(text + (negative ? 1 : 0), 0, UINT64_MAX, &value)) {
+    std::fprintf(stderr,
+                 "[env] TG_VK_FRAMES_IN_FLIGHT=%s is not a whole number in 0..4294967295 — using "
+                 "2\n",
+                 text);
+    return 2;
+  }
+  const uint32_t n = uint32_t(negative ? 0 - value : value);
   return n == 0 ? 1 : n > 3 ? 3 : n;
 }
 

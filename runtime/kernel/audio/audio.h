@@ -18,6 +18,9 @@ bool Audio_XmaContextInUse(unsigned slot);
 // The null decoder: retires input packets for `periodUs` microseconds of playback without
 // decoding anything.
 void NullDecoderConsume(int periodUs);
+// TG_XMA_NULL_DECODER_MS_PER_PKT read afresh: 40 when unset or unusable, 0 for a value not
+// above 0.
+long Xma_NullDecoderMsPerPacketSwitch();
 
 // A field of an XMA context: bits [shift, shift + width) of 32-bit word `word` (each word
 // big-endian in guest memory).

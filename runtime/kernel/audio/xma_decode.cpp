@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -314,13 +315,13 @@ void XmaDecodeThread() {
   }
 }
 
+long Xma_NullDecoderMsPerPacketSwitch() {
+  const int64_t v = Env_Signed("TG_XMA_NULL_DECODER_MS_PER_PKT", 40, INT64_MIN, LONG_MAX);
+  return v <= 0 ? 0L : long(v);
+}
+
 void NullDecoderConsume(int periodUs) {
-  static const long msPerPacket = [] {
-    const std::string text = Env_Value("TG_XMA_NULL_DECODER_MS_PER_PKT");
-    if (text.empty()) return 40L;
-    const long v = std::strtol(text.c_str(), nullptr, 10);
-    return v <= 0 ? 0L : v;
-  }();
+  static const long msPerPacket = Xma_NullDecoderMsPerPacketSwitch();
   static double credit = 0.0;
   uint32_t retire = 0;
   {

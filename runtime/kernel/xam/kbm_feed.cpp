@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -463,6 +464,10 @@ PPC_FUNC(sub_827FF4C0) {
   StoreFloat(base, controller + 0xD88, LoadFloat(base, controller + 0xD88) - y);
 }
 
+float Kbm_LookScaleSwitch() {
+  return float(Env_Float("TG_KBM_LOOK_SCALE", 0.00027, FLT_MIN, FLT_MAX));
+}
+
 // The title's camera update: mouse motion turns the camera while the keyboard is in use.
 PPC_FUNC(sub_82470DC0) {
   const uint32_t camera = ctx.r6.u32;
@@ -471,12 +476,9 @@ PPC_FUNC(sub_82470DC0) {
   // Motion made while the pad was in use would otherwise land in one jump later.
   const int32_t dx = g_lookDX.exchange(0), dy = g_lookDY.exchange(0);
   if (kbm::PadInUse() || (dx == 0 && dy == 0)) return;
-  float k = 0.00027f;
-  const std::string scale = Env_Value("TG_KBM_LOOK_SCALE");
-  if (!scale.empty()) {
-    const float v = std::strtof(scale.c_str(), nullptr);
-    if (v > 0) k = v;
-  }
+  // Read once: the camera update runs every frame.
+  static const float lookScale = Kbm_LookScaleSwitch();
+  float k = lookScale;
   k *= float(Settings_MouseSens());
   const float sx = Env_On("TG_KBM_INVERT_X") ? 1.0f : -1.0f;
   const float sy = Env_On("TG_KBM_INVERT_Y") ? -1.0f : 1.0f;

@@ -164,3 +164,7 @@ void ServeDevice(uint8_t* base, PromptData& data, WorkerState& state, uint32_t d
 void RunWorker(uint8_t* base, PromptData& data, const GuestRange* ranges, size_t rangeCount,
                const std::atomic<bool>* stop);
 }  // namespace kbm
+
+// TG_KBM_LOOK_SCALE read afresh: the mouse-look scale, a number above 0; 0.00027 when unset or
+// unusable.
+float Kbm_LookScaleSwitch();

@@ -428,23 +428,15 @@ SyntheticStep SyntheticInput_Step(const SyntheticScript& script, SyntheticState&
   return step;
 }
 
-namespace {
-int64_t EnvInteger(const char* name) {
-  std::string text = Env_Value(name);
-  if (text.empty()) return 0;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || errno != 0) return 0;
-  return v;
+int64_t SyntheticInput_NumberSwitch(const char* name) {
+  return Env_Signed(name, 0, INT64_MIN, INT64_MAX);
 }
-}  // namespace
 
 const SyntheticSettings& SyntheticInput_Settings() {
   static const SyntheticSettings settings = [] {
     SyntheticSettings s{};
-    s.startMs = std::max<int64_t>(0, EnvInteger("TG_FAKE_START_MS"));
-    int64_t press = EnvInteger("TG_FAKE_PRESS_MS");
+    s.startMs = std::max<int64_t>(0, SyntheticInput_NumberSwitch("TG_FAKE_START_MS"));
+    int64_t press = SyntheticInput_NumberSwitch("TG_FAKE_PRESS_MS");
     s.pressMs = s.startMs >= 2 ? uint32_t(std::min<int64_t>(s.startMs, UINT32_MAX)) : 1;
     if (s.startMs > 0)
       std::fprintf(stderr,

@@ -108,3 +108,7 @@ struct SyntheticSettings {
 const SyntheticSettings& SyntheticInput_Settings();
 // The scripted record for user 0; raises the host edges and notes the pad as in use.
 void SyntheticInput_Poll(HostPadState& out);
+
+// TG_FAKE_START_MS or TG_FAKE_PRESS_MS read afresh as a decimal integer; 0 when unset or
+// unusable.
+int64_t SyntheticInput_NumberSwitch(const char* name);

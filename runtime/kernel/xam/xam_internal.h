@@ -25,6 +25,7 @@ struct XamGlue {
   void (*sessionSetContext)(uint32_t contextId, uint32_t value) = QnetSession_SetContext;
   bool (*sessionDispatch)(uint32_t message, uint8_t* buffer, uint32_t size, uint32_t overlapped,
                           uint32_t* result) = QnetSession_Dispatch;
+  bool (*sessionEnabled)() = QnetSession_Enabled;
   bool (*localXnAddr)(uint8_t* record) = QnetSession_LocalXnAddr;
   bool (*socialDispatch)(uint32_t message, uint8_t* buffer, uint32_t parameter,
                          uint32_t* result) = QnetSocial_Dispatch;

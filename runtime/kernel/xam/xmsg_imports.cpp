@@ -187,31 +187,66 @@ std::optional<uint32_t> GameInterfaceMessage(uint32_t message, uint8_t* buffer, 
   }
 }
 
-// The parameter-block bytes each built-in handler reads, whatever size the request gives (a
-// size of 0 says nothing about the block). The glue's handlers check their own blocks.
-uint32_t HandlerReadBytes(uint32_t app, uint32_t message) {
-  struct Declared {
-    uint32_t app, message, bytes;
-  };
-  static constexpr Declared kDeclared[] = {
-      {kGameInterface, 0x000B0025, 24},  // statistics write: views at +16, array at +20
-      {kGameInterface, 0x000B0008, 8},   // achievements: count at +0, array at +4
-      {kGameInterface, 0x000B0006, 24},  // user context: user +0, id +16, value +20
-      {0xFE, 0x0002000E, 28},            // content enumeration: +0, +12, +16, +24
-  };
-  for (const Declared& d : kDeclared)
-    if (d.app == app && d.message == message) return d.bytes;
-  return 0;
+// Which handlers a declared message reaches: the built-in and content handlers always, the
+// session and statistics glue only while that glue is on (else the message goes on past it).
+enum class Reach { kAlways, kSessionGlue, kStatsGlue };
+
+// The parameter-block bytes each handler reads, whatever size the request gives, and the code
+// a block that cannot hold them is refused with. A built-in handler's size of 0 says nothing
+// about the block; the glue's handlers take the size as the block's length, so for them a size
+// below the bytes read (0 included) and a null block are refused too.
+struct Declared {
+  uint32_t app, message, bytes, refusal;
+  Reach reach;
+};
+constexpr uint32_t kGlueRefusal = 87;             // the session and statistics glue's
+constexpr uint32_t kSocialRefusal = 0x80070057u;  // the social glue's
+constexpr Declared kDeclared[] = {
+    {kGameInterface, 0x000B0025, 24, kFail, Reach::kAlways},  // statistics write: +16, +20
+    {kGameInterface, 0x000B0008, 8, kFail, Reach::kAlways},   // achievements: +0, +4
+    {kGameInterface, 0x000B0006, 24, kFail, Reach::kAlways},  // user context: +0, +16, +20
+    {0xFE, 0x0002000E, 28, kFail, Reach::kAlways},            // content enumeration: +0 to +24
+    // The session glue's messages.
+    {kGameInterface, 0x000B0007, 32, kGlueRefusal, Reach::kSessionGlue},  // set property
+    {kGameInterface, 0x000B0010, 28, kGlueRefusal, Reach::kSessionGlue},  // create
+    {kGameInterface, 0x000B0011, 16, kGlueRefusal, Reach::kSessionGlue},  // delete
+    {kGameInterface, 0x000B0012, 20, kGlueRefusal, Reach::kSessionGlue},  // join members
+    {kGameInterface, 0x000B0013, 20, kGlueRefusal, Reach::kSessionGlue},  // leave members
+    {kGameInterface, 0x000B0014, 16, kGlueRefusal, Reach::kSessionGlue},  // start
+    {kGameInterface, 0x000B0015, 16, kGlueRefusal, Reach::kSessionGlue},  // end
+    {kGameInterface, 0x000B001B, 20, kGlueRefusal, Reach::kSessionGlue},  // search by id
+    {kGameInterface, 0x000B001C, 36, kGlueRefusal, Reach::kSessionGlue},  // search
+    {kGameInterface, 0x000B001D, 24, kGlueRefusal, Reach::kSessionGlue},  // details
+    {kGameInterface, 0x000B001E, 24, kGlueRefusal, Reach::kSessionGlue},  // migrate
+    // The statistics glue's read: +0 to +24 (its flush reads no block).
+    {kGameInterface, 0x000B0021, 28, kGlueRefusal, Reach::kStatsGlue},
+    // The social glue's in-process calls that read or write their record.
+    {kSocial, 0x00058004, 4, kSocialRefusal, Reach::kAlways},   // sign-in state: +0
+    {kSocial, 0x00058006, 4, kSocialRefusal, Reach::kAlways},   // NAT type: +0
+    {kSocial, 0x0005800E, 20, kSocialRefusal, Reach::kAlways},  // mute query: +0, +8, +16
+};
+
+// The declaration of the handler a message would reach, or null when it reads no block.
+const Declared* DeclaredFor(uint32_t app, uint32_t message) {
+  for (const Declared& d : kDeclared) {
+    if (d.app != app || d.message != message) continue;
+    if (d.reach == Reach::kSessionGlue && !Xam_Glue().sessionEnabled()) return nullptr;
+    if (d.reach == Reach::kStatsGlue && !Xam_Glue().statsEnabled()) return nullptr;
+    return &d;
+  }
+  return nullptr;
 }
 
-// The host block of a guest request (null for guest 0), or false when a handler that reads
-// its block would be handed a shorter one or one that leaves guest memory: the request is then
-// refused before any handler runs.
-bool RequestBlock(uint32_t app, uint32_t message, uint32_t address, uint32_t size, uint32_t checked,
+// The host block of a guest request (null for guest 0), or false when the handler it reaches
+// would be handed a shorter block or one that leaves guest memory: the request is then refused
+// with the declaration's code before any handler runs.
+bool RequestBlock(const Declared* declared, uint32_t address, uint32_t size, uint32_t checked,
                   uint8_t** block) {
-  const uint32_t reads = HandlerReadBytes(app, message);
+  const uint32_t reads = declared != nullptr ? declared->bytes : 0;
   *block = address == 0 ? nullptr : MmGetHostRange(address, std::max(checked, reads));
-  if (reads == 0 || address == 0) return true;
+  if (reads == 0) return true;
+  if (declared->reach != Reach::kAlways) return *block != nullptr && size >= reads;
+  if (address == 0) return declared->app != kSocial;
   return *block != nullptr && (size == 0 || size >= reads);
 }
 
@@ -247,10 +282,11 @@ TG_IMPORT(XMsgStartIORequest) {
   const uint32_t overlapped = CheckedOverlappedAddress(given);
   if (given != 0 && overlapped == 0) return GuestResult(ctx, kInvalidParameter);
   uint8_t* buffer = nullptr;
-  const bool usable = RequestBlock(app, message, a.U32(4), size, size, &buffer);
+  const Declared* declared = DeclaredFor(app, message);
+  const bool usable = RequestBlock(declared, a.U32(4), size, size, &buffer);
   Xam_BeginDispatch(overlapped);
   const uint32_t result =
-      usable ? DispatchAppMessage(app, message, buffer, size, overlapped) : kFail;
+      usable ? DispatchAppMessage(app, message, buffer, size, overlapped) : declared->refusal;
   const bool completedMeanwhile = Xam_EndDispatch(overlapped);
   if (overlapped == 0) return GuestResult(ctx, result);
   auto* record = reinterpret_cast<GuestOverlapped*>(base + overlapped);
@@ -264,14 +300,15 @@ TG_IMPORT(XMsgStartIORequest) {
 TG_IMPORT(XMsgInProcessCall) {
   GuestArgs a{ctx, base};
   const uint32_t app = a.U32(1), message = a.U32(2);
-  uint8_t* buffer = a.Ptr<uint8_t>(3, kInProcessRecordBytes);
+  uint8_t* buffer = nullptr;
+  const Declared* declared = DeclaredFor(app, message);
+  if (!RequestBlock(declared, a.U32(3), 0, kInProcessRecordBytes, &buffer))
+    return GuestResult(ctx, declared->refusal);
   if (app == kSocial) {
     uint32_t result = 0;
     if (Xam_Glue().socialDispatch(message, buffer, a.U32(4), &result))
       return GuestResult(ctx, result);
   }
-  if (!RequestBlock(app, message, a.U32(3), 0, kInProcessRecordBytes, &buffer))
-    return GuestResult(ctx, kFail);
   GuestResult(ctx, DispatchAppMessage(app, message, buffer, 0, 0));
 }
 

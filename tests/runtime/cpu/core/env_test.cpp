@@ -39,6 +39,9 @@ TEST(EnvNumber, ParsesOnlyWholeNumbersInTheRange) {
       {"82000000", 16, 0, UINT32_MAX, true, 0x82000000},
       {"0xfffffffc", 16, 0, UINT32_MAX, true, 0xFFFFFFFC},
       {"1g", 16, 0, UINT32_MAX, false, 0},
+      {"A0001000", 16, 0, UINT32_MAX, true, 0xA0001000},  // a hex digit may lead
+      {"-A", 16, 0, UINT32_MAX, false, 0},
+      {"a", 10, 0, 100, false, 0},
   };
   for (const NumberCase& c : cases) {
     uint64_t out = 12345;

@@ -303,13 +303,17 @@ TEST_F(DrawConstTest, AMovedWindowIsNeverServedStale) {
 
 TEST_F(DrawConstTest, PixelScaleHalvesItsComponentAndEndsTheMemo) {
   testing::internal::CaptureStderr();
-  const std::vector<PsConstScale> list = ParsePsConstScale("2.y=0.5,bad,300.x=2,7.q=1", stderr);
+  // A factor is a plain finite decimal: no blank, infinity or hexadecimal.
+  const std::vector<PsConstScale> list =
+      ParsePsConstScale("2.y=0.5,bad,300.x=2,7.q=1,3.x= 2,3.y=inf,3.z=0x2,3.w=1e999", stderr);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(Has(err, "[vk] TG_VK_PS_CONST_SCALE: pc(2).y *= 0.5\n")) << err;
   EXPECT_TRUE(Has(err, "cannot parse 'bad'")) << err;
   EXPECT_TRUE(Has(err, "cannot parse '300.x=2'")) << err;
   EXPECT_TRUE(Has(err, "cannot parse '7.q=1'")) << err;
+  for (const char* entry : {"3.x= 2", "3.y=inf", "3.z=0x2", "3.w=1e999"})
+    EXPECT_TRUE(Has(err, std::string("cannot parse '") + entry + "'")) << entry << "\n" << err;
   DrawConst_SetPsConstScale(list);
   DrawConstBlocks b;
   for (int i = 0; i < 2; ++i) {

@@ -161,9 +161,13 @@ TEST(XMsg, StatisticsWrite) {
   EXPECT_TRUE(Has(err, "view 9 has an implausible property list (count=65"));
 }
 
-// The edge cases of the built-in handlers, one row each.
+// The edge cases of the handlers, one row each: a block shorter than its handler reads, or
+// one off the end of guest memory, is refused with the handler's code before anything is
+// dispatched (the glue's handlers included, while that glue is on).
 TEST(XMsg, RefusalsAndEdges) {
   RecordingGlue glue;
+  Xam_Glue().sessionEnabled = [] { return true; };
+  Xam_Glue().statsEnabled = [] { return true; };
   GuestCall g;
   const uint32_t manyViews = g.Alloc(24);
   g.Put32(manyViews + 16, 65);
@@ -175,25 +179,54 @@ TEST(XMsg, RefusalsAndEdges) {
   const uint32_t context = g.Alloc(24);
   g.Put32(context + 16, 0x8001);
   g.Put32(context + 20, 3);
+  const uint32_t block = g.Alloc(64);
+  const uint32_t late = 0xFFFFFFF0u;  // 16 bytes before the end of guest memory
+  std::memset(g.base + late, 0, 16);
+  constexpr bool kStart = false, kInProcess = true;
   struct {
+    bool inProcess;
     uint32_t app, message, buffer, size, result;
+    bool offered;  // to the glue, which sees every message of apps FB and FC that is dispatched
     const char* line;
   } rows[] = {
-      {0xFB, 0x000B0025, manyViews, 24, 0x80004005, "implausible request (views=65"},
-      {0xFB, 0x000B0025, noArray, 24, 0x80004005, "implausible request (views=0 array=00000000)"},
-      {0xFB, 0x000B0025, noArray, 23, 0x80004005, nullptr},
-      {0xFB, 0x000B0008, 0, 8, 0x80004005, nullptr},
-      {0xFB, 0x000B0008, offEnd, 8, 0x80004005, "implausible request (count=2 array=FFFFFFF8)"},
-      {0xFB, 0x000B0006, context, 20, 0x80004005, nullptr},
-      {0xFB, 0x000B0006, context, 24, 0, "[kernel] XGI user 0 context 8001 = 3"},
-      {0xFE, 0x00012345, 0, 0, 0x80004005, "[xam] no handler for app FE message 00012345"},
+      {kStart, 0xFB, 0x000B0025, manyViews, 24, 0x80004005, true, "implausible request (views=65"},
+      {kStart, 0xFB, 0x000B0025, noArray, 24, 0x80004005, true,
+       "implausible request (views=0 array=00000000)"},
+      {kStart, 0xFB, 0x000B0025, noArray, 23, 0x80004005, false, nullptr},
+      {kStart, 0xFB, 0x000B0008, 0, 8, 0x80004005, true, nullptr},
+      {kStart, 0xFB, 0x000B0008, offEnd, 8, 0x80004005, true,
+       "implausible request (count=2 array=FFFFFFF8)"},
+      {kStart, 0xFB, 0x000B0006, context, 20, 0x80004005, false, nullptr},
+      {kStart, 0xFB, 0x000B0006, context, 24, 0, true, "[kernel] XGI user 0 context 8001 = 3"},
+      {kStart, 0xFE, 0x00012345, 0, 0, 0x80004005, false,
+       "[xam] no handler for app FE message 00012345"},
+      // The session glue's property message reads 32 bytes, its statistics read 28.
+      {kStart, 0xFB, 0x000B0007, block, 31, 87, false, nullptr},
+      {kStart, 0xFB, 0x000B0007, block, 0, 87, false, nullptr},
+      {kStart, 0xFB, 0x000B0007, 0, 32, 87, false, nullptr},
+      {kStart, 0xFB, 0x000B0007, late, 32, 87, false, nullptr},
+      {kStart, 0xFB, 0x000B0007, block, 32, 0x80004005, true,
+       "no handler for app FB message 000B0007"},
+      {kStart, 0xFB, 0x000B0021, block, 27, 87, false, nullptr},
+      {kStart, 0xFB, 0x000B0021, late, 28, 87, false, nullptr},
+      // The social glue's mute query reads 20 bytes of the in-process record.
+      {kInProcess, 0xFC, 0x0005800E, late, 0, 0x80070057u, false, nullptr},
+      {kInProcess, 0xFC, 0x0005800E, 0, 0, 0x80070057u, false, nullptr},
+      {kInProcess, 0xFC, 0x0005800E, block, 0, 0x80004005, true, nullptr},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.message);
-    std::string err = CaptureStderr(
-        [&] { EXPECT_EQ(Start(g, r.app, r.message, 0, r.buffer, r.size), r.result); });
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << r.message << " at " << r.buffer << " size " << std::dec << r.size);
+    glue.rec.calls.clear();
+    std::string err = CaptureStderr([&] {
+      const uint32_t result =
+          r.inProcess ? g.Call(__imp__XMsgInProcessCall, {r.app, r.message, r.buffer, 0})
+                      : Start(g, r.app, r.message, 0, r.buffer, r.size);
+      EXPECT_EQ(result, r.result);
+    });
     if (r.line != nullptr) EXPECT_TRUE(Has(err, r.line)) << err;
     if (r.line == nullptr) EXPECT_FALSE(Has(err, "implausible")) << err;
+    EXPECT_EQ(!glue.rec.calls.empty(), r.offered);
   }
   EXPECT_TRUE(glue.rec.achievements.empty());
   EXPECT_TRUE(glue.rec.stats.empty());
