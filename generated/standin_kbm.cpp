@@ -97,11 +97,12 @@ void Delay(PPCContext& ctx, uint8_t* base, uint32_t interval, int ms) {
   Kcall(ctx, base, STANDIN_THUNK(KeDelayExecutionThread), {1, 0, interval}, 0x829B7908);
 }
 
-// Tries `done` every `ms` until it holds or 45 s have gone: what it waits for comes from
-// other threads, which a loaded machine may hold up for seconds.
+// Tries `done` every `ms` until it holds or 150 s have gone: what it waits for comes from
+// other threads (the device-follow scan walks every range, tens of seconds under a sanitizer
+// on a loaded machine).
 template <typename Done>
 bool Await(PPCContext& ctx, uint8_t* base, uint32_t interval, int ms, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   for (;;) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;

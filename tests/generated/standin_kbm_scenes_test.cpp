@@ -34,6 +34,8 @@ ProcessResult RunTitle(std::map<std::string, std::string> env, const TempDir& ro
              "TG_KBM_SCAN_LEGACY",
              "TG_NO_OVERLAYS"};
   for (const auto& [k, v] : o.env) std::erase(o.unset, k);
+  // The prompts scene waits up to 150 s a step for the device-follow scan.
+  o.timeoutSeconds = 280;
   return RunProcess({RuntimeExe()}, o);
 }
 }  // namespace

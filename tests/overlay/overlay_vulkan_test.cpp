@@ -318,33 +318,7 @@ TEST(OverlayVulkan, TheRendererMatchesACpuRasterisation) {
       ImGui::Text("A line much wider than this small window, number %d", i);
     ImGui::End();
     ImGui::Render();
-    vk.Record(
-        [&](VkCommandBuffer c) {
-          VkRig::Barrier(c, vk.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
-          VkRenderingAttachmentInfo color{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-          color.imageView = view;
-          color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-          color.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-          color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-          VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-          ri.renderArea = {{0, 0}, {W, H}};
-          ri.layerCount = 1;
-          ri.colorAttachmentCount = 1;
-          ri.pColorAttachments = &color;
-          vkCmdBeginRendering(c, &ri);
-          renderer.RenderDrawData(ImGui::GetDrawData(), c);
-          vkCmdEndRendering(c);
-          VkRig::Barrier(c, vk.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                         VK_ACCESS_TRANSFER_WRITE_BIT,
-                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT);
-          return true;
-        },
-        gpu);
+    vk.RecordImGui(renderer, view, gpu);
   }
   std::vector<uint8_t> ref;
   for (size_t i = 0; i < size_t(W) * H; ++i) ref.insert(ref.end(), {0x20, 0x40, 0x60, 0xFF});
@@ -540,35 +514,7 @@ TEST(OverlayVulkan, TheFontAtlasIsOneChannelWithTheRgbaAtlasesCoverage) {
   vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   VkImageView view = VK_NULL_HANDLE;
   ASSERT_EQ(vkCreateImageView(vk.device, &vi, nullptr, &view), VK_SUCCESS);
-  const auto draw = [&](std::vector<Pixel>& out) {
-    vk.Record(
-        [&](VkCommandBuffer c) {
-          VkRig::Barrier(c, vk.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
-          VkRenderingAttachmentInfo color{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-          color.imageView = view;
-          color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-          color.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-          color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-          VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-          ri.renderArea = {{0, 0}, {W, H}};
-          ri.layerCount = 1;
-          ri.colorAttachmentCount = 1;
-          ri.pColorAttachments = &color;
-          vkCmdBeginRendering(c, &ri);
-          renderer.RenderDrawData(ImGui::GetDrawData(), c);
-          vkCmdEndRendering(c);
-          VkRig::Barrier(c, vk.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                         VK_ACCESS_TRANSFER_WRITE_BIT,
-                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT);
-          return true;
-        },
-        out);
-  };
+  const auto draw = [&](std::vector<Pixel>& out) { vk.RecordImGui(renderer, view, out); };
   io.DisplaySize = ImVec2(float(W), float(H));
   io.DeltaTime = 1.0f / 60;
   std::vector<Pixel> one_channel, from_rgba;

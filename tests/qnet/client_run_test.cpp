@@ -154,7 +154,12 @@ TEST_F(ClientRun, QueuedOpsSkipTheSyncForThirtySecondsOfTheClock) {
 }
 
 TEST_F(ClientRun, SignInRenewalAndSignOutLeakNothing) {
+  // The worker reads its clock at any time, so the clock is in place before it starts and
+  // is stopped later through an atomic.
+  std::atomic<bool> clockStopped{false};
   Client c;
+  const auto steady = c.impl().now_ms;
+  c.impl().now_ms = [&clockStopped, steady] { return clockStopped.load() ? int64_t(0) : steady(); };
   ASSERT_TRUE(c.Start(MakeOptions()));
   std::string outputs;
   Client::SocialResult sr;
@@ -182,7 +187,7 @@ TEST_F(ClientRun, SignInRenewalAndSignOutLeakNothing) {
   outputs += res.error;
 
   // Ops queued when the sign-out arrives fail; then the service hears of it.
-  c.impl().now_ms = [] { return int64_t(0); };
+  clockStopped = true;
   c.SignOut();
   EXPECT_EQ(c.status().substr(0, 7), "signing");
   ASSERT_TRUE(WaitUntil([&] { return c.status() == "signed out"; }));

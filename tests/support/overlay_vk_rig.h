@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <imgui/imgui.h>
 #include <vulkan/vulkan.h>
 
 #include "overlay/imgui_vulkan.h"
@@ -222,6 +223,37 @@ struct VkRig : VkValidatedInstance {
     }
     vkUnmapMemory(device, readback_memory);
     return drawn;
+  }
+
+  // The same frame with ImGui's current draw data drawn by `renderer` through `view`, a
+  // colour view of the picture.
+  bool RecordImGui(qnet_overlay::ImGuiVk& renderer, VkImageView view, std::vector<Pixel>& out) {
+    return Record(
+        [&](VkCommandBuffer c) {
+          Barrier(c, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+          VkRenderingAttachmentInfo color{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+          color.imageView = view;
+          color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+          color.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+          color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+          VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+          ri.renderArea = {{0, 0}, {width, height}};
+          ri.layerCount = 1;
+          ri.colorAttachmentCount = 1;
+          ri.pColorAttachments = &color;
+          vkCmdBeginRendering(c, &ri);
+          renderer.RenderDrawData(ImGui::GetDrawData(), c);
+          vkCmdEndRendering(c);
+          Barrier(c, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+          return true;
+        },
+        out);
   }
 };
 
