@@ -105,6 +105,12 @@ void Census_Type0(uint32_t registerWrites) {
   Bump(b.registerWrites, registerWrites);
 }
 
+CensusType0Slots Census_Type0Slots() {
+  if (UseAtomics()) return {};
+  CensusBlock& b = Mine();
+  return {&b.packets, &b.types[0], &b.registerWrites};
+}
+
 void Census_RegisterWrites(uint32_t n) {
   Bump(Mine().registerWrites, n);
   if (UseAtomics()) Add(g_atomic.registerWrites, n);

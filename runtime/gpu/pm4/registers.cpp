@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include <immintrin.h>
 
@@ -75,6 +76,10 @@ struct Switches {
   bool verifyBulk = Env_Present("TG_PM4_VERIFY_BULK_REGS");
   bool verifyPoison = Env_Present("TG_PM4_VERIFY_POISON");
   bool avx2 = __builtin_cpu_supports("avx2");
+  // None of the switches that observe or reroute a run is on: the common run takes the
+  // short path and tests this one flag.
+  bool plain = !aluWriteCensus && !noBulk && !regrunCensus && !verifyBulk &&
+               Env_Value("TG_PM4_CONST_WATCH").empty();
 };
 inline const Switches& Switch() {
   static const Switches s;
@@ -204,7 +209,7 @@ uint32_t Reorder(uint32_t value, uint32_t mode) {
   }
 }
 
-inline void NoteVersions(uint32_t first, uint32_t n) {
+[[gnu::always_inline]] inline void NoteVersions(uint32_t first, uint32_t n) {
   uint32_t last = first + n - 1;
   if (first < kRegAluEnd && last >= kRegAluFirst) {
     if (first < kRegAluPixel) Bump(g_aluConstVersion[0]);
@@ -235,12 +240,19 @@ void SwapTail(uint32_t* dst, const uint8_t* src, uint32_t i, uint32_t n) {
 __attribute__((target("avx2"))) void SwapAvx2(uint32_t* dst, const uint8_t* src, uint32_t n) {
   const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
                                          1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  uint32_t i = 0;
+  // One unaligned vector first, then stores aligned to 32 bytes (the overlap rewrites the
+  // same values), so no store splits a cache line.
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_shuffle_epi8(v, order));
+  uint32_t i = uint32_t(8 - ((reinterpret_cast<uintptr_t>(dst) / 4) & 7));
   for (; i + 8 <= n; i += 8) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_shuffle_epi8(v, order));
+    v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_shuffle_epi8(v, order));
   }
-  SwapTail(dst, src, i, n);
+  if (i < n) {
+    v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * (n - 8)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n - 8), _mm256_shuffle_epi8(v, order));
+  }
 }
 
 void SwapSse2(uint32_t* dst, const uint8_t* src, uint32_t n) {
@@ -381,6 +393,33 @@ void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint3
   if (first >= kPm4RegisterCount || count == 0) return;
   uint32_t n = count < kPm4RegisterCount - first ? count : kPm4RegisterCount - first;
   const Switches& sw = Switch();
+  // The common run: the same steps as the bulk path below with its switches off.
+  if (sw.plain && !TouchesSideEffects(first, n)) {
+    Bump(g_bulkDwords, n);
+    Bump(g_bulkCalls);
+    uint32_t last = first + n - 1;
+    if (first < kRegAluEnd && last >= kRegAluFirst) {
+      if (first <= 0x43FF && first + n > kPaletteCoverEnd) NoteVsPaletteSpan(first, n);
+      if (first < kRegAluPixel) Bump(g_aluConstVersion[0]);
+      if (last >= kRegAluPixel) Bump(g_aluConstVersion[1]);
+    }
+    if (first <= kRegFetchLast && last >= kRegFetchFirst) Bump(g_fetchConstVersion);
+    uint32_t at = src.Index(position);
+    if (src.wrap == 0 || n <= src.wrap - at) {
+      SwapInto(g_regs + first, src.base + src.address + 4u * at, n, sw.avx2);
+    } else {
+      uint32_t done = 0;
+      while (done < n) {
+        at = src.Index(position + done);
+        uint32_t piece = n - done;
+        if (src.wrap != 0 && piece > src.wrap - at) piece = src.wrap - at;
+        SwapInto(g_regs + first + done, src.base + src.address + 4u * at, piece, sw.avx2);
+        done += piece;
+      }
+    }
+    if (split::g_on.load(std::memory_order_relaxed)) split::LogRun(first, n, g_regs + first);
+    return;
+  }
   if (sw.noBulk || TouchesSideEffects(first, n) || Watched(first, n)) {
     if (first <= 0x43FF && first + n > kPaletteCoverEnd) NoteVsPaletteSpan(first, n);
     // A run is one change of each constant block, whichever path writes it.
