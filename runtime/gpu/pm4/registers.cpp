@@ -76,6 +76,7 @@ struct Switches {
   bool verifyBulk = Env_Present("TG_PM4_VERIFY_BULK_REGS");
   bool verifyPoison = Env_Present("TG_PM4_VERIFY_POISON");
   bool avx2 = __builtin_cpu_supports("avx2");
+  bool avx512 = __builtin_cpu_supports("avx512bw");
   // None of the switches that observe or reroute a run is on: the common run takes the
   // short path and tests this one flag.
   bool plain = !aluWriteCensus && !noBulk && !regrunCensus && !verifyBulk &&
@@ -255,6 +256,24 @@ __attribute__((target("avx2"))) void SwapAvx2(uint32_t* dst, const uint8_t* src,
   }
 }
 
+__attribute__((target("avx512f,avx512bw"))) void SwapAvx512(uint32_t* dst, const uint8_t* src,
+                                                            uint32_t n) {
+  const __m512i order = _mm512_set_epi8(
+      60, 61, 62, 63, 56, 57, 58, 59, 52, 53, 54, 55, 48, 49, 50, 51, 44, 45, 46, 47, 40, 41, 42,
+      43, 36, 37, 38, 39, 32, 33, 34, 35, 28, 29, 30, 31, 24, 25, 26, 27, 20, 21, 22, 23, 16, 17,
+      18, 19, 12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m512i v = _mm512_loadu_si512(src + 4 * i);
+    _mm512_storeu_si512(dst + i, _mm512_shuffle_epi8(v, order));
+  }
+  if (i < n) {
+    __mmask16 m = __mmask16((1u << (n - i)) - 1);
+    __m512i v = _mm512_maskz_loadu_epi32(m, src + 4 * i);
+    _mm512_mask_storeu_epi32(dst + i, m, _mm512_shuffle_epi8(v, order));
+  }
+}
+
 void SwapSse2(uint32_t* dst, const uint8_t* src, uint32_t n) {
   uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -275,6 +294,14 @@ void SwapInto(uint32_t* dst, const uint8_t* src, uint32_t n, bool avx2) {
     SwapAvx2(dst, src, n);
   else
     SwapSse2(dst, src, n);
+}
+
+// The short path's swap: 64-byte vectors (the tail masked) where the CPU has them.
+inline void SwapRun(uint32_t* dst, const uint8_t* src, uint32_t n, const Switches& sw) {
+  if (sw.avx512)
+    SwapAvx512(dst, src, n);
+  else
+    SwapInto(dst, src, n, sw.avx2);
 }
 
 int RunBucket(uint32_t n) {
@@ -406,14 +433,14 @@ void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint3
     if (first <= kRegFetchLast && last >= kRegFetchFirst) Bump(g_fetchConstVersion);
     uint32_t at = src.Index(position);
     if (src.wrap == 0 || n <= src.wrap - at) {
-      SwapInto(g_regs + first, src.base + src.address + 4u * at, n, sw.avx2);
+      SwapRun(g_regs + first, src.base + src.address + 4u * at, n, sw);
     } else {
       uint32_t done = 0;
       while (done < n) {
         at = src.Index(position + done);
         uint32_t piece = n - done;
         if (src.wrap != 0 && piece > src.wrap - at) piece = src.wrap - at;
-        SwapInto(g_regs + first + done, src.base + src.address + 4u * at, piece, sw.avx2);
+        SwapRun(g_regs + first + done, src.base + src.address + 4u * at, piece, sw);
         done += piece;
       }
     }
