@@ -106,9 +106,9 @@ void Census_Type0(uint32_t registerWrites) {
 }
 
 CensusType0Slots Census_Type0Slots() {
-  if (UseAtomics()) return {};
-  CensusBlock& b = Mine();
-  return {&b.packets, &b.types[0], &b.registerWrites};
+  // A thread gets its block with its first counted packet, not with its first walk.
+  if (UseAtomics() || t_block == nullptr) return {};
+  return {&t_block->packets, &t_block->types[0], &t_block->registerWrites};
 }
 
 void Census_RegisterWrites(uint32_t n) {

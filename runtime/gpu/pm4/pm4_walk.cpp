@@ -763,7 +763,21 @@ uint32_t Pm4_Execute(uint8_t* base, uint32_t writePointer) {
   bool split = split::g_on.load(std::memory_order_relaxed);
   bool ringTrace = Pm4_RingTraceOn();
   g_type0Census = Census_Type0Slots();
+  // Runs of register writes, most of a ring, go through the run walker between the
+  // packets it leaves to the general path (it cannot serve the split's per-packet work or
+  // the load trace).
+  bool runs = !split && !ringTrace;
+  RingRunWalk runWalk{g_type0Census, &g_cursor, slot, &g_rptrMidwalk};
   for (uint64_t steps = 0; steps <= uint64_t(size); ++steps) {
+    if (runs) {
+      uint64_t k = Pm4_RingRuns(base, ring, cursor, w, uint64_t(size) + 1 - steps, runWalk);
+      if (k != 0) {
+        // This iteration's step is the first of them.
+        steps += k - 1;
+        if (cursor == w) break;
+        continue;
+      }
+    }
     if (split) {
       // The interrupt handler may move the ring: re-read it.
       split::ServiceInterrupts();

@@ -67,6 +67,7 @@ std::atomic<uint64_t> g_aluWriteCensus[512];
 inline void Bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
   c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
+inline void BumpSlot(std::atomic<uint64_t>* c, uint64_t n) { Bump(*c, n); }
 
 // The register path's switches, read together once so the per-packet path tests one guard.
 struct Switches {
@@ -353,7 +354,8 @@ uint64_t Pm4_GammaSnapshotsGivenUp() {
   return g_gammaSnapshotGaveUp.load(std::memory_order_relaxed);
 }
 
-void NoteVsPaletteSpan(uint32_t first, uint32_t count) {
+namespace {
+[[gnu::always_inline]] inline void NotePaletteSpan(uint32_t first, uint32_t count) {
   uint32_t end = first + count;
   if (end <= kPaletteCoverEnd) return;
   uint32_t i = end < kRegAluPixel ? (end - 0x4001) / 4 : 255;
@@ -366,6 +368,9 @@ void NoteVsPaletteSpan(uint32_t first, uint32_t count) {
   }
   if (i > g_vsPalHighWater) g_vsPalHighWater = i;
 }
+}  // namespace
+
+void NoteVsPaletteSpan(uint32_t first, uint32_t count) { NotePaletteSpan(first, count); }
 
 namespace {
 // A register write's side effects other than the constant versions.
@@ -415,38 +420,117 @@ void WriteRegister(uint8_t* base, uint32_t reg, uint32_t value) {
   StoreRegister(base, reg, value);
 }
 
+namespace {
+// A run the ring's end cuts in two or more pieces.
+[[gnu::noinline]] void SwapPieces(const Source& src, uint32_t position, uint32_t first, uint32_t n,
+                                  const Switches& sw) {
+  uint32_t done = 0;
+  while (done < n) {
+    uint32_t at = src.Index(position + done);
+    uint32_t piece = n - done;
+    if (src.wrap != 0 && piece > src.wrap - at) piece = src.wrap - at;
+    SwapRun(g_regs + first + done, src.base + src.address + 4u * at, piece, sw);
+    done += piece;
+  }
+}
+
+void WriteRegisterRunGeneral(uint8_t* base, const Source& src, uint32_t position, uint32_t first,
+                             uint32_t n, const char* kind, const Switches& sw);
+}  // namespace
+
 void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint32_t first,
                       uint32_t count, const char* kind) {
   if (first >= kPm4RegisterCount || count == 0) return;
   uint32_t n = count < kPm4RegisterCount - first ? count : kPm4RegisterCount - first;
   const Switches& sw = Switch();
-  // The common run: the same steps as the bulk path below with its switches off.
-  if (sw.plain && !TouchesSideEffects(first, n)) {
-    Bump(g_bulkDwords, n);
-    Bump(g_bulkCalls);
-    uint32_t last = first + n - 1;
-    if (first < kRegAluEnd && last >= kRegAluFirst) {
-      if (first <= 0x43FF && first + n > kPaletteCoverEnd) NoteVsPaletteSpan(first, n);
-      if (first < kRegAluPixel) Bump(g_aluConstVersion[0]);
-      if (last >= kRegAluPixel) Bump(g_aluConstVersion[1]);
-    }
-    if (first <= kRegFetchLast && last >= kRegFetchFirst) Bump(g_fetchConstVersion);
-    uint32_t at = src.Index(position);
-    if (src.wrap == 0 || n <= src.wrap - at) {
-      SwapRun(g_regs + first, src.base + src.address + 4u * at, n, sw);
-    } else {
-      uint32_t done = 0;
-      while (done < n) {
-        at = src.Index(position + done);
-        uint32_t piece = n - done;
-        if (src.wrap != 0 && piece > src.wrap - at) piece = src.wrap - at;
-        SwapRun(g_regs + first + done, src.base + src.address + 4u * at, piece, sw);
-        done += piece;
-      }
-    }
-    if (split::g_on.load(std::memory_order_relaxed)) split::LogRun(first, n, g_regs + first);
+  if (!sw.plain || TouchesSideEffects(first, n)) [[unlikely]] {
+    WriteRegisterRunGeneral(base, src, position, first, n, kind, sw);
     return;
   }
+  // The common run: the same steps as the bulk path of the general writer with its
+  // switches off.
+  Bump(g_bulkDwords, n);
+  Bump(g_bulkCalls);
+  uint32_t last = first + n - 1;
+  if (first < kRegAluEnd && last >= kRegAluFirst) {
+    if (first <= 0x43FF) NotePaletteSpan(first, n);
+    if (first < kRegAluPixel) Bump(g_aluConstVersion[0]);
+    if (last >= kRegAluPixel) Bump(g_aluConstVersion[1]);
+  }
+  if (first <= kRegFetchLast && last >= kRegFetchFirst) Bump(g_fetchConstVersion);
+  uint32_t at = src.Index(position);
+  if (src.wrap == 0 || n <= src.wrap - at) [[likely]]
+    SwapRun(g_regs + first, src.base + src.address + 4u * at, n, sw);
+  else
+    SwapPieces(src, position, first, n, sw);
+  if (split::g_on.load(std::memory_order_relaxed)) split::LogRun(first, n, g_regs + first);
+}
+
+uint64_t Pm4_RingRuns(uint8_t* base, const Source& ring, uint32_t& cursor, uint32_t w,
+                      uint64_t limit, const RingRunWalk& walk) {
+  const Switches& sw = Switch();
+  if (!sw.plain || walk.census.packets == nullptr) return 0;
+  const uint32_t size = ring.wrap;
+  const uint8_t* bytes = ring.base + ring.address;
+  uint32_t at = cursor;
+  uint64_t done = 0;
+  // The counters only this thread writes are summed here and stored once at the end:
+  // nothing else runs on this thread meanwhile, and readers elsewhere see relaxed values.
+  uint64_t registerWrites = 0, bulkDwords = 0, alu[2] = {0, 0}, fetch = 0;
+  while (done < limit) {
+    uint32_t header;
+    std::memcpy(&header, bytes + 4u * at, 4);
+    header = __builtin_bswap32(header);
+    // Only what the general path would put on the short path of the writer: a run into
+    // consecutive registers, clear of side effects, wholly pending.
+    if ((header >> 30) != 0 || (header & 0x8000) != 0 || header == 0) break;
+    uint32_t count = ((header >> 16) & 0x3FFF) + 1;
+    uint32_t pending = w >= at ? w - at : w + size - at;
+    if (count + 1 > pending) break;
+    uint32_t first = header & 0x7FFF;
+    uint32_t n = count < kPm4RegisterCount - first ? count : kPm4RegisterCount - first;
+    if (TouchesSideEffects(first, n)) break;
+    registerWrites += count;
+    bulkDwords += n;
+    uint32_t last = first + n - 1;
+    if (first < kRegAluEnd && last >= kRegAluFirst) {
+      if (first <= 0x43FF) NotePaletteSpan(first, n);
+      alu[0] += first < kRegAluPixel;
+      alu[1] += last >= kRegAluPixel;
+    }
+    fetch += first <= kRegFetchLast && last >= kRegFetchFirst;
+    uint32_t body = at + 1 < size ? at + 1 : 0;
+    if (n <= size - body) [[likely]]
+      SwapRun(g_regs + first, bytes + 4u * body, n, sw);
+    else
+      SwapPieces(ring, at + 1, first, n, sw);
+    at += count + 1;
+    if (at >= size) at -= size;
+    walk.cursor->store(at, std::memory_order_release);
+    if (walk.slot != 0) {
+      uint32_t published = __builtin_bswap32(at);
+      std::memcpy(base + walk.slot, &published, 4);
+      walk.published->fetch_add(1, std::memory_order_relaxed);
+    }
+    ++done;
+    if (at == w) break;
+  }
+  BumpSlot(walk.census.packets, done);
+  BumpSlot(walk.census.type0, done);
+  BumpSlot(walk.census.registerWrites, registerWrites);
+  Bump(g_bulkDwords, bulkDwords);
+  Bump(g_bulkCalls, done);
+  Bump(g_aluConstVersion[0], alu[0]);
+  Bump(g_aluConstVersion[1], alu[1]);
+  Bump(g_fetchConstVersion, fetch);
+  cursor = at;
+  return done;
+}
+
+namespace {
+[[gnu::noinline]] void WriteRegisterRunGeneral(uint8_t* base, const Source& src, uint32_t position,
+                                               uint32_t first, uint32_t n, const char* kind,
+                                               const Switches& sw) {
   if (sw.noBulk || TouchesSideEffects(first, n) || Watched(first, n)) {
     if (first <= 0x43FF && first + n > kPaletteCoverEnd) NoteVsPaletteSpan(first, n);
     // A run is one change of each constant block, whichever path writes it.
@@ -494,6 +578,7 @@ void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint3
   }
   if (split::g_on.load(std::memory_order_relaxed)) split::LogRun(first, n, g_regs + first);
 }
+}  // namespace
 
 void StoreGpu(uint8_t* base, uint32_t address, uint32_t value, uint32_t index) {
   StoreGpuRaw(base, (address & ~3u) + 4u * index, Reorder(value, address & 3));
