@@ -40,8 +40,8 @@ constexpr uint32_t kHdrWrap = 0xFFFF0000u;
 constexpr uint32_t kDrawDwords = sizeof(DrawFrame) / 4;
 constexpr uint32_t kMaxRun = 0xFFFF;
 constexpr int kSpinBeforePark = 16000;
-// A few microseconds: a pump that shares the core must get it back to deliver.
-constexpr int kSpinBeforeYield = 200;
+// Under a microsecond: a pump that shares the core must get it back to deliver.
+constexpr int kSpinBeforeYield = 20;
 // How long a nap watches for an interrupt request before it sleeps: about a wake-up's cost.
 constexpr int64_t kNapSpinNs = 20'000;
 constexpr size_t kTrack = 64;
