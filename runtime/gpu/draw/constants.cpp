@@ -626,6 +626,12 @@ bool DrawConstants(const uint32_t* regs, const ShaderMeta& vs, const ShaderMeta&
     TG_COUNT_OWN("draw: the guest moved its ALU constant WINDOW away from 0/256");
   g_memoFrame = frame;
   if (a.fetchMemoCensus) FetchMemoCensus(regs);
+  uint8_t* const shared = out.sharedInSubArena
+                              ? static_cast<uint8_t*>(R->sharedSubArena.mapped) + out.sharedOffset
+                              : static_cast<uint8_t*>(R->arena.mapped) + out.sharedOffset;
+  // The zeroing below writes these lines of a block nothing has touched this frame: asked for
+  // now, they arrive while the constant blocks are copied.
+  if (!prezeroed) SharedBlock_Prefetch(shared);
 
   uint8_t* arena = static_cast<uint8_t*>(R->arena.mapped);
   uint32_t* vsBlock = reinterpret_cast<uint32_t*>(arena + out.vsOffset);

@@ -95,6 +95,12 @@ void ZeroRow(uint8_t* block, uint32_t index) {
 const SharedArms& SharedArms_Get() { return Arms(); }
 void SharedArms_Set(const SharedArms& arms) { Arms() = arms; }
 
+void SharedBlock_Prefetch(uint8_t* block) {
+  for (uint32_t at = 0; at < L::kScopedHead; at += 64) __builtin_prefetch(block + at, 1, 3);
+  for (uint32_t at = L::kTail & ~63u; at < L::kBytes; at += 64)
+    __builtin_prefetch(block + at, 1, 3);
+}
+
 void SharedBlock_Zero(uint8_t* block, const ShaderMeta& vs) {
   const SharedArms& a = Arms();
   static bool announced = false;
