@@ -144,6 +144,11 @@ struct MemoRecord {
 };
 MemoRecord g_vsMemo, g_psMemo;
 uint64_t g_memoFrame = ~0ull;
+// Where the last draw's shared block was (the next one's guess).
+struct LastShared {
+  uint64_t offset = ~0ull;
+  bool sub = false;
+} g_lastShared;
 uint64_t g_exhaustedFrame = ~0ull;
 DrawConstFigures g_fig;
 
@@ -630,8 +635,18 @@ bool DrawConstants(const uint32_t* regs, const ShaderMeta& vs, const ShaderMeta&
                               ? static_cast<uint8_t*>(R->sharedSubArena.mapped) + out.sharedOffset
                               : static_cast<uint8_t*>(R->arena.mapped) + out.sharedOffset;
   // The zeroing below writes these lines of a block nothing has touched this frame: asked for
-  // now, they arrive while the constant blocks are copied.
-  if (!prezeroed) SharedBlock_Prefetch(shared);
+  // now, they arrive while the constant blocks are copied. The next draw's block most likely
+  // lies as far on as this one lies from the last: asked for now, it has a whole draw to come.
+  if (!prezeroed) {
+    SharedBlock_Prefetch(shared);
+    const uint64_t size = out.sharedInSubArena ? R->sharedSubArena.size : R->arena.size;
+    if (g_lastShared.sub == out.sharedInSubArena && g_lastShared.offset < out.sharedOffset) {
+      const uint64_t next = 2 * out.sharedOffset - g_lastShared.offset;
+      if (next <= size && size - next >= kSharedBytes)
+        SharedBlock_Prefetch(shared + (next - out.sharedOffset));
+    }
+  }
+  g_lastShared = {out.sharedOffset, out.sharedInSubArena};
 
   uint8_t* arena = static_cast<uint8_t*>(R->arena.mapped);
   uint32_t* vsBlock = reinterpret_cast<uint32_t*>(arena + out.vsOffset);
