@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "generated/standin_draw_scene.h"
@@ -83,11 +84,20 @@ void Put(uint8_t* base, uint32_t physical, uint32_t v) {
 }
 
 // ns per draw of each loop, for the ratios read at the end of the run: the fastest frame's
-// (a frame slowed by another process's burst moves neither side) and the median frame's.
+// (a frame slowed by another process's burst moves neither side) and the median frame's, in
+// wall time and in the draw thread's own CPU time (which a preempted frame does not inflate:
+// on a loaded machine only these agree from run to run).
 struct PerDraw {
   double fastest = 0, median = 0;
 };
 PerDraw g_bare, g_direct, g_captured;
+PerDraw g_bareCpu, g_directCpu, g_capturedCpu;
+
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 PerDraw FromFrames(std::vector<double> frameSeconds) {
   PerDraw p;
@@ -173,7 +183,37 @@ bool Wide(uint32_t i) {
   return drawmany::WidePass(i / (drawmany::kTriangles / drawmany::kTrianglePasses));
 }
 
+// One frame's timing on the draw thread: wall and the thread's own CPU seconds.
+struct FrameTime {
+  double wall = 0, cpu = 0;
+  uint64_t draws = 0;  // draws the frame recorded or captured
+};
+
 // One frame of DoDraw through the draw path, timed on the draw thread; the swap is not.
+FrameTime DrawOneFrame(Frame& f) {
+  const double c0 = ThreadSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < drawmany::kTriangles; ++i) {
+    Place(f, i);
+    DoDraw(f.base, f.draw, f.regs, Wide(i) ? &f.wide : &f.vs, &f.ps);
+  }
+  // The pass's end is the draw thread's too (with recording on, it records the tail).
+  EndRendering();
+  const auto t1 = std::chrono::steady_clock::now();
+  FrameTime t{std::chrono::duration<double>(t1 - t0).count(), ThreadSeconds() - c0, R->frameDraws};
+  // The swap ends the frame (recorded, never submitted); it is not timed.
+  DoSwapImpl(0);
+  vkDeviceWaitIdle(R->device);
+  return t;
+}
+
+// The first frame fills the store, the memos and the pipeline cache; the recorder's chunk
+// lists are per frame slot, and a slot's first frame allocates them: the frames after one
+// round of the slots are the steady ones.
+void WarmFrames(Frame& f) {
+  for (uint32_t warm = 0; warm < kParRecFrameSlots; ++warm) DrawOneFrame(f);
+}
+
 void DrawFrames(benchmark::State& state, bool parallel) {
   Frame& f = Setup();
   if (!f.ok) {
@@ -187,39 +227,21 @@ void DrawFrames(benchmark::State& state, bool parallel) {
     state.SkipWithError("parallel recording is off in this process");
     return;
   }
-  // The first frame fills the store, the memos and the pipeline cache; the recorder's chunk
-  // lists are per frame slot, and a slot's first frame allocates them: the frames after one
-  // round of the slots are the steady ones.
-  for (uint32_t warm = 0; warm < kParRecFrameSlots; ++warm) {
-    for (uint32_t i = 0; i < drawmany::kTriangles; ++i) {
-      Place(f, i);
-      DoDraw(f.base, f.draw, f.regs, Wide(i) ? &f.wide : &f.vs, &f.ps);
-    }
-    DoSwapImpl(0);
-    vkDeviceWaitIdle(R->device);
-  }
+  WarmFrames(f);
   uint64_t draws = 0, captured = 0;
-  std::vector<double> frames;
+  std::vector<double> frames, cpuFrames;
   for (auto _ : state) {
     const uint64_t capturesBefore = ParRec_Stats().captures;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < drawmany::kTriangles; ++i) {
-      Place(f, i);
-      DoDraw(f.base, f.draw, f.regs, Wide(i) ? &f.wide : &f.vs, &f.ps);
-    }
-    // The pass's end is the draw thread's too (with recording on, it records the tail).
-    EndRendering();
-    const auto t1 = std::chrono::steady_clock::now();
-    draws += R->frameDraws;
+    const FrameTime t = DrawOneFrame(f);
+    draws += t.draws;
     captured += ParRec_Stats().captures - capturesBefore;
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    frames.push_back(std::chrono::duration<double>(t1 - t0).count());
-    // The swap ends the frame (recorded, never submitted); it is not timed.
-    DoSwapImpl(0);
-    vkDeviceWaitIdle(R->device);
+    state.SetIterationTime(t.wall);
+    frames.push_back(t.wall);
+    cpuFrames.push_back(t.cpu);
   }
   R->parallelRecord = wasParallel;
   (parallel ? g_captured : g_direct) = FromFrames(frames);
+  (parallel ? g_capturedCpu : g_directCpu) = FromFrames(cpuFrames);
   state.counters["ns_per_draw"] =
       benchmark::Counter(double(drawmany::kTriangles) * double(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -234,84 +256,152 @@ void DoDrawCaptured(benchmark::State& state) { DrawFrames(state, true); }
 // The same draws' commands with no draw path: the pipeline bound when it changes (at the
 // passes' edges), push constants, the draw's vertex bindings (two, or the wide shader's nine)
 // and the draw; and the register writes that place each draw, as the DoDraw loop pays them.
+struct Bare {
+  VkPipeline pipelines[2] = {};
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  VkBuffer buffers[drawmany::kWideStreams] = {};
+  VkDeviceSize offsets[drawmany::kWideStreams] = {};
+  const char* error = nullptr;
+};
+
+// The two pipelines the draw path built, narrow and wide, and a command buffer of the device.
+Bare MakeBare(Frame& f) {
+  Bare bare;
+  for (int w = 0; w < 2; ++w) {
+    const uint64_t vs = w ? f.wide.hash : f.vs.hash;
+    DrawShaderPair shaders;
+    if (!LookupShaders(vs, f.ps.hash, shaders)) {
+      bare.error = "the draw-many shaders are not in the cache";
+      return bare;
+    }
+    bare.pipelines[w] =
+        GetPipeline(BuildPipelineKey(f.draw, f.regs, vs, f.ps.hash, 1), *shaders.vs, *shaders.ps);
+  }
+  VkCommandPoolCreateInfo ci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  ci.queueFamilyIndex = R->queueFamily;
+  if (bare.pipelines[0] == VK_NULL_HANDLE || bare.pipelines[1] == VK_NULL_HANDLE ||
+      vkCreateCommandPool(R->device, &ci, nullptr, &bare.pool) != VK_SUCCESS) {
+    bare.error = "no pipeline or command pool";
+    return bare;
+  }
+  VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  ai.commandPool = bare.pool;
+  ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  ai.commandBufferCount = 1;
+  vkAllocateCommandBuffers(R->device, &ai, &bare.cb);
+  for (uint32_t b = 0; b < drawmany::kWideStreams; ++b) {
+    bare.buffers[b] = R->arena.buffer;
+    bare.offsets[b] = 256 * b;
+  }
+  return bare;
+}
+
+FrameTime BareOneFrame(Frame& f, Bare& bare) {
+  VkCommandBuffer cb = bare.cb;
+  vkResetCommandPool(R->device, bare.pool, 0);
+  VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(cb, &bi);
+  // The pass the draws go into, as the renderer opens one; never submitted.
+  BeginEdramRendering(cb);
+  const VkViewport viewport{0, 0, float(drawscene::kWidth), float(drawscene::kHeight), 0, 1};
+  const VkRect2D scissor{{0, 0}, {drawscene::kWidth, drawscene::kHeight}};
+  g_dfn.CmdSetViewport(cb, 0, 1, &viewport);
+  g_dfn.CmdSetScissor(cb, 0, 1, &scissor);
+  const double c0 = ThreadSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  VkPipeline bound = VK_NULL_HANDLE;
+  DrawPushConstants push;
+  for (uint32_t i = 0; i < drawmany::kTriangles; ++i) {
+    Place(f, i);
+    const bool wide = Wide(i);
+    if (bare.pipelines[wide] != bound) {
+      g_dfn.CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, bare.pipelines[wide]);
+      bound = bare.pipelines[wide];
+    }
+    push.drawIndex = i;
+    g_dfn.CmdPushConstants(cb, R->pipelineLayout,
+                           VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                           sizeof push, &push);
+    g_dfn.CmdBindVertexBuffers(cb, 0, wide ? drawmany::kWideStreams : 2, bare.buffers,
+                               bare.offsets);
+    g_dfn.CmdDraw(cb, 3, 1, 0, 0);
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  FrameTime t{std::chrono::duration<double>(t1 - t0).count(), ThreadSeconds() - c0,
+              drawmany::kTriangles};
+  vkCmdEndRendering(cb);
+  vkEndCommandBuffer(cb);
+  return t;
+}
+
 void BareRecord(benchmark::State& state) {
   Frame& f = Setup();
   if (!f.ok) {
     state.SkipWithError("the renderer did not come up on SwiftShader");
     return;
   }
-  // The two pipelines the draw path built, narrow and wide.
-  VkPipeline pipelines[2] = {};
-  for (int w = 0; w < 2; ++w) {
-    const uint64_t vs = w ? f.wide.hash : f.vs.hash;
-    DrawShaderPair shaders;
-    if (!LookupShaders(vs, f.ps.hash, shaders)) {
-      state.SkipWithError("the draw-many shaders are not in the cache");
-      return;
-    }
-    pipelines[w] =
-        GetPipeline(BuildPipelineKey(f.draw, f.regs, vs, f.ps.hash, 1), *shaders.vs, *shaders.ps);
-  }
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandPoolCreateInfo ci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  ci.queueFamilyIndex = R->queueFamily;
-  VkCommandBuffer cb = VK_NULL_HANDLE;
-  VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  if (pipelines[0] == VK_NULL_HANDLE || pipelines[1] == VK_NULL_HANDLE ||
-      vkCreateCommandPool(R->device, &ci, nullptr, &pool) != VK_SUCCESS) {
-    state.SkipWithError("no pipeline or command pool");
+  Bare bare = MakeBare(f);
+  if (bare.error) {
+    state.SkipWithError(bare.error);
     return;
   }
-  ai.commandPool = pool;
-  ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  ai.commandBufferCount = 1;
-  vkAllocateCommandBuffers(R->device, &ai, &cb);
-  VkBuffer buffers[drawmany::kWideStreams];
-  VkDeviceSize offsets[drawmany::kWideStreams];
-  for (uint32_t b = 0; b < drawmany::kWideStreams; ++b) {
-    buffers[b] = R->arena.buffer;
-    offsets[b] = 256 * b;
-  }
-  std::vector<double> frames;
+  std::vector<double> frames, cpuFrames;
   for (auto _ : state) {
-    vkResetCommandPool(R->device, pool, 0);
-    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cb, &bi);
-    // The pass the draws go into, as the renderer opens one; never submitted.
-    BeginEdramRendering(cb);
-    const VkViewport viewport{0, 0, float(drawscene::kWidth), float(drawscene::kHeight), 0, 1};
-    const VkRect2D scissor{{0, 0}, {drawscene::kWidth, drawscene::kHeight}};
-    g_dfn.CmdSetViewport(cb, 0, 1, &viewport);
-    g_dfn.CmdSetScissor(cb, 0, 1, &scissor);
-    const auto t0 = std::chrono::steady_clock::now();
-    VkPipeline bound = VK_NULL_HANDLE;
-    DrawPushConstants push;
-    for (uint32_t i = 0; i < drawmany::kTriangles; ++i) {
-      Place(f, i);
-      const bool wide = Wide(i);
-      if (pipelines[wide] != bound) {
-        g_dfn.CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[wide]);
-        bound = pipelines[wide];
-      }
-      push.drawIndex = i;
-      g_dfn.CmdPushConstants(cb, R->pipelineLayout,
-                             VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
-                             sizeof push, &push);
-      g_dfn.CmdBindVertexBuffers(cb, 0, wide ? drawmany::kWideStreams : 2, buffers, offsets);
-      g_dfn.CmdDraw(cb, 3, 1, 0, 0);
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    frames.push_back(std::chrono::duration<double>(t1 - t0).count());
-    vkCmdEndRendering(cb);
-    vkEndCommandBuffer(cb);
+    const FrameTime t = BareOneFrame(f, bare);
+    state.SetIterationTime(t.wall);
+    frames.push_back(t.wall);
+    cpuFrames.push_back(t.cpu);
   }
   g_bare = FromFrames(frames);
-  vkDestroyCommandPool(R->device, pool, nullptr);
+  g_bareCpu = FromFrames(cpuFrames);
+  vkDestroyCommandPool(R->device, bare.pool, nullptr);
   state.counters["ns_per_draw"] =
       benchmark::Counter(double(drawmany::kTriangles) * double(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The three loops one frame each in turn, so that a change in the machine's load between the
+// loops moves both sides of each ratio: the median over the rounds of each round's own ratio
+// (thread CPU time) is the figure two runs agree on.
+double g_altDirect = 0, g_altCaptured = 0;
+void Alternating(benchmark::State& state) {
+  Frame& f = Setup();
+  if (!f.ok || !R->parallelRecord) {
+    state.SkipWithError("the renderer or its parallel recording did not come up");
+    return;
+  }
+  Bare bare = MakeBare(f);
+  if (bare.error) {
+    state.SkipWithError(bare.error);
+    return;
+  }
+  for (const bool parallel : {false, true}) {
+    R->parallelRecord = parallel;
+    WarmFrames(f);
+  }
+  std::vector<double> direct, captured;
+  for (auto _ : state) {
+    R->parallelRecord = false;
+    const FrameTime d = DrawOneFrame(f);
+    R->parallelRecord = true;
+    const FrameTime c = DrawOneFrame(f);
+    const FrameTime b = BareOneFrame(f, bare);
+    state.SetIterationTime(d.wall + c.wall + b.wall);
+    direct.push_back(d.cpu / b.cpu);
+    captured.push_back(c.cpu / b.cpu);
+  }
+  vkDestroyCommandPool(R->device, bare.pool, nullptr);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  g_altDirect = median(direct);
+  g_altCaptured = median(captured);
+  state.counters["DoDraw/bare"] = g_altDirect;
+  state.counters["captured/bare"] = g_altCaptured;
 }
 
 // The two ratios against the bare loop of the same run.
@@ -325,21 +415,34 @@ void Ratios(benchmark::State& state) {
   state.counters["captured/bare"] = g_captured.fastest / g_bare.fastest;
   state.counters["DoDraw/bare_median"] = g_direct.median / g_bare.median;
   state.counters["captured/bare_median"] = g_captured.median / g_bare.median;
-  for (const bool fastest : {true, false}) {
-    const double bare = fastest ? g_bare.fastest : g_bare.median;
-    const double direct = fastest ? g_direct.fastest : g_direct.median;
-    const double captured = fastest ? g_captured.fastest : g_captured.median;
-    std::printf(
-        "draw_record_bench: %s frames: bare %.1f ns/draw, DoDraw %.1f ns/draw, captured %.1f "
-        "ns/draw; DoDraw / bare %.2f, captured / bare %.2f\n",
-        fastest ? "fastest" : "median", bare, direct, captured, direct / bare, captured / bare);
+  state.counters["DoDraw/bare_cpu_median"] = g_directCpu.median / g_bareCpu.median;
+  state.counters["captured/bare_cpu_median"] = g_capturedCpu.median / g_bareCpu.median;
+  for (const bool cpu : {false, true}) {
+    const PerDraw& b = cpu ? g_bareCpu : g_bare;
+    const PerDraw& d = cpu ? g_directCpu : g_direct;
+    const PerDraw& c = cpu ? g_capturedCpu : g_captured;
+    for (const bool fastest : {true, false}) {
+      const double bare = fastest ? b.fastest : b.median;
+      const double direct = fastest ? d.fastest : d.median;
+      const double captured = fastest ? c.fastest : c.median;
+      std::printf(
+          "draw_record_bench: %s frames, %s: bare %.1f ns/draw, DoDraw %.1f ns/draw, captured "
+          "%.1f ns/draw; DoDraw / bare %.2f, captured / bare %.2f\n",
+          fastest ? "fastest" : "median", cpu ? "thread CPU" : "wall", bare, direct, captured,
+          direct / bare, captured / bare);
+    }
   }
+  std::printf(
+      "draw_record_bench: alternating rounds, median of the rounds' thread CPU ratios: DoDraw / "
+      "bare %.2f, captured / bare %.2f\n",
+      g_altDirect, g_altCaptured);
 }
 
 // The draw path's frames first: they build the pipeline the bare loop binds.
 // The draw path runs a fixed count of frames after its warm ones.
 BENCHMARK(DoDrawDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTimedFrames);
 BENCHMARK(DoDrawCaptured)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTimedFrames);
-BENCHMARK(BareRecord)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BareRecord)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTimedFrames);
+BENCHMARK(Alternating)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTimedFrames);
 BENCHMARK(Ratios)->Iterations(1);
 }  // namespace

@@ -107,37 +107,59 @@ void BM_SplitWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitWalk)->Arg(16)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
-// A condition-variable ping-pong round trip, the baseline of the handshake.
-double PingPongSeconds(int rounds) {
-  std::mutex m;
-  std::condition_variable cv;
-  int turn = 0;
-  bool stop = false;
-  std::thread other([&] {
-    std::unique_lock lock(m);
-    for (;;) {
-      cv.wait(lock, [&] { return turn == 1 || stop; });
-      if (stop) return;
-      turn = 0;
-      cv.notify_one();
+// A condition-variable ping-pong between two threads, the baseline of the handshake: the
+// partner lives for the whole benchmark, and rounds are timed in blocks between blocks of
+// handshakes, so both see the same load on the machine.
+class PingPong {
+ public:
+  PingPong() : other_([this] { Serve(); }) {}
+  ~PingPong() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
     }
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    std::unique_lock lock(m);
-    turn = 1;
-    cv.notify_one();
-    cv.wait(lock, [&] { return turn == 0; });
+    cv_.notify_one();
+    other_.join();
   }
-  double s = Seconds(std::chrono::steady_clock::now() - t0);
-  {
-    std::lock_guard lock(m);
-    stop = true;
+  // Seconds for `rounds` round trips.
+  double Time(int rounds) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      std::unique_lock lock(m_);
+      turn_ = 1;
+      cv_.notify_one();
+      cv_.wait(lock, [&] { return turn_ == 0; });
+    }
+    return Seconds(std::chrono::steady_clock::now() - t0);
   }
-  cv.notify_one();
-  other.join();
-  return s / rounds;
+
+ private:
+  void Serve() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return turn_ == 1 || stop_; });
+      if (stop_) return;
+      turn_ = 0;
+      cv_.notify_one();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  int turn_ = 0;
+  bool stop_ = false;
+  std::thread other_;
+};
+
+// Waits (bounded) until the draw thread parks, so its idle spin does not take a core from
+// the ping-pong.
+void WaitForDrawPark(uint64_t parksBefore) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (split::GetStats().counter[10] == parksBefore &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
 }
+
+constexpr int kBlock = 256;
 
 void BM_Handshake(benchmark::State& state) {
   uint8_t* base = Setup();
@@ -146,10 +168,20 @@ void BM_Handshake(benchmark::State& state) {
   for (uint32_t i = 0; i < 2048; ++i) w.Interrupt();
   w.Store(base + kRing);
   Pm4_SetRingBuffer(kRing, kRingBytes);
-  const double pingPong = PingPongSeconds(2000);
+  split::DrainForTesting();
+  PingPong pingPong;
   uint32_t cursor = 0;
-  double total = 0;
+  double total = 0, pingSeconds = 0;
+  int64_t pingRounds = 0, done = 0;
   for (auto _ : state) {
+    if (done % kBlock == 0) {
+      state.PauseTiming();
+      WaitForDrawPark(split::GetStats().counter[10]);
+      pingSeconds += pingPong.Time(kBlock);
+      pingRounds += kBlock;
+      state.ResumeTiming();
+    }
+    ++done;
     if (cursor + 2 > 4096) {
       state.PauseTiming();
       split::DrainForTesting();
@@ -168,7 +200,10 @@ void BM_Handshake(benchmark::State& state) {
     total += Seconds(std::chrono::steady_clock::now() - t0);
   }
   double perRound = total / double(state.iterations());
-  state.counters["ratio"] = perRound > 0 ? pingPong / perRound : 0;
+  double pingPerRound = pingRounds > 0 ? pingSeconds / double(pingRounds) : 0;
+  state.counters["pingpong_us"] = pingPerRound * 1e6;
+  state.counters["handshake_us"] = perRound * 1e6;
+  state.counters["ratio"] = perRound > 0 ? pingPerRound / perRound : 0;
 }
 BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
 }  // namespace

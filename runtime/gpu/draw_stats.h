@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+// The single writer's addition to one of these figures: a relaxed load and store. A locked
+// add would make the draw thread wait for every store it still has in flight.
+inline void StatAdd(std::atomic<uint64_t>& figure, uint64_t n = 1) {
+  figure.store(figure.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 struct DrawPathStats {
   // Draws the draw path skipped on purpose (TG_VK_NO_DRAW), in total and this frame.
   std::atomic<uint64_t> nodrawTotal{0};

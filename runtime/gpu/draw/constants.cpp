@@ -104,10 +104,9 @@ DrawConstArms& Arms() {
   return arms;
 }
 
-void Add(DrawProf i, uint64_t n = 1) { g_drawProf[i].fetch_add(n, std::memory_order_relaxed); }
-void AddStat(std::atomic<uint64_t>& s, uint64_t n = 1) {
-  s.fetch_add(n, std::memory_order_relaxed);
-}
+// Draw-thread figures (the pre-zero workers' own figure is a locked add).
+void Add(DrawProf i, uint64_t n = 1) { StatAdd(g_drawProf[i], n); }
+void AddStat(std::atomic<uint64_t>& s, uint64_t n = 1) { StatAdd(s, n); }
 
 // --- the sub-arena ---
 SubArenaFrame g_sub;
@@ -146,6 +145,11 @@ struct MemoRecord {
 };
 MemoRecord g_vsMemo, g_psMemo;
 uint64_t g_memoFrame = ~0ull;
+// Where the last draw's shared block was (the next one's guess).
+struct LastShared {
+  uint64_t offset = ~0ull;
+  bool sub = false;
+} g_lastShared;
 uint64_t g_exhaustedFrame = ~0ull;
 DrawConstFigures g_fig;
 
@@ -295,13 +299,13 @@ void FetchMemoCensus(const uint32_t* regs) {
   for (uint32_t i = 0; i < 192; ++i) h = (h ^ regs[0x4800 + i]) * 0x100000001b3ull;
   const uint64_t version = DrawFetchConstVersion();
   if (version == lastVersion)
-    TG_COUNT("draw: fetch memo census: version unchanged");
+    TG_COUNT_OWN("draw: fetch memo census: version unchanged");
   else
-    TG_COUNT("draw: fetch memo census: version moved");
+    TG_COUNT_OWN("draw: fetch memo census: version moved");
   if (h == lastHash)
-    TG_COUNT("draw: fetch memo census: fetch constants unchanged");
+    TG_COUNT_OWN("draw: fetch memo census: fetch constants unchanged");
   else
-    TG_COUNT("draw: fetch memo census: fetch constants changed");
+    TG_COUNT_OWN("draw: fetch memo census: fetch constants changed");
   lastVersion = version;
   lastHash = h;
 }
@@ -319,7 +323,7 @@ bool ConstRaceOn() { return Arms().constRace; }
 uint64_t ArenaAlloc(uint64_t len, uint64_t align) {
   const uint64_t offset = (R->arenaCursor + align - 1) & ~(align - 1);
   if (offset > R->arenaEnd || len > R->arenaEnd - offset) {
-    TG_COUNT("arena: exhausted, draw skipped");
+    TG_COUNT_OWN("arena: exhausted, draw skipped");
     ++g_fig.arenaExhausted;
     if (!Arms().noArenaGrowth) R->arenaWanted = std::max(R->arenaWanted, 2 * R->arena.size);
     if (g_exhaustedFrame != R->frameNo) {
@@ -375,7 +379,8 @@ bool DrawConst_PrezeroChunk(uint32_t chunk) {
   uint8_t* base = static_cast<uint8_t*>(R->sharedSubArena.mapped) + g_sub.regionBase +
                   uint64_t(chunk) * kPrezeroChunkSlots * kSharedSlotBytes;
   std::memset(base, Arms().prezeroPoison ? 0xAA : 0, kPrezeroChunkSlots * kSharedSlotBytes);
-  AddStat(g_drawStats.prezeroBytesOff, kPrezeroChunkSlots * kSharedSlotBytes);
+  g_drawStats.prezeroBytesOff.fetch_add(kPrezeroChunkSlots * kSharedSlotBytes,
+                                        std::memory_order_relaxed);
   std::atomic_ref<uint8_t>(g_sub.chunkState[chunk]).store(2, std::memory_order_release);
   return true;
 }
@@ -624,9 +629,25 @@ bool DrawConstants(const uint32_t* regs, const ShaderMeta& vs, const ShaderMeta&
   if (out.vsOffset == kArenaFail || out.psOffset == kArenaFail || out.sharedOffset == kArenaFail)
     return false;
   if (vb != 0 || pb != 256)
-    TG_COUNT("draw: the guest moved its ALU constant WINDOW away from 0/256");
+    TG_COUNT_OWN("draw: the guest moved its ALU constant WINDOW away from 0/256");
   g_memoFrame = frame;
   if (a.fetchMemoCensus) FetchMemoCensus(regs);
+  uint8_t* const shared = out.sharedInSubArena
+                              ? static_cast<uint8_t*>(R->sharedSubArena.mapped) + out.sharedOffset
+                              : static_cast<uint8_t*>(R->arena.mapped) + out.sharedOffset;
+  // The zeroing below writes these lines of a block nothing has touched this frame: asked for
+  // now, they arrive while the constant blocks are copied. The next draw's block most likely
+  // lies as far on as this one lies from the last: asked for now, it has a whole draw to come.
+  if (!prezeroed) {
+    SharedBlock_Prefetch(shared);
+    const uint64_t size = out.sharedInSubArena ? R->sharedSubArena.size : R->arena.size;
+    if (g_lastShared.sub == out.sharedInSubArena && g_lastShared.offset < out.sharedOffset) {
+      const uint64_t next = 2 * out.sharedOffset - g_lastShared.offset;
+      if (next <= size && size - next >= kSharedBytes)
+        SharedBlock_Prefetch(shared + (next - out.sharedOffset));
+    }
+  }
+  g_lastShared = {out.sharedOffset, out.sharedInSubArena};
 
   uint8_t* arena = static_cast<uint8_t*>(R->arena.mapped);
   uint32_t* vsBlock = reinterpret_cast<uint32_t*>(arena + out.vsOffset);
@@ -668,7 +689,7 @@ bool DrawConstants(const uint32_t* regs, const ShaderMeta& vs, const ShaderMeta&
       std::memcpy(psBlock + 4 * s.row + s.component, &f, 4);
     }
     ++g_fig.psScaled;
-    TG_COUNT("draw: a PIXEL constant was scaled by TG_VK_PS_CONST_SCALE");
+    TG_COUNT_OWN("draw: a PIXEL constant was scaled by TG_VK_PS_CONST_SCALE");
     // A scaled block differs from its registers: it is never served again.
     g_psMemo.valid = false;
   }

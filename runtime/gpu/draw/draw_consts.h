@@ -208,6 +208,8 @@ void SharedArms_Set(const SharedArms& arms);
 // Zeroing of a block that did not come pre-zeroed: scoped (fixed ranges and the listed
 // dependent rows) or full.
 void SharedBlock_Zero(uint8_t* block, const ShaderMeta& vs);
+// Asks for the lines the scoped zero writes, ahead of it (a hint; nothing is written).
+void SharedBlock_Prefetch(uint8_t* block);
 // Step 17: texcoord swap mask, alpha threshold, alpha-to-mask mode, user clip planes, boolean
 // and loop constants. `blocks` gives the window bases and the projection patch's outcome.
 void SharedBlock_DrawState(uint8_t* block, const uint32_t* regs, const ShaderMeta& vs,

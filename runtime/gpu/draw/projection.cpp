@@ -98,23 +98,23 @@ void RunPatches(uint32_t* c, float halfDelta, int mode, int cover, int& fovResul
 }
 
 void CountOutcome(int fovResult, int aspectResult, int mode) {
-  if (fovResult == 2) TG_COUNT("draw: COMPOSITE viewproj fov-adjusted (slider)");
-  if (fovResult == 1) TG_COUNT("draw: raw projection fov-adjusted (slider)");
+  if (fovResult == 2) TG_COUNT_OWN("draw: COMPOSITE viewproj fov-adjusted (slider)");
+  if (fovResult == 1) TG_COUNT_OWN("draw: raw projection fov-adjusted (slider)");
   switch (aspectResult) {
     case 3:
-      TG_COUNT("draw: full-screen FILL left at its own scale (part 121)");
+      TG_COUNT_OWN("draw: full-screen FILL left at its own scale (part 121)");
       break;
     case 2:
       if (mode == 1)
-        TG_COUNT("draw: COMPOSITE viewproj widened to 21:9");
+        TG_COUNT_OWN("draw: COMPOSITE viewproj widened to 21:9");
       else
-        TG_COUNT("draw: COMPOSITE viewproj vert-plus to 16:10 (narrow)");
+        TG_COUNT_OWN("draw: COMPOSITE viewproj vert-plus to 16:10 (narrow)");
       break;
     case 1:
       if (mode == 1)
-        TG_COUNT("draw: raw projection widened to 21:9");
+        TG_COUNT_OWN("draw: raw projection widened to 21:9");
       else
-        TG_COUNT("draw: raw projection letterboxed to 16:10 (narrow)");
+        TG_COUNT_OWN("draw: raw projection letterboxed to 16:10 (narrow)");
       break;
     default:
       break;
@@ -254,7 +254,7 @@ void ApplyShadowBias(uint32_t* dst, const uint32_t* src, const ShaderMeta& pixel
   const float factor = ShadowBiasFactorThisFrame();
   if (factor == 1.0f) return;
   for (int i = 0; i < 3; ++i) SetF(dst, 192 + i, F(src, 192 + i) * factor);
-  TG_COUNT("draw: shadow bias scaled on a pixel constant copy (SHADOW BIAS)");
+  TG_COUNT_OWN("draw: shadow bias scaled on a pixel constant copy (SHADOW BIAS)");
 }
 
 bool NoPatchMemo() { return Arms().noPatchMemo; }

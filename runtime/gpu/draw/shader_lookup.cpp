@@ -19,7 +19,7 @@ bool LookupShaders(uint64_t vsHash, uint64_t psHash, DrawShaderPair& out) {
   const bool vsMissing = !found.vs;
   const uint64_t hash = vsMissing ? vsHash : psHash;
   if (!shaderjit::Failed(hash) && shaderjit::Requested(hash)) {
-    TG_COUNT("draw: shader translating");
+    TG_COUNT_OWN("draw: shader translating");
     return false;
   }
   // A shader that will not arrive this run is named once; its draws are only counted.
@@ -29,6 +29,6 @@ bool LookupShaders(uint64_t vsHash, uint64_t psHash, DrawShaderPair& out) {
     std::fprintf(stderr, "[vk] no translated shader for %s %016llx \xe2\x80\x94 draws skipped\n",
                  vsMissing ? "VS" : "PS", static_cast<unsigned long long>(hash));
   }
-  TG_COUNT("draw: shader not in the cache");
+  TG_COUNT_OWN("draw: shader not in the cache");
   return false;
 }

@@ -95,6 +95,12 @@ void ZeroRow(uint8_t* block, uint32_t index) {
 const SharedArms& SharedArms_Get() { return Arms(); }
 void SharedArms_Set(const SharedArms& arms) { Arms() = arms; }
 
+void SharedBlock_Prefetch(uint8_t* block) {
+  for (uint32_t at = 0; at < L::kScopedHead; at += 64) __builtin_prefetch(block + at, 1, 3);
+  for (uint32_t at = L::kTail & ~63u; at < L::kBytes; at += 64)
+    __builtin_prefetch(block + at, 1, 3);
+}
+
 void SharedBlock_Zero(uint8_t* block, const ShaderMeta& vs) {
   const SharedArms& a = Arms();
   static bool announced = false;
@@ -107,7 +113,7 @@ void SharedBlock_Zero(uint8_t* block, const ShaderMeta& vs) {
   }
   if (a.fullZero) {
     std::memset(block, 0, L::kBytes);
-    g_drawStats.prezeroBytesInline.fetch_add(L::kBytes, std::memory_order_relaxed);
+    StatAdd(g_drawStats.prezeroBytesInline, L::kBytes);
     return;
   }
   std::memset(block, 0, L::kScopedHead);
@@ -120,9 +126,9 @@ void SharedBlock_Zero(uint8_t* block, const ShaderMeta& vs) {
     }
   std::memset(block + L::kTail, 0, L::kBytes - L::kTail);
   const uint64_t written = L::kScopedHead + (L::kBytes - L::kTail) + rows * L::kDepRowBytes;
-  g_drawStats.prezeroBytesInline.fetch_add(written, std::memory_order_relaxed);
-  g_drawStats.sharedZeroDraws.fetch_add(1, std::memory_order_relaxed);
-  g_drawStats.sharedZeroBytes.fetch_add(L::kBytes - written, std::memory_order_relaxed);
+  StatAdd(g_drawStats.prezeroBytesInline, written);
+  StatAdd(g_drawStats.sharedZeroDraws, 1);
+  StatAdd(g_drawStats.sharedZeroBytes, L::kBytes - written);
 }
 
 void SharedBlock_DrawState(uint8_t* block, const uint32_t* regs, const ShaderMeta& vs,
@@ -138,7 +144,7 @@ void SharedBlock_DrawState(uint8_t* block, const uint32_t* regs, const ShaderMet
       const int bit = attr.location < 12 ? attr.location - 4 : attr.location - 8;
       if (bit < 32) swap |= 1u << bit;
     }
-    if (swap != 0) TG_COUNT("draw: 16-bit texcoord DOUBLE-unswizzle republished (control arm)");
+    if (swap != 0) TG_COUNT_OWN("draw: 16-bit texcoord DOUBLE-unswizzle republished (control arm)");
   }
   Put32(block, L::kSwappedTexcoords, swap);
 
@@ -160,10 +166,10 @@ void SharedBlock_DrawState(uint8_t* block, const uint32_t* regs, const ShaderMet
     const uint32_t msaa = (regs[kRegSurfaceInfo] >> 16) & 3;
     a2m = (msaa == 2 || a.a2mAnySurface) ? a.a2mMode : 0;
     if (a2m != 0)
-      TG_COUNT("draw: ALPHA-TO-MASK on a 4x surface — per-sample dither published");
+      TG_COUNT_OWN("draw: ALPHA-TO-MASK on a 4x surface — per-sample dither published");
     else
-      TG_COUNT_FAMILY(4, "draw: ALPHA-TO-MASK with RB_SURFACE_INFO msaa=%u — dither declined",
-                      msaa);
+      TG_COUNT_FAMILY_OWN(4, "draw: ALPHA-TO-MASK with RB_SURFACE_INFO msaa=%u — dither declined",
+                          msaa);
   }
   Put32(block, L::kAlphaToMask, a2m);
 
@@ -171,7 +177,7 @@ void SharedBlock_DrawState(uint8_t* block, const uint32_t* regs, const ShaderMet
     if (a.clipPoison) {
       const float poison[4] = {0, 0, 0, -1};
       std::memcpy(block + L::kClipPlanes, poison, 16);
-      TG_COUNT("draw: TG_VK_CLIP_POISON plane published");
+      TG_COUNT_OWN("draw: TG_VK_CLIP_POISON plane published");
     }
     const uint32_t enabled = regs[kRegClipControl] & 0x3F;
     const uint32_t* c = regs + kRegAlu + 4 * blocks.vsBase;
@@ -180,22 +186,22 @@ void SharedBlock_DrawState(uint8_t* block, const uint32_t* regs, const ShaderMet
       float plane[4];
       std::memcpy(plane, regs + kRegUcp0 + 4 * i, 16);
       const ClipComp done = CompensateClipPlane(plane, c, blocks.fovResult, blocks.aspectResult);
-      if (done.fov) TG_COUNT("draw: user clip plane compensated for the fov slider");
-      if (done.wide) TG_COUNT("draw: user clip plane compensated for the wide projection");
-      if (done.narrow) TG_COUNT("draw: user clip plane compensated for the narrow projection");
+      if (done.fov) TG_COUNT_OWN("draw: user clip plane compensated for the fov slider");
+      if (done.wide) TG_COUNT_OWN("draw: user clip plane compensated for the wide projection");
+      if (done.narrow) TG_COUNT_OWN("draw: user clip plane compensated for the narrow projection");
       if (a.clipBias != 0) {
         const float len = std::sqrt(plane[0] * plane[0] + plane[1] * plane[1] +
                                     plane[2] * plane[2] + plane[3] * plane[3]);
         plane[3] += len * a.clipBias;
-        TG_COUNT("draw: user clip plane BIASED (TG_VK_CLIP_BIAS)");
+        TG_COUNT_OWN("draw: user clip plane BIASED (TG_VK_CLIP_BIAS)");
       }
       if (a.clipShift != 0) {
         plane[2] -= a.clipShift / 0.10001f;
         plane[3] += a.clipShift * 1.0001f / 0.10001f;
-        TG_COUNT("draw: user clip plane SHIFTED (TG_VK_CLIP_SHIFT)");
+        TG_COUNT_OWN("draw: user clip plane SHIFTED (TG_VK_CLIP_SHIFT)");
       }
       std::memcpy(block + L::kClipPlanes + 16 * i, plane, 16);
-      TG_COUNT_FAMILY(6, "draw: user clip plane %u published", i);
+      TG_COUNT_FAMILY_OWN(6, "draw: user clip plane %u published", i);
     }
   }
 
@@ -216,7 +222,7 @@ void SharedBlock_DependentFetches(uint8_t* memory, uint8_t* block, const uint32_
     const uint32_t address = word0 & 0x1FFFFFFC;
     const uint32_t endian = word1 & 3;
     if (size == 0 || uint64_t(address) + 4ull * size > 0x1FFF0000ull) {
-      TG_COUNT("draw: dependent fetch stream outside the physical arena");
+      TG_COUNT_OWN("draw: dependent fetch stream outside the physical arena");
       continue;
     }
     const StreamLoc loc = UploadStream(memory, 0xA0000000u | address, size_t(size) * 4, endian, 2);
@@ -224,6 +230,6 @@ void SharedBlock_DependentFetches(uint8_t* memory, uint8_t* block, const uint32_
     const uint64_t device = loc.buffer->address + loc.offset;
     const uint32_t row[4] = {uint32_t(device), uint32_t(device >> 32), size, 0};
     std::memcpy(block + L::kDepFetch + attr.fetchSlot * L::kDepRowBytes, row, 16);
-    TG_COUNT("draw: dependent fetch stream published");
+    TG_COUNT_OWN("draw: dependent fetch stream published");
   }
 }

@@ -88,7 +88,7 @@ bool IndexRangeOk(const Pm4Draw& draw) {
   if (draw.indexAddr >= 0xA0000000u && bytes != 0 &&
       uint64_t{draw.indexAddr} + bytes <= 0xBFFF0000u)
     return true;
-  TG_COUNT("draw: index buffer outside the physical arena");
+  TG_COUNT_OWN("draw: index buffer outside the physical arena");
   return false;
 }
 
@@ -103,7 +103,7 @@ void AlphaUnemulated(uint32_t func) {
     return true;
   }();
   (void)built;
-  CountAt(slots[func & 7]);
+  CountOwnAt(slots[func & 7]);
 }
 
 uint64_t Fnv64Dwords(const uint32_t* words, size_t n) {
@@ -152,7 +152,7 @@ void MeterDoor(const Pm4Draw& draw, const uint32_t* regs, const Pm4ShaderBinding
 void Sink(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs, const Pm4ShaderBinding* vs,
           const Pm4ShaderBinding* ps, bool meterTrace) {
   if (!g_active || !R) return;
-  TG_COUNT("draw: handed to the renderer");
+  TG_COUNT_OWN("draw: handed to the renderer");
   if (meterTrace) MeterDoor(draw, regs, vs, ps);
   if (IsCopyMode(regs[kRegModeControl]))
     DoResolve(base, regs);
@@ -177,20 +177,20 @@ bool BindVertexStreams(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
     if (a.location < 0 || a.indirect) continue;
     const uint32_t slot = FetchSlot(a.fetchSlot);
     if (slot >= 96) {
-      TG_COUNT("draw: vertex fetch slot beyond the fetch constants");
+      TG_COUNT_OWN("draw: vertex fetch slot beyond the fetch constants");
       return false;
     }
     const uint32_t word0 = regs[kFetchConsts + 2 * slot], word1 = regs[kFetchConsts + 2 * slot + 1];
     const uint64_t bytes = word1 & 0x3FFFFFC;
     const uint32_t address = word0 & 0x1FFFFFFC, endian = word1 & 3;
     if (bytes == 0 || address + bytes > 0x1FFF0000u) {
-      TG_COUNT("draw: vertex stream outside the physical arena");
+      TG_COUNT_OWN("draw: vertex stream outside the physical arena");
       return false;
     }
     const uint64_t stride = a.strideDwords > 0 ? uint64_t(a.strideDwords) : 0;
     if (plan.baseVertex != 0 && stride != 0 &&
         bytes < stride * (uint64_t{plan.baseVertex} + draw.indexCount) * 4) {
-      TG_COUNT("draw: VGT_INDX_OFFSET runs past the vertex stream");
+      TG_COUNT_OWN("draw: VGT_INDX_OFFSET runs past the vertex stream");
       return false;
     }
     const StreamLoc loc = UploadStream(base, 0xA0000000u | address, bytes, endian, 0);
@@ -206,7 +206,7 @@ bool BindVertexStreams(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
       offset = uint64_t(synth) + element;
     } else {
       if (element >= bytes) {
-        TG_COUNT("draw: vertex element offset past the stream");
+        TG_COUNT_OWN("draw: vertex element offset past the stream");
         return false;
       }
       buffer = loc.buffer->buffer;
@@ -215,8 +215,8 @@ bool BindVertexStreams(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
     if (cap) {
       if (binding >= 16) {
         // The recorder binds 16; drawing with the rest unbound would read whatever is there.
-        TG_COUNT("draw: vertex binding above 15 dropped in a capture");
-        TG_COUNT("draw: more than 16 vertex bindings in a captured draw \xe2\x80\x94 skipped");
+        TG_COUNT_OWN("draw: vertex binding above 15 dropped in a capture");
+        TG_COUNT_OWN("draw: more than 16 vertex bindings in a captured draw \xe2\x80\x94 skipped");
         ParRec_NoteBindOverflow();
         return false;
       }
@@ -250,12 +250,12 @@ bool IssueDraw(uint8_t* base, const Pm4Draw& draw, int expansion, const StreamPl
     } else if (DriverCall()) {
       g_dfn.CmdDraw(R->cmd, clamp(draw.indexCount), 1, plan.baseVertex, 0);
     }
-    TG_COUNT("draw: auto-index");
+    TG_COUNT_OWN("draw: auto-index");
     return true;
   }
   if (draw.indexed && !plan.rangeChecked && !IndexRangeOk(draw)) return false;
   if (expansion == kExpandNone) {
-    TG_COUNT_FAMILY(4, "index endian code %u", draw.endian & 3);
+    TG_COUNT_FAMILY_OWN(4, "index endian code %u", draw.endian & 3);
     const uint64_t bytes = uint64_t{draw.index32 ? 4u : 2u} * draw.indexCount;
     const StreamLoc loc = UploadStream(base, draw.indexAddr, bytes, DrawIndexEndian(draw), 1);
     if (!loc.buffer) return false;
@@ -265,14 +265,14 @@ bool IssueDraw(uint8_t* base, const Pm4Draw& draw, int expansion, const StreamPl
       cap->indexType = draw.index32 ? 1 : 0;
       cap->count = clamp(draw.indexCount);
       cap->baseVertex = plan.baseVertex;
-      TG_COUNT("draw: indexed");
+      TG_COUNT_OWN("draw: indexed");
       return true;
     }
     BindIndexBufferCached(loc.buffer->buffer, loc.offset,
                           draw.index32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
     if (DriverCall())
       g_dfn.CmdDrawIndexed(R->cmd, clamp(draw.indexCount), 1, 0, int32_t(plan.baseVertex), 0);
-    TG_COUNT("draw: indexed");
+    TG_COUNT_OWN("draw: indexed");
     return true;
   }
   uint32_t count = 0;
@@ -312,7 +312,7 @@ void Tail(const Pm4Draw& draw, const uint32_t* regs, uint64_t vsHash, uint64_t p
   R->drawHash = (((((R->drawHash ^ vsHash) * kFnvPrime) ^ psHash) * kFnvPrime) ^
                  ((uint64_t{draw.prim} << 32) | count)) *
                 kFnvPrime;
-  if (baseVertex != 0) TG_COUNT("draw: VGT_INDX_OFFSET applied (nonzero base vertex)");
+  if (baseVertex != 0) TG_COUNT_OWN("draw: VGT_INDX_OFFSET applied (nonzero base vertex)");
   R->frameVerts += count;
   const uint32_t* c = regs + kVsConsts;
   if (R->frameDraws == 0) {
@@ -438,11 +438,11 @@ PipelineKey BuildPipelineKey(const Pm4Draw& draw, const uint32_t* regs, uint64_t
     const uint32_t func = cc & 7;
     if (func == 4 || func == 6) {
       key.alphaTest = 1;
-      TG_COUNT("draw: alpha test (GREATER/GEQUAL) enabled");
+      TG_COUNT_OWN("draw: alpha test (GREATER/GEQUAL) enabled");
     } else if (func == 7) {
     } else if (func == 2 && F(regs[kAlphaRef]) >= 1.0f) {
       key.alphaTest = 1;
-      TG_COUNT("draw: alpha test EQUAL@1.0 (emulated as >= 1-eps)");
+      TG_COUNT_OWN("draw: alpha test EQUAL@1.0 (emulated as >= 1-eps)");
     } else {
       AlphaUnemulated(func);
     }
@@ -453,14 +453,15 @@ PipelineKey BuildPipelineKey(const Pm4Draw& draw, const uint32_t* regs, uint64_t
       ((regs[kSurfaceInfo] >> 16) & 3) != 0) {
     key.flags |= 4;
     a2c = true;
-    TG_COUNT("draw: ALPHA-TO-MASK as Vulkan alpha-to-coverage on the MSAA EDRAM");
+    TG_COUNT_OWN("draw: ALPHA-TO-MASK as Vulkan alpha-to-coverage on the MSAA EDRAM");
   }
   if (a2m && !sw.noAlphaTest) {
     if (!a2c && testOn) {
-      TG_COUNT("draw: ALPHA-TO-MASK declined (single-sample host or guest surface)");
+      TG_COUNT_OWN("draw: ALPHA-TO-MASK declined (single-sample host or guest surface)");
     } else if (!testOn) {
       key.alphaTest = 1;
-      TG_COUNT("draw: ALPHA-TO-MASK without alpha test \xe2\x80\x94 clip enabled for the dither");
+      TG_COUNT_OWN(
+          "draw: ALPHA-TO-MASK without alpha test \xe2\x80\x94 clip enabled for the dither");
     }
   }
   const uint32_t t = key.topology;
@@ -473,7 +474,7 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
   const DrawSwitches& sw = DrawSw();
   if (sw.noDoDraw) {
     ++R->frameDraws;
-    TG_COUNT("draw: skipped by TG_VK_NO_DODRAW");
+    TG_COUNT_OWN("draw: skipped by TG_VK_NO_DODRAW");
     return;
   }
   DrawPhases phases;
@@ -490,7 +491,7 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
                      "[mtrvs]   renderer: meter draw #%llu dropped \xe2\x80\x94 NO PS BOUND\n",
                      static_cast<unsigned long long>(n));
     }
-    TG_COUNT("draw: no shader bound");
+    TG_COUNT_OWN("draw: no shader bound");
     return;
   }
   phases.Enter(frametiming::kOtherShader);
@@ -498,7 +499,7 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
   if (!LookupShaders(vsHash, psHash, shaders)) return;
   const ShaderMeta& vs = *shaders.vs;
   const ShaderMeta& ps = *shaders.ps;
-  TG_COUNT_FAMILY(64, "prim %02u", draw.prim & 63);
+  TG_COUNT_FAMILY_OWN(64, "prim %02u", draw.prim & 63);
   if (!Drawable(draw.prim)) {
     static std::vector<uint32_t> seen;
     bool known = false;
@@ -508,7 +509,7 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
       std::fprintf(stderr, "[vk] unsupported Xenos primitive type %u \xe2\x80\x94 draws skipped\n",
                    draw.prim);
     }
-    TG_COUNT("draw: unsupported primitive type");
+    TG_COUNT_OWN("draw: unsupported primitive type");
     return;
   }
   if (draw.indexCount == 0) {
@@ -519,7 +520,7 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
                      "[mtrvs]   renderer: meter draw #%llu dropped \xe2\x80\x94 ZERO INDICES\n",
                      static_cast<unsigned long long>(n));
     }
-    TG_COUNT("draw: zero indices");
+    TG_COUNT_OWN("draw: zero indices");
     return;
   }
   phases.Enter(frametiming::kOtherKey);
@@ -529,15 +530,15 @@ void DoDraw(uint8_t* base, const Pm4Draw& draw, const uint32_t* regs,
 
   if (draw.indexed) {
     if (draw.index32)
-      TG_COUNT("draw: 32-bit indices");
+      TG_COUNT_OWN("draw: 32-bit indices");
     else
-      TG_COUNT("draw: 16-bit indices");
+      TG_COUNT_OWN("draw: 16-bit indices");
   }
   if (key.colorMask == 0) {
-    TG_COUNT("draw: colour write mask is empty");
-    TG_COUNT_FAMILY(8, "draw: modeControl %u with an EMPTY colour mask", key.modeControl);
+    TG_COUNT_OWN("draw: colour write mask is empty");
+    TG_COUNT_FAMILY_OWN(8, "draw: modeControl %u with an EMPTY colour mask", key.modeControl);
   }
-  if ((regs[kDepthControl] & 0x72) == 2) TG_COUNT("draw: depth compare is NEVER");
+  if ((regs[kDepthControl] & 0x72) == 2) TG_COUNT_OWN("draw: depth compare is NEVER");
 
   phases.Enter(frametiming::kOtherPipeline);
   const VkPipeline pipeline = GetPipeline(key, vs, ps);

@@ -141,7 +141,7 @@ int64_t ExpandIndices(uint8_t* memory, const Pm4Draw& draw, int mode, uint32_t& 
   outCount = 0;
   const uint32_t n = mode == kExpandQuad ? 4 : 3;
   if (draw.indexCount < n) {
-    TG_COUNT("draw: expansion with no complete primitive");
+    TG_COUNT_OWN("draw: expansion with no complete primitive");
     return kStreamFail;
   }
   const uint32_t prims = draw.indexCount / n;
@@ -158,7 +158,7 @@ int64_t ExpandIndices(uint8_t* memory, const Pm4Draw& draw, int mode, uint32_t& 
       const uint32_t tri[6] = {a, b, c, a, c, d};
       std::memcpy(out + p * 6, tri, sizeof tri);
     }
-    TG_COUNT("draw: quad list expanded");
+    TG_COUNT_OWN("draw: quad list expanded");
     return int64_t(off);
   }
   if (prims == 1 && !DrawSw().rectHalf) {
@@ -169,10 +169,10 @@ int64_t ExpandIndices(uint8_t* memory, const Pm4Draw& draw, int mode, uint32_t& 
       const uint32_t a = at(p * 3), b = at(p * 3 + 1), c = at(p * 3 + 2);
       const uint32_t tri[6] = {a, b, c, a, c, b};
       std::memcpy(out + p * 6, tri, sizeof tri);
-      if (prims > 1) TG_COUNT("draw: multi-rect list, fourth corners NOT synthesised");
+      if (prims > 1) TG_COUNT_OWN("draw: multi-rect list, fourth corners NOT synthesised");
     }
   }
-  TG_COUNT("draw: rectangle list expanded");
+  TG_COUNT_OWN("draw: rectangle list expanded");
   return int64_t(off);
 }
 
@@ -181,7 +181,7 @@ int64_t SynthRectStream(const uint8_t* src, uint64_t srcBytes, uint32_t strideDw
   const uint64_t stride = uint64_t{strideDwords} * 4;
   for (int i = 0; i < 3; ++i) {
     if (srcBytes < (uint64_t{corners[i]} + 1) * stride) {
-      TG_COUNT("draw: rect corner past the end of its stream");
+      TG_COUNT_OWN("draw: rect corner past the end of its stream");
       return kStreamFail;
     }
   }
@@ -199,10 +199,10 @@ int64_t SynthRectStream(const uint8_t* src, uint64_t srcBytes, uint32_t strideDw
       const float v3 = v0 + v2 - v1;
       std::memcpy(dst + 3 * stride + d, &v3, 4);
     }
-    TG_COUNT("draw: rect fourth corner synthesised");
+    TG_COUNT_OWN("draw: rect fourth corner synthesised");
   } else {
     std::memcpy(dst + 3 * stride, dst, stride);
-    TG_COUNT("draw: rect fourth corner copied (attribute is not 32-bit float)");
+    TG_COUNT_OWN("draw: rect fourth corner copied (attribute is not 32-bit float)");
   }
   return int64_t(off);
 }
@@ -212,9 +212,7 @@ StreamLoc UploadStream(uint8_t* memory, uint32_t guestAddress, size_t bytes, uin
   ProfScope scope(&g_prof.phase[frametiming::kStreams]);
   const uint64_t key = StreamKey(guestAddress, bytes, byteOrder);
   const StreamLoc* hit = nullptr;
-  auto prof = [](int slot, uint64_t n) {
-    g_drawProf[slot].fetch_add(n, std::memory_order_relaxed);
-  };
+  auto prof = [](int slot, uint64_t n) { StatAdd(g_drawProf[slot], n); };
   static const bool states = [] {
     g_drawProf[kFlatOff].store(g_flatCacheOff ? 1 : 0, std::memory_order_relaxed);
     g_drawProf[kFlatPoison].store(g_flatCacheVerifyPoison ? 1 : 0, std::memory_order_relaxed);
@@ -278,7 +276,7 @@ void DrawPath_ClearStreamTable() {
 }
 
 void BindVertexBufferCached(uint32_t binding, VkBuffer buffer, uint64_t offset) {
-  TG_COUNT("bind: vertex buffer calls");
+  TG_COUNT_OWN("bind: vertex buffer calls");
   const DrawSwitches& sw = DrawSw();
   if (binding >= 16) {
     BindRunCensus_Note(binding, true);
@@ -290,7 +288,7 @@ void BindVertexBufferCached(uint32_t binding, VkBuffer buffer, uint64_t offset) 
                     g_bind.vBuffer[binding] == buffer && g_bind.vOffset[binding] == offset;
   BindRunCensus_Note(binding, !same);
   if (same) {
-    TG_COUNT("bind: vertex buffer unchanged (cache hit)");
+    TG_COUNT_OWN("bind: vertex buffer unchanged (cache hit)");
     // A pending different bind of the same binding is superseded by the cached one.
     g_pendMask &= ~(1u << binding);
     return;
@@ -322,14 +320,14 @@ void BindBatchFlush() {
     for (uint32_t i = b; i < end; ++i)
       offsets[i - b] = g_pendOffset[i] + (sw.verifyBindBatchPoison ? 16 : 0);
     IssueVertexBinds(b, end - b, g_pendBuffer + b, offsets);
-    TG_COUNT("bind: batched vertex bind calls");
+    TG_COUNT_OWN("bind: batched vertex bind calls");
     if (sw.verifyBindBatch) {
       // The batch must bind exactly what one call per binding would have bound.
       for (uint32_t i = b; i < end; ++i) {
         if (offsets[i - b] != g_pendOffset[i]) {
           static uint64_t bad = 0;
           ++bad;
-          TG_COUNT("bind: batch verify disagreement");
+          TG_COUNT_OWN("bind: batch verify disagreement");
           if (bad <= 8)
             std::fprintf(stderr,
                          "[vk] BIND BATCH DISAGREEMENT #%llu: binding %u batched offset %llu, "
@@ -355,7 +353,7 @@ void BindBatchDiscard() { g_pendMask = 0; }
 void BindIndexBufferCached(VkBuffer buffer, uint64_t offset, VkIndexType type) {
   if (!DrawSw().noBindCache && g_bind.iValid && g_bind.iBuffer == buffer &&
       g_bind.iOffset == offset && g_bind.iType == uint32_t(type)) {
-    TG_COUNT("bind: index buffer unchanged (cache hit)");
+    TG_COUNT_OWN("bind: index buffer unchanged (cache hit)");
     return;
   }
   if (NoDriverRecord())

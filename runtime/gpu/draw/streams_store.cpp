@@ -62,8 +62,8 @@ const StreamStoreSwitches& Switches() {
   return g_switches;
 }
 
-void Add(std::atomic<uint64_t>& a, uint64_t n = 1) { a.fetch_add(n, std::memory_order_relaxed); }
-void Prof(int slot, uint64_t n = 1) { g_drawProf[slot].fetch_add(n, std::memory_order_relaxed); }
+void Add(std::atomic<uint64_t>& a, uint64_t n = 1) { StatAdd(a, n); }
+void Prof(int slot, uint64_t n = 1) { StatAdd(g_drawProf[slot], n); }
 void ProfState(int slot, uint64_t v) { g_drawProf[slot].store(v, std::memory_order_relaxed); }
 
 bool SameEntry(const Entry& a, const Entry& b) {

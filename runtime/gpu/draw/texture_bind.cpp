@@ -52,11 +52,11 @@ VkSamplerAddressMode AddressMode(uint32_t clamp, bool count) {
     case 2:
       return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     case 3:
-      if (count) TG_COUNT("sampler: mirror-once served as clamp-to-edge");
+      if (count) TG_COUNT_OWN("sampler: mirror-once served as clamp-to-edge");
       return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     case 4:
     case 5:
-      if (count) TG_COUNT("sampler: half-border clamp served as clamp-to-border");
+      if (count) TG_COUNT_OWN("sampler: half-border clamp served as clamp-to-border");
       return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
     default:
       return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
@@ -185,14 +185,14 @@ uint32_t SamplerIndexForFetch(const uint32_t* registers, uint32_t slot) {
   if (t.element[key] >= 0) return uint32_t(t.element[key]);
   const SamplerHeapOps ops = CurrentOps();
   if (t.next >= ops.capacity) {
-    TG_COUNT("sampler: set-3 heap FULL \xe2\x80\x94 fetch served the default");
+    TG_COUNT_OWN("sampler: set-3 heap FULL \xe2\x80\x94 fetch served the default");
     return 0;
   }
   const uint32_t mag = (d3 >> 19) & 3, min = (d3 >> 21) & 3, mip = (d3 >> 23) & 3,
                  aniso = (d3 >> 25) & 7;
   if (mag >= 2 || min >= 2 || mip >= 2)
-    TG_COUNT("sampler: filter field above LINEAR \xe2\x80\x94 treated as linear");
-  if (aniso > 5) TG_COUNT("sampler: aniso field above 16:1 \xe2\x80\x94 treated as disabled");
+    TG_COUNT_OWN("sampler: filter field above LINEAR \xe2\x80\x94 treated as linear");
+  if (aniso > 5) TG_COUNT_OWN("sampler: aniso field above 16:1 \xe2\x80\x94 treated as disabled");
   uint32_t x, y;
   ClampsOf(d0, noClamp, x, y);
   AddressMode(x, true);
@@ -201,7 +201,7 @@ uint32_t SamplerIndexForFetch(const uint32_t* registers, uint32_t slot) {
       SamplerCreateInfoFor(d0, d3, Sw().anisoCap, ops.deviceMaxAniso, noClamp);
   VkSampler sampler = VK_NULL_HANDLE;
   if (ops.create(ci, &sampler) != VK_SUCCESS) {
-    TG_COUNT("sampler: vkCreateSampler FAILED \xe2\x80\x94 fetch served the default");
+    TG_COUNT_OWN("sampler: vkCreateSampler FAILED \xe2\x80\x94 fetch served the default");
     return 0;
   }
   const uint32_t element = t.next++;
@@ -229,12 +229,12 @@ void TextureBinder::operator()(const std::vector<int32_t>& slots,
     if (haveDims) {
       dim = uint32_t(dims[k]);
     } else {
-      TG_COUNT("texture: shader sidecar has no tfetchDims \xe2\x80\x94 slot bound as 2D");
+      TG_COUNT_OWN("texture: shader sidecar has no tfetchDims \xe2\x80\x94 slot bound as 2D");
     }
     if (dim == 3) {
-      TG_COUNT("draw: shader asked for a CUBE map");
+      TG_COUNT_OWN("draw: shader asked for a CUBE map");
       if (Sw().noCube) {
-        TG_COUNT("texture: cube fetch forced back to the 2D array (TG_VK_NO_CUBE)");
+        TG_COUNT_OWN("texture: cube fetch forced back to the 2D array (TG_VK_NO_CUBE)");
         dim = 1;
       }
     }
@@ -294,13 +294,13 @@ void TextureBinder::operator()(const std::vector<int32_t>& slots,
         break;
       case 3:
         if (index != 0)
-          TG_COUNT("draw: bound a REAL cube map");
+          TG_COUNT_OWN("draw: bound a REAL cube map");
         else
-          TG_COUNT("draw: cube fetch got the dummy");
+          TG_COUNT_OWN("draw: cube fetch got the dummy");
         Put(shared_, kBindTableCube, slot, index);
         break;
       default:
-        TG_COUNT("texture: shader declared an unknown dimension \xe2\x80\x94 bound as 2D");
+        TG_COUNT_OWN("texture: shader declared an unknown dimension \xe2\x80\x94 bound as 2D");
         Put(shared_, kBindTable2D, slot, index);
         break;
     }

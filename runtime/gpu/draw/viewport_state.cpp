@@ -103,24 +103,24 @@ ViewportResult ComputeViewport(const uint32_t* regs, uint32_t tileOffset,
     float sx = 2.0f / W, sy = 2.0f / H;
     if (msaa4 && !sw.noMsaaWindowScale) {
       sx *= 2.0f;
-      TG_COUNT("draw: window coordinates scaled for a 4x MSAA surface");
+      TG_COUNT_OWN("draw: window coordinates scaled for a 4x MSAA surface");
       if (!sw.noMsaaWindowScaleY) {
         sy *= 2.0f;
-        TG_COUNT("draw: window Y also scaled for a 4x MSAA surface");
+        TG_COUNT_OWN("draw: window Y also scaled for a 4x MSAA surface");
       }
     }
     uint32_t v = regs[kWindowOffset];
     if (v == 0) {
       v = tileOffset;
       if (v != 0)
-        TG_COUNT("draw: EDRAM-space draw inside a tile replay placed at the tile's origin");
+        TG_COUNT_OWN("draw: EDRAM-space draw inside a tile replay placed at the tile's origin");
     }
     const int32_t ox = Signed15(v), oy = Signed15(v >> 16);
     r.xform.posOffset[0] = r.xform.posOffset[1] = -1.0f;
     if ((ox != 0 || oy != 0) && !sw.noMsaaWindowScale) {
       r.xform.posOffset[0] = -2.0f * float(ox) / W - 1.0f;
       r.xform.posOffset[1] = -2.0f * float(oy) / H - 1.0f;
-      TG_COUNT("draw: window coordinates moved to the tile's screen origin");
+      TG_COUNT_OWN("draw: window coordinates moved to the tile's screen origin");
     }
     r.xform.posScale[0] = sx;
     r.xform.posScale[1] = sy;
@@ -154,7 +154,7 @@ ViewportResult ComputeViewport(const uint32_t* regs, uint32_t tileOffset,
     wt = in.shadowWidth;
     ht = in.shadowHeight;
   }
-  if (ht != in.internalHeight) TG_COUNT("draw: shadow-pass draw at a reduced shadow tier");
+  if (ht != in.internalHeight) TG_COUNT_OWN("draw: shadow-pass draw at a reduced shadow tier");
   if (wt != 1280 || ht != 720) {
     const float fx = float(wt) / 1280.0f, fy = float(ht) / 720.0f;
     vp.x *= fx;
@@ -165,7 +165,7 @@ ViewportResult ComputeViewport(const uint32_t* regs, uint32_t tileOffset,
   // A non-finite value would reach the driver as an invalid viewport.
   if (!(vp.width > 0) || vp.height == 0 || !std::isfinite(vp.width) || !std::isfinite(vp.height) ||
       !std::isfinite(vp.x) || !std::isfinite(vp.y)) {
-    TG_COUNT("draw: degenerate viewport");
+    TG_COUNT_OWN("draw: degenerate viewport");
     r.skip = true;
     return r;
   }
@@ -181,7 +181,7 @@ ViewportResult ComputeViewport(const uint32_t* regs, uint32_t tileOffset,
   if (!unset && tlx < in.edramWidth && tly < in.edramHeight) {
     if (brx <= tlx || bry <= tly) {
       // An empty scissor draws nothing on the console; the full screen would be wrong.
-      TG_COUNT("draw: empty guest scissor");
+      TG_COUNT_OWN("draw: empty guest scissor");
       r.skip = true;
       return r;
     }
@@ -209,7 +209,7 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
   const bool cache = !sw.noStateCache;
   VkCommandBuffer cb = R->cmd;
   ++g_tally.passes;
-  TG_COUNT("state: dynamic-state passes");
+  TG_COUNT_OWN("state: dynamic-state passes");
   if (!cache || pipeline != g_state.pipeline) {
     if (Record()) g_dfn.CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     g_state.stencilValid = false;
@@ -217,12 +217,12 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
     R->bound.pipeline = pipeline;
   } else {
     ++g_tally.pipelineSaved;
-    TG_COUNT("state: pipeline bind saved");
+    TG_COUNT_OWN("state: pipeline bind saved");
   }
   if (cache && g_state.viewportValid &&
       std::memcmp(&g_state.viewport, &viewport, sizeof viewport) == 0) {
     ++g_tally.viewportSaved;
-    TG_COUNT("state: viewport saved");
+    TG_COUNT_OWN("state: viewport saved");
   } else {
     VkViewport v{viewport.x,      viewport.y,        viewport.width,
                  viewport.height, viewport.minDepth, viewport.maxDepth};
@@ -233,7 +233,7 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
   if (cache && g_state.scissorValid &&
       std::memcmp(&g_state.scissor, &scissor, sizeof scissor) == 0) {
     ++g_tally.scissorSaved;
-    TG_COUNT("state: scissor saved");
+    TG_COUNT_OWN("state: scissor saved");
   } else {
     VkRect2D rect{{scissor.x, scissor.y}, {scissor.width, scissor.height}};
     if (Record()) g_dfn.CmdSetScissor(cb, 0, 1, &rect);
@@ -243,7 +243,7 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
   const uint32_t* blend = regs + kBlendRed;
   if (cache && g_state.blendValid && std::memcmp(g_state.blend, blend, 16) == 0) {
     ++g_tally.blendSaved;
-    TG_COUNT("state: blend constants saved");
+    TG_COUNT_OWN("state: blend constants saved");
   } else {
     float f[4];
     std::memcpy(f, blend, 16);
@@ -253,16 +253,16 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
   }
   if (!sw.noPolyOffset && (regs[kPolyOffsetScale] != 0 || regs[kPolyOffset] != 0)) {
     ++g_tally.polyOffsetDraws;
-    g_drawStats.polyOffsetDraws.fetch_add(1, std::memory_order_relaxed);
+    StatAdd(g_drawStats.polyOffsetDraws);
   }
   if (!sw.noStencil && (regs[kDepthControl] & 1)) {
     ++g_tally.stencilDraws;
-    g_drawStats.stencilDraws.fetch_add(1, std::memory_order_relaxed);
+    StatAdd(g_drawStats.stencilDraws);
     const uint32_t v = regs[kStencilRefMask];
     const uint32_t triple[3] = {v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF};
     if (cache && g_state.stencilValid && std::memcmp(g_state.stencil, triple, 12) == 0) {
       ++g_tally.stencilSaved;
-      TG_COUNT("state: stencil triple saved");
+      TG_COUNT_OWN("state: stencil triple saved");
     } else {
       if (Record()) g_dfn.CmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, triple[0]);
       if (Record()) g_dfn.CmdSetStencilCompareMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, triple[1]);
@@ -273,7 +273,7 @@ void RecordDrawState(VkPipeline pipeline, const uint32_t* regs, const DrawViewpo
   }
   if (cache && g_state.setsBound) {
     ++g_tally.setsSaved;
-    TG_COUNT("state: descriptor set bind saved");
+    TG_COUNT_OWN("state: descriptor set bind saved");
   } else {
     if (Record())
       g_dfn.CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, R->pipelineLayout, 0,
@@ -297,13 +297,13 @@ void CaptureDrawState(DrawCapture& cap, VkPipeline pipeline, const uint32_t* reg
   std::memcpy(cap.blend, regs + kBlendRed, 16);
   if (!sw.noPolyOffset && (regs[kPolyOffsetScale] != 0 || regs[kPolyOffset] != 0)) {
     ++g_tally.polyOffsetDraws;
-    g_drawStats.polyOffsetDraws.fetch_add(1, std::memory_order_relaxed);
+    StatAdd(g_drawStats.polyOffsetDraws);
   }
   const uint32_t v = regs[kStencilRefMask];
   cap.stencilEnabled = !sw.noStencil && (regs[kDepthControl] & 1) ? 1 : 0;
   if (cap.stencilEnabled) {
     ++g_tally.stencilDraws;
-    g_drawStats.stencilDraws.fetch_add(1, std::memory_order_relaxed);
+    StatAdd(g_drawStats.stencilDraws);
   }
   cap.stencilReference = v & 0xFF;
   cap.stencilCompareMask = (v >> 8) & 0xFF;

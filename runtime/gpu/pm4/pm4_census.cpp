@@ -105,6 +105,12 @@ void Census_Type0(uint32_t registerWrites) {
   Bump(b.registerWrites, registerWrites);
 }
 
+CensusType0Slots Census_Type0Slots() {
+  // A thread gets its block with its first counted packet, not with its first walk.
+  if (UseAtomics() || t_block == nullptr) return {};
+  return {&t_block->packets, &t_block->types[0], &t_block->registerWrites};
+}
+
 void Census_RegisterWrites(uint32_t n) {
   Bump(Mine().registerWrites, n);
   if (UseAtomics()) Add(g_atomic.registerWrites, n);

@@ -2,6 +2,7 @@
 // binding: command-buffer views, register writes, GPU memory access.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -79,6 +80,30 @@ void Census_Packet(uint32_t type, uint32_t opcode);
 void Census_RegisterWrites(uint32_t n);
 // A type-0 packet of `registerWrites` values.
 void Census_Type0(uint32_t registerWrites);
+// The calling thread's counters that Census_Type0 bumps, so a walk can count its type-0
+// packets inline; all null when the counters are (also) global atomics or the thread has
+// counted nothing yet.
+struct CensusType0Slots {
+  std::atomic<uint64_t>* packets = nullptr;
+  std::atomic<uint64_t>* type0 = nullptr;
+  std::atomic<uint64_t>* registerWrites = nullptr;
+};
+CensusType0Slots Census_Type0Slots();
+
+// What the ring walk does after each packet, for the run walker below.
+struct RingRunWalk {
+  CensusType0Slots census;
+  std::atomic<uint32_t>* cursor = nullptr;     // stored after every packet
+  uint32_t slot = 0;                           // the read-pointer publish slot, 0 for none
+  std::atomic<uint64_t>* published = nullptr;  // publications counted there
+};
+// Executes, from the ring's `cursor` towards `w`, up to `limit` consecutive type-0 runs
+// into consecutive registers exactly as the ring walk would, and stops before any other
+// packet (and before a run the general path must take: incomplete or touching a side
+// effect). Returns the packets executed, with `cursor` past them;
+// 0 when a switch or the census mode asks for the general path.
+uint64_t Pm4_RingRuns(uint8_t* base, const Source& ring, uint32_t& cursor, uint32_t w,
+                      uint64_t limit, const RingRunWalk& walk);
 void Census_Draw(bool predicatedOut);
 // A filler run of `length` dwords (each a type-2 packet); ring-level runs also add their
 // dwords to the ring filler count.
@@ -101,6 +126,8 @@ void Pm4_TraceType3(const TraceContext& t);
 // The load trace's line for a ring-level packet of type 0, 1 or 2 (type 3 goes through
 // Pm4_TraceType3).
 void Pm4_TraceRingPacket(uint32_t header, uint32_t position, uint64_t frame);
+// Whether the load trace is on (read once): the ring walk asks once per walk.
+bool Pm4_RingTraceOn();
 // Refuses a ring that would pass the end of physical memory (it would wrap onto page 0).
 bool Pm4_RingFitsPhysical(uint32_t guestAddress, uint32_t bytes);
 // Places the read cursor (tests and the fuzz target; taken modulo the ring size).

@@ -198,6 +198,8 @@ void Pm4_TraceType3(const TraceContext& t) {
   if (sw.loadEvery != 0 && t.frame % sw.loadEvery == 0) LoadTrace(t, op, n);
 }
 
+bool Pm4_RingTraceOn() { return Config().loadEvery != 0; }
+
 void Pm4_TraceRingPacket(uint32_t header, uint32_t position, uint64_t frame) {
   uint64_t every = Config().loadEvery;
   if (every == 0 || frame % every != 0 || (header >> 30) == 3) return;

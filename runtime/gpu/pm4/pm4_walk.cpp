@@ -85,6 +85,14 @@ struct ReplayList {
 ReplayList g_replay;
 std::atomic<uint64_t> g_replayRestores{0};
 
+// The walking thread's type-0 counters, taken at the start of each walk.
+CensusType0Slots g_type0Census;
+
+// Written only by the walking thread: a relaxed load and store, as the census does.
+inline void BumpSlot(std::atomic<uint64_t>* c, uint64_t n) {
+  c->store(c->load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 // Walk budget of packet steps inside buffers, per walk.
 uint64_t g_bufferSteps = 0;
 bool g_budgetSpent = false;
@@ -496,10 +504,9 @@ uint32_t ExecuteType3(uint8_t* base, const Source& src, uint32_t position, uint3
   return n + 1;
 }
 
-uint32_t ExecutePacket(uint8_t* base, const Source& src, uint32_t position, uint32_t available,
-                       int depth) {
-  if (available == 0) return 0;
-  uint32_t header = src.Dword(position);
+// Every packet but the common type-0 run (ExecutePacket keeps that one short).
+[[gnu::noinline]] uint32_t ExecuteOtherPacket(uint8_t* base, const Source& src, uint32_t position,
+                                              uint32_t available, int depth, uint32_t header) {
   if (header == 0 && depth == 0) return 0;
   switch (header >> 30) {
     case 0: {
@@ -534,6 +541,28 @@ uint32_t ExecutePacket(uint8_t* base, const Source& src, uint32_t position, uint
       return ExecuteType3(base, src, position, header, depth);
     }
   }
+}
+
+uint32_t ExecutePacket(uint8_t* base, const Source& src, uint32_t position, uint32_t available,
+                       int depth) {
+  if (available == 0) return 0;
+  uint32_t header = src.Dword(position);
+  // A type-0 run into consecutive registers, most of a frame's packets; a zero dword is
+  // left to the general path (it stops the ring and may be a no-op in buffers).
+  if ((header >> 30) == 0 && (header & 0x8000) == 0 && header != 0) [[likely]] {
+    uint32_t n = ((header >> 16) & 0x3FFF) + 1;
+    if (n + 1 > available) return 0;
+    if (g_type0Census.packets != nullptr) {
+      BumpSlot(g_type0Census.packets, 1);
+      BumpSlot(g_type0Census.type0, 1);
+      BumpSlot(g_type0Census.registerWrites, n);
+    } else {
+      Census_Type0(n);
+    }
+    WriteRegisterRun(base, src, position + 1, header & 0x7FFF, n);
+    return n + 1;
+  }
+  return ExecuteOtherPacket(base, src, position, available, depth, header);
 }
 
 // The first six truncated buffers, raw, for offline study.
@@ -732,7 +761,23 @@ uint32_t Pm4_Execute(uint8_t* base, uint32_t writePointer) {
   Source ring{base, g_ringBase.load(std::memory_order_acquire), size};
   uint32_t slot = g_rptrPublishSlot.load(std::memory_order_relaxed);
   bool split = split::g_on.load(std::memory_order_relaxed);
+  bool ringTrace = Pm4_RingTraceOn();
+  g_type0Census = Census_Type0Slots();
+  // Runs of register writes, most of a ring, go through the run walker between the
+  // packets it leaves to the general path (it cannot serve the split's per-packet work or
+  // the load trace).
+  bool runs = !split && !ringTrace;
+  RingRunWalk runWalk{g_type0Census, &g_cursor, slot, &g_rptrMidwalk};
   for (uint64_t steps = 0; steps <= uint64_t(size); ++steps) {
+    if (runs) {
+      uint64_t k = Pm4_RingRuns(base, ring, cursor, w, uint64_t(size) + 1 - steps, runWalk);
+      if (k != 0) {
+        // This iteration's step is the first of them.
+        steps += k - 1;
+        if (cursor == w) break;
+        continue;
+      }
+    }
     if (split) {
       // The interrupt handler may move the ring: re-read it.
       split::ServiceInterrupts();
@@ -745,10 +790,10 @@ uint32_t Pm4_Execute(uint8_t* base, uint32_t writePointer) {
       if (cursor == w) break;
     }
     uint32_t pending = w >= cursor ? w - cursor : w + size - cursor;
-    uint32_t header = ring.Dword(cursor);
+    uint32_t header = ringTrace ? ring.Dword(cursor) : 0;
     uint32_t c = ExecutePacket(base, ring, cursor, pending, 0);
     if (c == 0) break;
-    Pm4_TraceRingPacket(header, cursor, g_frames.load(std::memory_order_relaxed));
+    if (ringTrace) Pm4_TraceRingPacket(header, cursor, g_frames.load(std::memory_order_relaxed));
     cursor += c;
     if (cursor >= size) cursor -= size;
     g_cursor.store(cursor, std::memory_order_release);

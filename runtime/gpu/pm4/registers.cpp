@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include <immintrin.h>
 
@@ -66,6 +67,7 @@ std::atomic<uint64_t> g_aluWriteCensus[512];
 inline void Bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
   c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
+inline void BumpSlot(std::atomic<uint64_t>* c, uint64_t n) { Bump(*c, n); }
 
 // The register path's switches, read together once so the per-packet path tests one guard.
 struct Switches {
@@ -75,6 +77,11 @@ struct Switches {
   bool verifyBulk = Env_Present("TG_PM4_VERIFY_BULK_REGS");
   bool verifyPoison = Env_Present("TG_PM4_VERIFY_POISON");
   bool avx2 = __builtin_cpu_supports("avx2");
+  bool avx512 = __builtin_cpu_supports("avx512bw");
+  // None of the switches that observe or reroute a run is on: the common run takes the
+  // short path and tests this one flag.
+  bool plain = !aluWriteCensus && !noBulk && !regrunCensus && !verifyBulk &&
+               Env_Value("TG_PM4_CONST_WATCH").empty();
 };
 inline const Switches& Switch() {
   static const Switches s;
@@ -225,7 +232,7 @@ uint32_t Reorder(uint32_t value, uint32_t mode) {
   }
 }
 
-inline void NoteVersions(uint32_t first, uint32_t n) {
+[[gnu::always_inline]] inline void NoteVersions(uint32_t first, uint32_t n) {
   uint32_t last = first + n - 1;
   if (first < kRegAluEnd && last >= kRegAluFirst) {
     if (first < kRegAluPixel) Bump(g_aluConstVersion[0]);
@@ -256,12 +263,37 @@ void SwapTail(uint32_t* dst, const uint8_t* src, uint32_t i, uint32_t n) {
 __attribute__((target("avx2"))) void SwapAvx2(uint32_t* dst, const uint8_t* src, uint32_t n) {
   const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
                                          1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  uint32_t i = 0;
+  // One unaligned vector first, then stores aligned to 32 bytes (the overlap rewrites the
+  // same values), so no store splits a cache line.
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_shuffle_epi8(v, order));
+  uint32_t i = uint32_t(8 - ((reinterpret_cast<uintptr_t>(dst) / 4) & 7));
   for (; i + 8 <= n; i += 8) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_shuffle_epi8(v, order));
+    v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_shuffle_epi8(v, order));
   }
-  SwapTail(dst, src, i, n);
+  if (i < n) {
+    v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * (n - 8)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n - 8), _mm256_shuffle_epi8(v, order));
+  }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void SwapAvx512(uint32_t* dst, const uint8_t* src,
+                                                            uint32_t n) {
+  const __m512i order = _mm512_set_epi8(
+      60, 61, 62, 63, 56, 57, 58, 59, 52, 53, 54, 55, 48, 49, 50, 51, 44, 45, 46, 47, 40, 41, 42,
+      43, 36, 37, 38, 39, 32, 33, 34, 35, 28, 29, 30, 31, 24, 25, 26, 27, 20, 21, 22, 23, 16, 17,
+      18, 19, 12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m512i v = _mm512_loadu_si512(src + 4 * i);
+    _mm512_storeu_si512(dst + i, _mm512_shuffle_epi8(v, order));
+  }
+  if (i < n) {
+    __mmask16 m = __mmask16((1u << (n - i)) - 1);
+    __m512i v = _mm512_maskz_loadu_epi32(m, src + 4 * i);
+    _mm512_mask_storeu_epi32(dst + i, m, _mm512_shuffle_epi8(v, order));
+  }
 }
 
 void SwapSse2(uint32_t* dst, const uint8_t* src, uint32_t n) {
@@ -284,6 +316,14 @@ void SwapInto(uint32_t* dst, const uint8_t* src, uint32_t n, bool avx2) {
     SwapAvx2(dst, src, n);
   else
     SwapSse2(dst, src, n);
+}
+
+// The short path's swap: 64-byte vectors (the tail masked) where the CPU has them.
+inline void SwapRun(uint32_t* dst, const uint8_t* src, uint32_t n, const Switches& sw) {
+  if (sw.avx512)
+    SwapAvx512(dst, src, n);
+  else
+    SwapInto(dst, src, n, sw.avx2);
 }
 
 int RunBucket(uint32_t n) {
@@ -335,7 +375,8 @@ uint64_t Pm4_GammaSnapshotsGivenUp() {
   return g_gammaSnapshotGaveUp.load(std::memory_order_relaxed);
 }
 
-void NoteVsPaletteSpan(uint32_t first, uint32_t count) {
+namespace {
+[[gnu::always_inline]] inline void NotePaletteSpan(uint32_t first, uint32_t count) {
   uint32_t end = first + count;
   if (end <= kPaletteCoverEnd) return;
   uint32_t i = end < kRegAluPixel ? (end - 0x4001) / 4 : 255;
@@ -348,6 +389,9 @@ void NoteVsPaletteSpan(uint32_t first, uint32_t count) {
   }
   if (i > g_vsPalHighWater) g_vsPalHighWater = i;
 }
+}  // namespace
+
+void NoteVsPaletteSpan(uint32_t first, uint32_t count) { NotePaletteSpan(first, count); }
 
 namespace {
 // A register write's side effects other than the constant versions.
@@ -397,11 +441,117 @@ void WriteRegister(uint8_t* base, uint32_t reg, uint32_t value) {
   StoreRegister(base, reg, value);
 }
 
+namespace {
+// A run the ring's end cuts in two or more pieces.
+[[gnu::noinline]] void SwapPieces(const Source& src, uint32_t position, uint32_t first, uint32_t n,
+                                  const Switches& sw) {
+  uint32_t done = 0;
+  while (done < n) {
+    uint32_t at = src.Index(position + done);
+    uint32_t piece = n - done;
+    if (src.wrap != 0 && piece > src.wrap - at) piece = src.wrap - at;
+    SwapRun(g_regs + first + done, src.base + src.address + 4u * at, piece, sw);
+    done += piece;
+  }
+}
+
+void WriteRegisterRunGeneral(uint8_t* base, const Source& src, uint32_t position, uint32_t first,
+                             uint32_t n, const char* kind, const Switches& sw);
+}  // namespace
+
 void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint32_t first,
                       uint32_t count, const char* kind) {
   if (first >= kPm4RegisterCount || count == 0) return;
   uint32_t n = count < kPm4RegisterCount - first ? count : kPm4RegisterCount - first;
   const Switches& sw = Switch();
+  if (!sw.plain || TouchesSideEffects(first, n)) [[unlikely]] {
+    WriteRegisterRunGeneral(base, src, position, first, n, kind, sw);
+    return;
+  }
+  // The common run: the same steps as the bulk path of the general writer with its
+  // switches off.
+  Bump(g_bulkDwords, n);
+  Bump(g_bulkCalls);
+  uint32_t last = first + n - 1;
+  if (first < kRegAluEnd && last >= kRegAluFirst) {
+    if (first <= 0x43FF) NotePaletteSpan(first, n);
+    if (first < kRegAluPixel) Bump(g_aluConstVersion[0]);
+    if (last >= kRegAluPixel) Bump(g_aluConstVersion[1]);
+  }
+  if (first <= kRegFetchLast && last >= kRegFetchFirst) Bump(g_fetchConstVersion);
+  uint32_t at = src.Index(position);
+  if (src.wrap == 0 || n <= src.wrap - at) [[likely]]
+    SwapRun(g_regs + first, src.base + src.address + 4u * at, n, sw);
+  else
+    SwapPieces(src, position, first, n, sw);
+  if (split::g_on.load(std::memory_order_relaxed)) split::LogRun(first, n, g_regs + first);
+}
+
+uint64_t Pm4_RingRuns(uint8_t* base, const Source& ring, uint32_t& cursor, uint32_t w,
+                      uint64_t limit, const RingRunWalk& walk) {
+  const Switches& sw = Switch();
+  if (!sw.plain || walk.census.packets == nullptr) return 0;
+  const uint32_t size = ring.wrap;
+  const uint8_t* bytes = ring.base + ring.address;
+  uint32_t at = cursor;
+  uint64_t done = 0;
+  // The counters only this thread writes are summed here and stored once at the end:
+  // nothing else runs on this thread meanwhile, and readers elsewhere see relaxed values.
+  uint64_t registerWrites = 0, bulkDwords = 0, alu[2] = {0, 0}, fetch = 0;
+  while (done < limit) {
+    uint32_t header;
+    std::memcpy(&header, bytes + 4u * at, 4);
+    header = __builtin_bswap32(header);
+    // Only what the general path would put on the short path of the writer: a run into
+    // consecutive registers, clear of side effects, wholly pending.
+    if ((header >> 30) != 0 || (header & 0x8000) != 0 || header == 0) break;
+    uint32_t count = ((header >> 16) & 0x3FFF) + 1;
+    uint32_t pending = w >= at ? w - at : w + size - at;
+    if (count + 1 > pending) break;
+    uint32_t first = header & 0x7FFF;
+    uint32_t n = count < kPm4RegisterCount - first ? count : kPm4RegisterCount - first;
+    if (TouchesSideEffects(first, n)) break;
+    registerWrites += count;
+    bulkDwords += n;
+    uint32_t last = first + n - 1;
+    if (first < kRegAluEnd && last >= kRegAluFirst) {
+      if (first <= 0x43FF) NotePaletteSpan(first, n);
+      alu[0] += first < kRegAluPixel;
+      alu[1] += last >= kRegAluPixel;
+    }
+    fetch += first <= kRegFetchLast && last >= kRegFetchFirst;
+    uint32_t body = at + 1 < size ? at + 1 : 0;
+    if (n <= size - body) [[likely]]
+      SwapRun(g_regs + first, bytes + 4u * body, n, sw);
+    else
+      SwapPieces(ring, at + 1, first, n, sw);
+    at += count + 1;
+    if (at >= size) at -= size;
+    walk.cursor->store(at, std::memory_order_release);
+    if (walk.slot != 0) {
+      uint32_t published = __builtin_bswap32(at);
+      std::memcpy(base + walk.slot, &published, 4);
+      walk.published->fetch_add(1, std::memory_order_relaxed);
+    }
+    ++done;
+    if (at == w) break;
+  }
+  BumpSlot(walk.census.packets, done);
+  BumpSlot(walk.census.type0, done);
+  BumpSlot(walk.census.registerWrites, registerWrites);
+  Bump(g_bulkDwords, bulkDwords);
+  Bump(g_bulkCalls, done);
+  Bump(g_aluConstVersion[0], alu[0]);
+  Bump(g_aluConstVersion[1], alu[1]);
+  Bump(g_fetchConstVersion, fetch);
+  cursor = at;
+  return done;
+}
+
+namespace {
+[[gnu::noinline]] void WriteRegisterRunGeneral(uint8_t* base, const Source& src, uint32_t position,
+                                               uint32_t first, uint32_t n, const char* kind,
+                                               const Switches& sw) {
   if (sw.noBulk || TouchesSideEffects(first, n) || Watched(first, n)) {
     if (first <= 0x43FF && first + n > kPaletteCoverEnd) NoteVsPaletteSpan(first, n);
     // A run is one change of each constant block, whichever path writes it.
@@ -449,6 +599,7 @@ void WriteRegisterRun(uint8_t* base, const Source& src, uint32_t position, uint3
   }
   if (split::g_on.load(std::memory_order_relaxed)) split::LogRun(first, n, g_regs + first);
 }
+}  // namespace
 
 void StoreGpu(uint8_t* base, uint32_t address, uint32_t value, uint32_t index) {
   StoreGpuRaw(base, (address & ~3u) + 4u * index, Reorder(value, address & 3));

@@ -40,7 +40,10 @@ constexpr uint32_t kHdrWrap = 0xFFFF0000u;
 constexpr uint32_t kDrawDwords = sizeof(DrawFrame) / 4;
 constexpr uint32_t kMaxRun = 0xFFFF;
 constexpr int kSpinBeforePark = 16000;
-constexpr int kSpinBeforeYield = 20000;
+// Under a microsecond: a pump that shares the core must get it back to deliver.
+constexpr int kSpinBeforeYield = 20;
+// How long a nap watches for an interrupt request before it sleeps: about a wake-up's cost.
+constexpr int64_t kNapSpinNs = 20'000;
 constexpr size_t kTrack = 64;
 
 enum Kind : int { kNone, kDraw, kStore, kIrq, kSwap };
@@ -50,6 +53,9 @@ uint64_t g_entries = 0, g_mask = 0;
 
 // Producer (pump thread).
 uint64_t g_head = 0;
+// The position after the last interrupt record, and the last one a nap has spun for.
+uint64_t g_irqEnd = 0;
+uint64_t g_irqSpunFor = 0;
 std::atomic<uint64_t> g_pub{0};
 int64_t g_lastRunHdr = -1;
 uint32_t g_lastRunEnd = 0;
@@ -422,7 +428,10 @@ void EnqueueStore(uint32_t address, uint32_t value) {
   if (g_storeTrackN < kTrack) g_storeTrack[g_storeTrackN++] = {address, value, g_head};
 }
 
-void EnqueueInterrupt() { Append(kHdrInterrupt, nullptr, 0, true); }
+void EnqueueInterrupt() {
+  Append(kHdrInterrupt, nullptr, 0, true);
+  g_irqEnd = g_head;
+}
 
 void EnqueueSwap(uint32_t frontBuffer, uint32_t width, uint32_t height) {
   uint32_t payload[3] = {frontBuffer, width, height};
@@ -472,11 +481,23 @@ void Nap(int microseconds) {
     }
     return;
   }
-  g_wNapping.store(true, std::memory_order_seq_cst);
   auto pending = [] {
     return g_irqRequested.load(std::memory_order_seq_cst) >
            g_irqDelivered.load(std::memory_order_acquire);
   };
+  // An interrupt record the draw thread has yet to reach is usually requested within a
+  // wake-up's time: watch for it briefly, once per record, instead of sleeping and being
+  // woken. It yields rather than pauses, so a draw thread on the same core gets to run,
+  // and it is bounded, so a draw thread deep in a frame costs one short watch.
+  if (microseconds > 0 && g_irqSpunFor != g_irqEnd &&
+      g_tail.load(std::memory_order_acquire) < g_irqEnd) {
+    g_irqSpunFor = g_irqEnd;
+    int64_t limit = microseconds * 1000ll < kNapSpinNs ? microseconds * 1000ll : kNapSpinNs;
+    int64_t start = SteadyNs();
+    while (!pending() && SteadyNs() - start < limit) sched_yield();
+    if (pending()) return;
+  }
+  g_wNapping.store(true, std::memory_order_seq_cst);
   if (!pending() && microseconds > 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
     std::unique_lock lock(g_park.napMx);

@@ -376,32 +376,44 @@ uint64_t* Count(const char* name);
 inline void CountAt(uint64_t* slot) {
   std::atomic_ref<uint64_t>(*slot).fetch_add(1, std::memory_order_relaxed);
 }
+// Bumps a counter that only the draw path counts. The draw path runs on one thread at a time,
+// so a relaxed load and store loses nothing, and unlike a locked add it does not wait for the
+// draw's stores into the cold frame arena to land.
+inline void CountOwnAt(uint64_t* slot) {
+  std::atomic_ref<uint64_t> n(*slot);
+  n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 // The registry in key order (name, count), under its lock.
 std::vector<std::pair<std::string, uint64_t>> CounterSnapshot();
 bool GpuStatsOn();
 
 // A fixed name on a hot path.
-#define TG_COUNT(name)                                  \
+#define TG_COUNT(name) TG_COUNT_WITH(CountAt, name)
+// The same for a name only the draw path counts (see CountOwnAt).
+#define TG_COUNT_OWN(name) TG_COUNT_WITH(CountOwnAt, name)
+#define TG_COUNT_WITH(bump, name)                       \
   do {                                                  \
     static uint64_t* const _rvSlot = CounterSlot(name); \
-    CountAt(_rvSlot);                                   \
+    bump(_rvSlot);                                      \
   } while (0)
 // A name chosen at run time, or a rare event.
 #define TG_COUNT_NAMED(name) ((void)Count(name))
 // An indexed family of n members formatted from a pattern with one number.
-#define TG_COUNT_FAMILY(n, pattern, index)           \
-  do {                                               \
-    static uint64_t* slots[n];                       \
-    static const bool built = [] {                   \
-      for (unsigned i = 0; i < (n); ++i) {           \
-        char buf[128];                               \
-        std::snprintf(buf, sizeof buf, pattern, i);  \
-        slots[i] = CounterSlot(buf);                 \
-      }                                              \
-      return true;                                   \
-    }();                                             \
-    (void)built;                                     \
-    CountAt(slots[(index) < (n) ? (index) : (n)-1]); \
+#define TG_COUNT_FAMILY(n, pattern, index) TG_COUNT_FAMILY_WITH(CountAt, n, pattern, index)
+#define TG_COUNT_FAMILY_OWN(n, pattern, index) TG_COUNT_FAMILY_WITH(CountOwnAt, n, pattern, index)
+#define TG_COUNT_FAMILY_WITH(bump, n, pattern, index) \
+  do {                                                \
+    static uint64_t* slots[n];                        \
+    static const bool built = [] {                    \
+      for (unsigned i = 0; i < (n); ++i) {            \
+        char buf[128];                                \
+        std::snprintf(buf, sizeof buf, pattern, i);   \
+        slots[i] = CounterSlot(buf);                  \
+      }                                               \
+      return true;                                    \
+    }();                                              \
+    (void)built;                                      \
+    bump(slots[(index) < (n) ? (index) : (n)-1]);     \
   } while (0)
 
 // --- image statistics ---

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,101 @@ TEST(Registers, PaletteBursts) {
     EXPECT_EQ(got.partialBursts, c.want.partialBursts) << std::hex << c.first;
   }
   EXPECT_GE(Pm4_VsPaletteHighWater(), 65u);
+}
+
+// Everything a ring walk of register packets changes.
+struct WalkFigures {
+  uint64_t packets, types[4], registerWrites, bulk, slow, alu[2], fetch, published, fillers;
+  Pm4PaletteWrites palette;
+  uint32_t highWater;
+  uint64_t digest;
+};
+
+WalkFigures Figures() {
+  WalkFigures w{};
+  w.packets = Pm4_PacketCount();
+  for (uint32_t t = 0; t < 4; ++t) w.types[t] = Pm4_TypeCount(t);
+  w.registerWrites = Pm4_RegisterWriteCount();
+  w.bulk = Pm4_RegRunBulkDwords();
+  w.slow = Pm4_RegRunSlowDwords();
+  w.alu[0] = Pm4_AluConstVersion(0);
+  w.alu[1] = Pm4_AluConstVersion(1);
+  w.fetch = Pm4_FetchConstVersion();
+  w.published = Pm4_RptrMidwalkStores();
+  w.fillers = Pm4_FillerRuns();
+  w.palette = Pm4_TakeVsPaletteWrites();
+  w.highWater = Pm4_VsPaletteHighWater();
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (uint32_t r = 0; r < kPm4RegisterCount; ++r) h = (h ^ Pm4_Registers()[r]) * 0x100000001B3ull;
+  w.digest = h;
+  return w;
+}
+
+// The first walk on a thread without a census block takes every packet through the
+// general path; the second walk of the same packets takes the runs through the run walker.
+// Both must change every figure alike.
+TEST(Registers, TheRunWalkerChangesWhatThePacketWalkChanges) {
+  Pm4Fixture f;
+  std::mt19937 rng(7);
+  pm4::Pm4Writer ring;
+  // The block edges: into the pixel half by one, onto the last fetch constant, the cover.
+  ring.RegisterRun(0x43F0, std::vector<uint32_t>(17, 9));
+  ring.RegisterRun(0x48B0, std::vector<uint32_t>(16, 9));
+  ring.RegisterRun(0x4020, std::vector<uint32_t>(64, 9));
+  for (int i = 0; i < 120; ++i) {
+    uint32_t first = 0x3F00 + (rng() % 0xC00);
+    std::vector<uint32_t> values(1 + rng() % 70);
+    for (uint32_t& v : values) v = rng();
+    ring.RegisterRun(first, values);
+    if (i % 37 == 0) ring.Type1Pair(0x100, rng(), 0x101, rng());
+    if (i % 41 == 0) ring.Filler(3);
+    if (i % 43 == 0) ring.Registers(0x4010, {1, 2}, true);
+    if (i % 47 == 0) ring.RegisterRun(0x0570, std::vector<uint32_t>(16, 0));
+    if (i % 53 == 0) ring.RegisterRun(0x7FF0, std::vector<uint32_t>(32, 5));
+  }
+  // Start near the ring's end so that runs cross it.
+  f.Submit(pm4::Pm4Writer().Filler(Pm4Fixture::kRingDwords - 700));
+  const uint32_t start = f.wptr;
+  f.Append(ring);
+  ASSERT_LT(f.wptr, start) << "the packets wrap the ring";
+  Pm4_SetRptrPublishSlot(Pm4Fixture::kData);
+  WalkFigures before[2], after[2];
+  uint32_t cursor[2];
+  std::thread([&] {
+    for (int walk = 0; walk < 2; ++walk) {
+      uint32_t* regs = Pm4_MutableRegisters();
+      std::memset(regs + 0x3F00, 0, 4 * 0xC80);
+      std::memset(regs + 0x7FF0, 0, 4 * 0x10);
+      Pm4_SetCursorForTesting(start);
+      before[walk] = Figures();
+      cursor[walk] = Pm4_Execute(f.base, f.wptr);
+      after[walk] = Figures();
+    }
+  }).join();
+  Pm4_SetRptrPublishSlot(0);
+  EXPECT_EQ(cursor[0], f.wptr);
+  EXPECT_EQ(cursor[1], f.wptr);
+  auto delta = [&](int k, auto field) { return field(after[k]) - field(before[k]); };
+  auto same = [&](const char* what, auto field) {
+    EXPECT_EQ(delta(0, field), delta(1, field)) << what;
+  };
+  same("packets", [](const WalkFigures& w) { return w.packets; });
+  for (int t = 0; t < 4; ++t) same("type", [t](const WalkFigures& w) { return w.types[t]; });
+  same("register writes", [](const WalkFigures& w) { return w.registerWrites; });
+  same("bulk dwords", [](const WalkFigures& w) { return w.bulk; });
+  same("slow dwords", [](const WalkFigures& w) { return w.slow; });
+  same("vertex ALU version", [](const WalkFigures& w) { return w.alu[0]; });
+  same("pixel ALU version", [](const WalkFigures& w) { return w.alu[1]; });
+  same("fetch version", [](const WalkFigures& w) { return w.fetch; });
+  same("publications", [](const WalkFigures& w) { return w.published; });
+  same("filler runs", [](const WalkFigures& w) { return w.fillers; });
+  EXPECT_GT(delta(0, [](const WalkFigures& w) { return w.bulk; }), 0u);
+  EXPECT_EQ(after[0].digest, after[1].digest);
+  EXPECT_EQ(after[0].palette.coverExtent, after[1].palette.coverExtent);
+  EXPECT_EQ(after[0].palette.partialExtent, after[1].palette.partialExtent);
+  EXPECT_EQ(after[0].palette.coverBursts, after[1].palette.coverBursts);
+  EXPECT_EQ(after[0].palette.partialBursts, after[1].palette.partialBursts);
+  EXPECT_EQ(f.Word(Pm4Fixture::kData), f.wptr) << "the last publication is the end";
 }
 
 TEST(Registers, ARunIsClippedAtTheEndOfTheFile) {
