@@ -10,6 +10,7 @@
 
 #include "runtime/cpu/core/guest_code.h"
 #include "runtime/cpu/core/imports.h"
+#include "runtime/cpu/core/memory.h"
 #include "runtime/kernel/xam/kbm/input.h"
 #include "runtime/kernel/xam/xam_internal.h"
 #include "tests/support/guest_memory.h"
@@ -61,7 +62,11 @@ uint32_t Word(const uint8_t* base, uint32_t at) {
 }
 // A guest address inside the last page, from a fuzzed word.
 uint32_t InPage(uint32_t w) { return kPage | (w & 0xFFF); }
-bool Fits(uint32_t at, uint64_t bytes) { return bytes <= (uint64_t(1) << 32) - at; }
+// Inside guest memory and clear of the dispatch table's read-only pages, as imports check.
+bool Fits(uint32_t at, uint64_t bytes) {
+  return bytes <= (uint64_t(1) << 32) - at &&
+         (at >= kDispatchTablePagesEnd || at + bytes <= kDispatchTablePagesBegin);
+}
 
 // The ids a well-formed achievement request forwards, or false when it must be refused.
 bool ExpectedAchievements(const uint8_t* base, uint32_t request, std::vector<uint16_t>& ids) {
