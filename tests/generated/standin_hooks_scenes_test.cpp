@@ -201,7 +201,8 @@ TEST(HooksScenes, AutoReportThenTheSignalReports) {
 
 // Keys typed into the window: F4 opens the host menu, Return enters the first category and
 // turns its first switch on, Left goes back, Down five times and Return open the title's
-// nodes with the action node selected, and Return runs its callback.
+// nodes with the action node selected, and Return runs its callback. A key that changes the
+// page or a switch is not followed by the next until the log shows the change.
 TEST(HooksScenes, DebugMenuDrivenByKeysInTheWindow) {
   REQUIRE_TOOL("xvfb-run");
   REQUIRE_TOOL("xdotool");
@@ -212,12 +213,20 @@ log=$(mktemp)
 pid=$!
 wait_until "the scene waiting for keys" in_log "\[standin\] debug menu: waiting for keys"
 focus_window
-for key in F4 Return Return Left Down Down Down Down Down Return Return; do
-  xdotool keydown $key
-  sleep 0.15
-  xdotool keyup $key
-  sleep 0.35
-done
+# The guest takes one action key at a time: each waits for the line its key leads to.
+press() { xdotool keydown "$1"; xdotool keyup "$1"; }
+press F4
+wait_until "the menu opened" in_log "renderer opened"
+press Return
+wait_until "the first category's page" in_log "menu page 'PLAYER / WEAPONS >'"
+press Return
+wait_until "god mode switched on" in_log "'WADE GOD MODE'.* -> ON"
+press Left
+wait_until "the root page" in_log "menu page 'ROOT'"
+for n in 1 2 3 4 5; do press Down; done
+press Return
+wait_until "the title's own page" in_log "menu page 'ORIGINAL ENGINE DEBUG ITEMS >'"
+press Return
 wait $pid
 rc=$?
 cat "$log" >&2

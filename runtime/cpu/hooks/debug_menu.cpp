@@ -174,6 +174,13 @@ void ShowNativeMenu(uint8_t* base) {
 
 const char* OnOff(bool on) { return on ? "ON" : "OFF"; }
 
+// A key that changed the page says so: whoever types the next key (a player reading the log,
+// a script) knows the new page's items are in place.
+void NotePage(const char* name) {
+  std::fprintf(stderr, "[debug] menu page '%s' (%zu items)\n", name,
+               g_debugMenuVisibleNodes.size());
+}
+
 // The checked indirect call's test, without its fatal end: a callback address from guest
 // memory runs only when it is title code with a translated function.
 PPCFunc* TitleFunction(uint8_t* base, uint32_t target) {
@@ -331,6 +338,7 @@ void DebugTunables_PumpDebugMenu(PPCContext& ctx, uint8_t* base) {
     const std::string label = g_debugMenuBaseLabels[index];
     if (action == -1 && g_currentMenu != kRootPage) {
       ShowDebugMenuRoot(base);
+      NotePage("ROOT");
       return;
     }
     const bool step = action == 1 || action == 2;
@@ -351,11 +359,17 @@ void DebugTunables_PumpDebugMenu(PPCContext& ctx, uint8_t* base) {
       return;
     }
     if (IsCategory(id)) {
-      if (step) ShowCustomMenu(base, int(id - kIdCategory));
+      if (step) {
+        ShowCustomMenu(base, int(id - kIdCategory));
+        NotePage(kCustomCategoryNames[id - kIdCategory]);
+      }
       return;
     }
     if (id == kIdNative) {
-      if (step) ShowNativeMenu(base);
+      if (step) {
+        ShowNativeMenu(base);
+        NotePage(kNativeEntry);
+      }
       return;
     }
     const uint32_t kind = HookU32(base, id);

@@ -73,6 +73,8 @@ std::vector<TestKey> ParseTestKeys(std::string_view text);
 // and the device in use.
 void ResetFeedForTests();
 void ResetPromptsForTests();
+// The device the prompt worker served last (0 keyboard, 1 pad), -1 before its first serve.
+int ServedDeviceForTests();
 // What the one-time load took from the keyboard overlay: its glyphs, its wordings and whether
 // the device worker started; false while the load has not run.
 bool PromptsLoadedForTests(size_t* glyphs, size_t* wordings, bool* workerUp);

@@ -252,6 +252,7 @@ bool PromptsLoadedForTests(size_t* glyphs, size_t* wordings, bool* workerUp) {
   *workerUp = g_deviceWorkerUp.load();
   return g_loaded.load();
 }
+int ServedDeviceForTests() { return g_servedDevice.load(); }
 void ResetPromptsForTests() {
   g_wantedDevice.store(kKeyboard);
   g_servedDevice.store(-1);

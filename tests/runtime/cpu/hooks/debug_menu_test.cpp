@@ -161,14 +161,16 @@ TEST(DebugMenu, ActionsAndTheirLabels) {
     const char* log;  // expected in the step's output ("" for none at all)
   };
   const Step steps[] = {
-      {0, 1, 0, 0, 10, 0, "WADE GOD MODE : OFF", ""},
+      {0, 1, 0, 0, 10, 0, "WADE GOD MODE : OFF",
+       "[debug] menu page 'PLAYER / WEAPONS >' (10 items)\n"},
       {0, 1, 0, 0, 10, 0, "WADE GOD MODE : ON",
        "[debug] Tollgate bool 'WADE GOD MODE' (wade_in_god_mode) @82A74557 -> ON\n"},
       {0, 2, 0, 0, 10, 0, "WADE GOD MODE : OFF", "-> OFF\n"},
       {10, 1, 0, 0, 10, 9, "SHOW COMBO SEQUENCE COUNTER : OFF", ""},
-      {3, -1, 0, 0, 6, 5, "ORIGINAL ENGINE DEBUG ITEMS >", ""},
+      {3, -1, 0, 0, 6, 5, "ORIGINAL ENGINE DEBUG ITEMS >", "[debug] menu page 'ROOT' (6 items)\n"},
       {0, -1, 0, 0, 6, 0, "PLAYER / WEAPONS >", ""},
-      {5, 2, 0, 0, 5, 0, "STANDIN SWITCH : OFF", ""},
+      {5, 2, 0, 0, 5, 0, "STANDIN SWITCH : OFF",
+       "[debug] menu page 'ORIGINAL ENGINE DEBUG ITEMS >' (5 items)\n"},
       {0, 2, 0, 0, 5, 0, "STANDIN SWITCH : ON", "[debug] menu bool 'STANDIN SWITCH' -> ON\n"},
       {1, 1, 0, 0, 5, 1, "STANDIN NUMBER : 1", "[debug] menu integer 'STANDIN NUMBER' -> 1\n"},
       {1, 2, kMenuInt, 3, 5, 1, "STANDIN NUMBER : 3", "'STANDIN NUMBER' -> 3\n"},
@@ -185,7 +187,7 @@ TEST(DebugMenu, ActionsAndTheirLabels) {
        "[debug] menu item 'STANDIN OTHER': unsupported native type 8206C000\n"},
       {4, 2, 0, 0, 5, 4, "STANDIN ACTION", ""},
       {7, 1, 0, 0, 5, 0, "STANDIN SWITCH : ON", ""},
-      {0, -1, 0, 0, 6, 0, "PLAYER / WEAPONS >", ""},
+      {0, -1, 0, 0, 6, 0, "PLAYER / WEAPONS >", "[debug] menu page 'ROOT' (6 items)\n"},
   };
   MenuSandbox s;
   s.Build();

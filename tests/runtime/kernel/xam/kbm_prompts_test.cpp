@@ -351,18 +351,29 @@ TEST(KbmPrompts, FlipsWithinOneNapServeOnlyTheDeviceTheWorkerReads) {
   kbm::PromptData data = Data({Entry("a_button")});
   a.Plant(a.ranges[0].begin + 0x4000, data.glyphs[0].pad);
   std::atomic<bool> stop{false};
-  const auto nap = std::chrono::milliseconds(200);
+  // The worker's first serve and its last are waited for; the flips between fall within one
+  // of its naps (back to back, nanoseconds against 60 ms).
+  const auto servedWithin = [](int device) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (kbm::ServedDeviceForTests() != device) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  bool keyboardServed = false, padServed = false;
   const std::string err = CaptureStderr([&] {
     std::thread worker([&] { kbm::RunWorker(a.base, data, a.ranges, 2, &stop); });
-    std::this_thread::sleep_for(nap);
+    keyboardServed = servedWithin(0);
     NativeKbm_NoteDeviceInput(true);
     NativeKbm_NoteDeviceInput(false);
-    std::this_thread::sleep_for(nap);
     for (bool pad : {true, false, true, false, true}) NativeKbm_NoteDeviceInput(pad);
-    std::this_thread::sleep_for(nap);
+    padServed = servedWithin(1);
     stop.store(true);
     worker.join();
   });
+  ASSERT_TRUE(keyboardServed) << "the worker served no keyboard prompts within 60 s\n" << err;
+  ASSERT_TRUE(padServed) << "the worker served no pad prompts within 60 s\n" << err;
   size_t serves = 0;
   for (size_t at = err.find("prompt art -> "); at != std::string::npos;
        at = err.find("prompt art -> ", at + 1))
