@@ -200,7 +200,8 @@ bool LoadPairAndPause(PPCContext& ctx, uint8_t* base, StandinGpu& gpu,
 // other pixel constants) after a clear, each frame's strip corner resolved to guest memory
 // and the picture copied to the front buffer and swapped through VdSwap; a third, clear-only
 // frame lets the second one's write-back land. The shaders are loaded first and given a
-// moment, so that a run that translates them at first sight draws its frames.
+// moment, so that a run that translates them at first sight draws its frames; a test that
+// must see them drawn holds the second frame (TG_STANDIN_PRESENT_UNTIL) until it has.
 PPC_FUNC_IMPL(sub_829BB000) {
   StandinEnterFrame(ctx, base, kFrame);
   StandinGpu& gpu = StandinGpuBringUp(ctx, base);
@@ -214,7 +215,8 @@ PPC_FUNC_IMPL(sub_829BB000) {
   STANDIN_CHECK(LoadPairAndPause(ctx, base, gpu, DrawSceneVs(), DrawScenePs(), kFenceBase), 3);
 
   const Copy frontCopy{Physical(kFrontBuffer), drawscene::kWidth, drawscene::kHeight};
-  for (uint32_t frame = 0; frame < 2; ++frame) {
+  // Frame `frame`'s draws, its corner resolve and swap; the fence's value marks its end.
+  const auto drawFrame = [&](uint32_t frame, uint32_t fence) {
     pm4::Pm4Writer w;
     Resolve(w, Copy{0, 0, 0}, drawscene::kWidth, drawscene::kHeight, true, drawscene::kClearColour);
     DrawState(w);
@@ -226,11 +228,23 @@ PPC_FUNC_IMPL(sub_829BB000) {
     Resolve(w, corner, drawscene::kCornerSize, drawscene::kCornerSize, false, 0);
     Resolve(w, frontCopy, drawscene::kWidth, drawscene::kHeight, false, 0);
     AppendSwap(base, w, area + kSwapPacket);
-    w.MemWrite(Physical(gpu.fence) | 2, {kFenceBase + 1 + frame});
+    w.MemWrite(Physical(gpu.fence) | 2, {fence});
     StandinGpuSubmit(base, gpu, w);
-    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + 1 + frame), 4 + frame);
+    return StandinGpuWaitWord(ctx, base, gpu.fence, fence);
+  };
+  for (uint32_t frame = 0; frame < 2; ++frame) {
+    STANDIN_CHECK(drawFrame(frame, kFenceBase + 1 + frame), 4 + frame);
     // Pipelines built in the background after the first frame are ready for the second.
     if (frame == 0) StandinGpuSleep(ctx, base, 500);
+  }
+  // A test that waits for what the draws report (the machine's load can delay the background
+  // pipelines past both frames) holds the scene: the second frame again, until it says.
+  for (uint32_t again = 1;; ++again) {
+    const StandinHold hold = StandinPresentHold(800);
+    if (hold == StandinHold::kDone) break;
+    STANDIN_CHECK(hold == StandinHold::kMore, 9);
+    STANDIN_CHECK(drawFrame(1, kFenceBase + 0x1000 + again), 10);
+    StandinGpuSleep(ctx, base, 16);
   }
   {
     pm4::Pm4Writer w;

@@ -207,6 +207,8 @@ TEST(DrawScene, Textured) {
 
 // The run the draw path is accepted by: the stand-in's own shader cache (translating what
 // it lacks at first sight), pipelines built in the background, statistics every two frames.
+// The scene draws its second frame again until the statistics report both expansions, however
+// long the background pipelines take.
 TEST(DrawScene, TheAcceptanceRunReportsItsExpansions) {
   TempDir dir;
   const fs::path cache = dir / "shader_spv";
@@ -214,11 +216,15 @@ TEST(DrawScene, TheAcceptanceRunReportsItsExpansions) {
   for (const fs::directory_entry& e : fs::directory_iterator(TG_DRAW_SPV))
     if (e.path().filename().string()[0] != '.')
       fs::copy_file(e.path(), cache / e.path().filename());
+  const fs::path seen = dir / "expansions_seen";
   ProcessOptions o = VulkanChildOptions({{"TG_STANDIN_SCENES", "800"},
                                          {"TG_VK_STATS", "2"},
                                          {"TG_SHADER_SPV", cache.string()},
-                                         {"TG_VK_NO_SHADER_JIT", ""}});
-  o.timeoutSeconds = 180;
+                                         {"TG_VK_NO_SHADER_JIT", ""},
+                                         {"TG_STANDIN_PRESENT_UNTIL", seen.string()}});
+  o.touchWhenErrContains = {"draw: quad list expanded", "draw: rect fourth corner synthesised"};
+  o.touchPath = seen.string();
+  o.timeoutSeconds = 280;
   const ProcessResult r = RunProcess({RuntimeExe()}, o);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(FirstValidationError(r), "") << r.out << r.err;

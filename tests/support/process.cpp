@@ -34,7 +34,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
-  bool signalled = false;
+  bool signalled = false, touched = options.touchPath.empty();
+  const auto errHasAll = [&](const std::vector<std::string>& texts) {
+    for (const std::string& t : texts)
+      if (result.err.find(t) == std::string::npos) return false;
+    return true;
+  };
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
@@ -54,6 +59,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
             result.err.find(options.signalWhenErrContains) != std::string::npos) {
           kill(pid, options.signal);
           signalled = true;
+        }
+        if (!touched && errHasAll(options.touchWhenErrContains)) {
+          const int fd = ::open(options.touchPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+          if (fd >= 0) close(fd);
+          touched = true;
         }
       } else {
         close(fds[i].fd);

@@ -20,6 +20,10 @@ struct ProcessOptions {
   // When set: `signal` is sent to the child once its standard error contains this text.
   std::string signalWhenErrContains;
   int signal = 0;
+  // When set: the file `touchPath` is created once the child's standard error contains every
+  // one of these texts (a scene held until the test saw what it waits for).
+  std::vector<std::string> touchWhenErrContains;
+  std::string touchPath;
 };
 
 // The exit code of a waitpid status: 128 + signal when the child died of a signal.
