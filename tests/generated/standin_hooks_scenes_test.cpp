@@ -227,11 +227,7 @@ for n in 1 2 3 4 5; do press Down; done
 press Return
 wait_until "the title's own page" in_log "menu page 'ORIGINAL ENGINE DEBUG ITEMS >'"
 press Return
-wait $pid
-rc=$?
-cat "$log" >&2
-rm -f "$log"
-exit $rc
+end_script
 )";
   ProcessResult r =
       UnderXvfb({"sh", "-c", script, "sh", RuntimeExe()}, {{"TG_STANDIN_SCENES", "debug-menu-keys"},

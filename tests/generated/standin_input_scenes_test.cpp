@@ -82,11 +82,7 @@ key() {
 key Return 1 2
 key space 3 4
 key w 5
-wait $pid
-rc=$?
-cat "$log" >&2
-rm -f "$log"
-exit $rc
+end_script
 )SH";
   ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe()},
                               {{"TG_STANDIN_SCENES", "input-keys-window"},

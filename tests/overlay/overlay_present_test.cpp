@@ -171,11 +171,7 @@ echo "[script] tab-at $(count)" >&2
 xdotool key Tab
 n=$(count); wait_for $((n + 1))
 touch "$3"
-wait $pid
-rc=$?
-cat "$log" >&2
-rm -f "$log"
-exit $rc
+end_script
 )SH";
   const std::string done = (hold / "done").string();
   std::map<std::string, std::string> env = {{"TG_STANDIN_SCENES", "1501"},

@@ -51,6 +51,38 @@ struct Scene {
 
 constexpr int kLimeR = 0x8F, kLimeG = 0xCC, kLimeB = 0x42;
 
+// A fresh ImGui context in the overlay's theme, with no settings file.
+ImGuiIO& NewThemedContext() {
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  qnet::theme::Apply(ImGui::GetStyle(), 1.0f, 0.94f);
+  return io;
+}
+
+// The overlay renderer's set-up on the rig's device, drawing into an RGBA8 picture; the
+// structures point into each other, so they live together.
+struct RendererSetup {
+  VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+  VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  qnet_overlay::ImGuiVkInit init;
+  explicit RendererSetup(const VkRig& vk) {
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachmentFormats = &format;
+    init.api_version = 0x403000;
+    init.instance = vk.instance;
+    init.physical_device = vk.gpu;
+    init.device = vk.device;
+    init.queue_family = vk.family;
+    init.queue = vk.queue;
+    init.descriptor_pool_size = 8;
+    init.min_image_count = init.image_count = 2;
+    init.rendering = &rendering;
+  }
+  RendererSetup(const RendererSetup&) = delete;
+  RendererSetup& operator=(const RendererSetup&) = delete;
+};
+
 }  // namespace
 
 TEST(OverlayVulkan, FramesWithNothingToDrawRecordNothingAndLeaveThePicture) {
@@ -240,10 +272,7 @@ TEST(OverlayVulkan, TheRendererMatchesACpuRasterisation) {
   ASSERT_EQ(vk.error, "");
   const uint32_t W = 640, H = 360;
   vk.NewPicture(W, H, VK_FORMAT_R8G8B8A8_UNORM);
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  qnet::theme::Apply(ImGui::GetStyle(), 1.0f, 0.94f);
+  ImGuiIO& io = NewThemedContext();
   qnet::theme::LoadFonts(io, 20, nullptr, nullptr, nullptr);
   unsigned char* atlas = nullptr;
   int aw = 0, ah = 0;
@@ -251,22 +280,9 @@ TEST(OverlayVulkan, TheRendererMatchesACpuRasterisation) {
   std::map<const void*, CpuTexture> cpu;
   CpuTexture font{aw, ah, std::vector<uint8_t>(atlas, atlas + size_t(aw) * ah * 4)};
 
-  VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
-  VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  rendering.colorAttachmentCount = 1;
-  rendering.pColorAttachmentFormats = &format;
-  qnet_overlay::ImGuiVkInit init;
-  init.api_version = 0x403000;
-  init.instance = vk.instance;
-  init.physical_device = vk.gpu;
-  init.device = vk.device;
-  init.queue_family = vk.family;
-  init.queue = vk.queue;
-  init.descriptor_pool_size = 8;
-  init.min_image_count = init.image_count = 2;
-  init.rendering = &rendering;
+  RendererSetup setup(vk);
   qnet_overlay::ImGuiVk renderer;
-  ASSERT_TRUE(renderer.Init(init));
+  ASSERT_TRUE(renderer.Init(setup.init));
   cpu[io.Fonts->TexID] = font;
 
   CpuTexture tile{4, 4, {}};
@@ -292,7 +308,7 @@ TEST(OverlayVulkan, TheRendererMatchesACpuRasterisation) {
   VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = vk.image;
   vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-  vi.format = format;
+  vi.format = setup.format;
   vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   VkImageView view = VK_NULL_HANDLE;
   ASSERT_EQ(vkCreateImageView(vk.device, &vi, nullptr, &view), VK_SUCCESS);
@@ -406,10 +422,7 @@ TEST(OverlayVulkan, TheFontAtlasIsOneChannelWithTheRgbaAtlasesCoverage) {
   ASSERT_EQ(vk.error, "");
   const uint32_t W = 640, H = 200;
   vk.NewPicture(W, H, VK_FORMAT_R8G8B8A8_UNORM);
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  qnet::theme::Apply(ImGui::GetStyle(), 1.0f, 0.94f);
+  ImGuiIO& io = NewThemedContext();
   // Korean: Latin from Selawik, kana, kanji and Hangul from the compiled-in subset.
   qnet::theme::FontSet fonts = qnet::theme::LoadFonts(io, 20, nullptr, nullptr, "ko");
   unsigned char* atlas = nullptr;
@@ -422,22 +435,9 @@ TEST(OverlayVulkan, TheFontAtlasIsOneChannelWithTheRgbaAtlasesCoverage) {
     if (rgba[i] != 255 || rgba[i + 1] != 255 || rgba[i + 2] != 255) ++coloured;
   EXPECT_EQ(coloured, 0u);
 
-  VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
-  VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  rendering.colorAttachmentCount = 1;
-  rendering.pColorAttachmentFormats = &format;
-  qnet_overlay::ImGuiVkInit init;
-  init.api_version = 0x403000;
-  init.instance = vk.instance;
-  init.physical_device = vk.gpu;
-  init.device = vk.device;
-  init.queue_family = vk.family;
-  init.queue = vk.queue;
-  init.descriptor_pool_size = 8;
-  init.min_image_count = init.image_count = 2;
-  init.rendering = &rendering;
+  RendererSetup setup(vk);
   qnet_overlay::ImGuiVk renderer;
-  ASSERT_TRUE(renderer.Init(init));
+  ASSERT_TRUE(renderer.Init(setup.init));
   const qnet_overlay::UploadedImage& font = renderer.font_image();
   ASSERT_EQ(font.format, VK_FORMAT_R8_UNORM);
   // A quarter of what the same atlas takes as RGBA.
@@ -510,7 +510,7 @@ TEST(OverlayVulkan, TheFontAtlasIsOneChannelWithTheRgbaAtlasesCoverage) {
   VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = vk.image;
   vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-  vi.format = format;
+  vi.format = setup.format;
   vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   VkImageView view = VK_NULL_HANDLE;
   ASSERT_EQ(vkCreateImageView(vk.device, &vi, nullptr, &view), VK_SUCCESS);

@@ -72,6 +72,14 @@ focus_window() {
   wait_until "a visible window titled Pale Harbor" window_found
   wait_until "the keyboard focus on the window" window_focused
 }
+# Waits for the program, shows its log and ends with its exit code.
+end_script() {
+  wait $pid
+  rc=$?
+  cat "$log" >&2
+  rm -f "$log"
+  exit $rc
+}
 hold_key_until() {
   xdotool keydown "$1"
   wait_until "$2 while $1 was held" in_log "$3"

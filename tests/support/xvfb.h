@@ -26,6 +26,8 @@ ProcessResult UnderXvfb(const std::vector<std::string>& argv,
 //                             and for the keyboard focus on it
 //   hold_key_until KEY WHAT PATTERN   holds KEY down until $log matches PATTERN: a key read
 //                             as held state is then seen however slow the frames are
+//   end_script                waits for $pid, prints $log to standard error, removes it and
+//                             exits with the program's code
 extern const char kShFocusWindow[];
 
 #define REQUIRE_TOOL(name) \

@@ -81,11 +81,7 @@ pid=$!
 focus_window
 hold_key_until F9 "the snapshot request taken" "\[driver\] snapshot request taken"
 "$drv" close "Pale Harbor" || echo "[script] close failed" >&2
-wait $pid
-rc=$?
-cat "$log" >&2
-rm -f "$log"
-exit $rc
+end_script
 )";
   ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", TG_WINDOW_DRIVER},
                               {{"TG_VK_NO_SWAPCHAIN", "1"}, {"TG_WINDOW_SIZE", "640x400"}});
@@ -157,11 +153,7 @@ pid=$!
 wait_until "a visible window titled Pale Harbor" window_found
 wait_until "the title spinning" in_log "\[standin\] spinning until a signal ends the process"
 "$drv" close "Pale Harbor" || echo "[script] close failed" >&2
-wait $pid
-rc=$?
-cat "$log" >&2
-rm -f "$log"
-exit $rc
+end_script
 )";
   ProcessResult r = UnderXvfb({"sh", "-c", script, "sh", RuntimeExe(), TG_WINDOW_DRIVER},
                               {{"TG_VK_NO_SWAPCHAIN", "1"}, {"TG_STANDIN_SCENES", "spin-forever"}});

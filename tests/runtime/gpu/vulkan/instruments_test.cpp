@@ -163,11 +163,7 @@ hold_key_until F9 "the capture armed" "\[vk\] F9: capturing frame"
 wait_until "the picture captured" in_log "^\[vk\] capture: wrote "
 wait_until "the snapshots dumped" in_log "^\[vk\] dumped [0-9]* resolve snapshots"
 touch "$2"
-wait $pid
-rc=$?
-cat "$log" >&2
-rm -f "$log"
-exit $rc
+end_script
 )";
   const std::string cap = (dir / "cap").string();
   const std::string done = (dir / "done").string();
@@ -230,11 +226,7 @@ focus_window
 hold_key_until F8 "the burst armed" "\[vk\] burst #1 ARMED"
 wait_until "the burst done" in_log "^\[vk\] burst #1 DONE"
 touch "$2"
-wait $pid
-rc=$?
-cat "$log" >&2
-rm -f "$log"
-exit $rc
+end_script
 )";
   const std::string burst = (dir / "burst").string();
   const std::string done = (dir / "done").string();

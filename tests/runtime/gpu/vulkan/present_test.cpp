@@ -357,11 +357,7 @@ wait_until "the rebuilt swapchain" in_log "^\[vk\] swapchain 800x500, "
 n=$(count)
 wait_until "a picture after the rebuild" more "$n"
 touch "$done"
-wait $pid
-rc=$?
-cat "$log" >&2
-rm -f "$log"
-exit $rc
+end_script
 )SH";
   ProcessResult r = UnderXvfb(
       {"sh", "-c", script, "sh", RuntimeExe(), dir.path().string(), (hold / "done").string()},
@@ -416,11 +412,7 @@ focus_window
 hold_key_until F9 "the capture armed" "F9 pressed: capturing 1 frame"
 wait_until "the frame in the capture" in_log "\[bugreport\] F9: all 1 frame captured"
 "$drv" close "Pale Harbor" || echo "[script] close failed" >&2
-wait $pid
-rc=$?
-cat "$log" >&2
-rm -f "$log"
-exit $rc
+end_script
 )";
   // The scene presents until the window closes: the file it would stop at never comes.
   TempDir hold;

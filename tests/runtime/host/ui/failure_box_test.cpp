@@ -116,6 +116,18 @@ TEST(RendererFailureScreen, EveryWordOfTheTextIsDrawnAtEachWindowSize) {
   }
 }
 
+// The window driver's failure run under Xvfb, no Vulkan driver loadable, on the swapchain
+// path or the read-back one; its pictures go to `dir`/pixels, `extra` follows their path.
+ProcessResult RunFailureWindow(const TempDir& dir, bool readback,
+                               const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> env = {{"TG_WINDOW_SIZE", "960x600"},
+                                            {"VK_ICD_FILENAMES", (dir / "none.json").string()}};
+  if (readback) env["TG_VK_NO_SWAPCHAIN"] = "1";
+  std::vector<std::string> argv = {TG_WINDOW_DRIVER, "failure", (dir / "pixels").string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return UnderXvfb(argv, env);
+}
+
 // Both present paths: the swapchain's window (no SDL renderer) and the read-back one.
 TEST(RendererFailureScreen, TheGameWindowShowsTheTextWhenNoBoxCanOpen) {
   REQUIRE_TOOL("xvfb-run");
@@ -123,10 +135,7 @@ TEST(RendererFailureScreen, TheGameWindowShowsTheTextWhenNoBoxCanOpen) {
     SCOPED_TRACE(readback ? "read-back path" : "swapchain path");
     TempDir dir;
     const fs::path out = dir / "pixels";
-    std::map<std::string, std::string> env = {{"TG_WINDOW_SIZE", "960x600"},
-                                              {"VK_ICD_FILENAMES", (dir / "none.json").string()}};
-    if (readback) env["TG_VK_NO_SWAPCHAIN"] = "1";
-    ProcessResult r = UnderXvfb({TG_WINDOW_DRIVER, "failure", out.string()}, env);
+    ProcessResult r = RunFailureWindow(dir, readback, {});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string why = "no Vulkan driver could be loaded";
     for (const std::string line :
@@ -160,10 +169,7 @@ TEST(RendererFailureScreen, TheTextLeavesTheWindowWhenTheRendererComesBack) {
     SCOPED_TRACE(readback ? "read-back path" : "swapchain path");
     TempDir dir;
     const fs::path out = dir / "pixels";
-    std::map<std::string, std::string> env = {{"TG_WINDOW_SIZE", "960x600"},
-                                              {"VK_ICD_FILENAMES", (dir / "none.json").string()}};
-    if (readback) env["TG_VK_NO_SWAPCHAIN"] = "1";
-    ProcessResult r = UnderXvfb({TG_WINDOW_DRIVER, "failure", out.string(), "back"}, env);
+    ProcessResult r = RunFailureWindow(dir, readback, {"back"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("[host] renderer failure text drawn in the game window"),
               std::string::npos)
