@@ -14,6 +14,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/guest_memory.h"
+#include "tests/support/wait.h"
 
 namespace {
 // Test-only guest functions live at the top of the stand-in's thread range.
@@ -216,8 +217,7 @@ TEST_F(GuestThreadNames, LiveThreadsAreFoundByName) {
   GuestThreadHandle* h = nullptr;
   std::string err = CaptureStderr([&] { h = StartThread(kNamed, 0, "a name past fifteen chars"); });
   ASSERT_NE(h, nullptr);
-  for (int i = 0; i < 2000 && GuestThread::WaitStatsOf("a name past fifteen chars") == nullptr; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitFor([] { return GuestThread::WaitStatsOf("a name past fifteen chars") != nullptr; });
   EXPECT_NE(GuestThread::WaitStatsOf("a name past fifteen chars"), nullptr);
   EXPECT_EQ(GuestThread::ThreadIdOfName("a name past fifteen chars"), h->tid);
   EXPECT_GE(GuestThread::CpuSecondsOf("a name past fifteen chars"), 0.0);

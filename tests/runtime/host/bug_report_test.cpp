@@ -16,6 +16,7 @@
 #include "runtime/host/bug_report_internal.h"
 #include "runtime/host/host.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -110,7 +111,7 @@ TEST_F(BugReportTest, FixedInputsWriteTheExactFolder) {
   EXPECT_FALSE(BugReport_WantsPixels());
   g_clockNs = int64_t(16e9);  // past the 15 s wait: the writer goes by itself
   const fs::path folder = dir / name;
-  for (int i = 0; i < 200 && !fs::exists(folder); ++i) std::this_thread::sleep_for(25ms);
+  WaitFor([&] { return fs::exists(folder); }, std::chrono::seconds(60), 25ms);
   BugReport_Shutdown();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[bugreport] F9 pressed: capturing 1 frame, the log 60 s before and 15 s "

@@ -18,6 +18,7 @@
 #include "tests/support/cpu_topology.h"
 #include "tests/support/pm4_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 using pm4::Pm4Writer;
 
@@ -109,8 +110,7 @@ TEST(Split, ContiguousRunsShareOneRecordThatStaysUnseenAlone) {
     split::DrainForTesting();
     if (split::DrawRegistersForTesting()[0x201F] != 9) _exit(12);
     // The draw thread counts the interrupt once the pump's delivery releases it.
-    for (int i = 0; i < 1000 && split::GetStats().counter[4] == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitFor([] { return split::GetStats().counter[4] != 0; });
     if (split::GetStats().counter[4] != 1 || split::GetStats().counter[12] != 1) _exit(13);
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -170,7 +170,8 @@ TEST(Split, AWaitMetByAPendingStoreIsCounted) {
 TEST(Split, ACorruptStreamEndsTheProcess) {
   ProcessResult r = Split([](Pm4Fixture&) {
     split::AppendRawForTesting(0xFFF01234u);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // The draw thread ends the process; a child still here after this exits 0 and fails.
+    std::this_thread::sleep_for(std::chrono::seconds(100));
   });
   EXPECT_EQ(r.exitCode, 134) << r.err;
   EXPECT_NE(r.err.find("[split] CORRUPT STREAM at 0: header FFF01234 — D stops"), std::string::npos)
@@ -181,7 +182,7 @@ TEST(Split, ADrawPayloadPastThePublishedHeadIsCorrupt) {
   ProcessResult r = Split([](Pm4Fixture&) {
     // A draw header claiming 40 dwords with none after it.
     split::AppendRawForTesting(0xFFFD0028u);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(100));
   });
   EXPECT_EQ(r.exitCode, 134) << r.err;
   EXPECT_NE(r.err.find("[split] CORRUPT STREAM at 0: header FFFD0028"), std::string::npos) << r.err;

@@ -18,6 +18,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -78,9 +79,8 @@ TEST(AudioOutChild, DiskFile) {
     for (const Frame& f : TestFrames())
       Audio_Out_SubmitFrame(reinterpret_cast<const uint8_t*>(f.data()));
   Audio_Out_SubmitFrame(nullptr);
-  for (int i = 0; i < 10000 && Audio_Out_QueuedFrames() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(Audio_Out_QueuedFrames(), 0);
+  EXPECT_TRUE(WaitFor([] { return Audio_Out_QueuedFrames() == 0; }))
+      << "the driver never took the queued frames: " << Audio_Out_QueuedFrames() << " left";
   // Closing ends the driver's thread after the buffer it took, and closes the file.
   SDL_CloseAudioDevice(Audio_Out_DeviceId());
 }

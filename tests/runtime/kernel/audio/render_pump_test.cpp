@@ -26,6 +26,7 @@
 #include "tests/support/process.h"
 #include "tests/support/text.h"
 #include "tests/support/thread_state.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -220,10 +221,7 @@ TEST(AudioPumpThreadChild, EndsAsItSays) {
     ASSERT_LE(started.size(), 1u);
     const std::string task =
         started.empty() ? "" : "/proc/self/task/" + std::to_string(*started.begin());
-    for (int i = 0; i < 10000 && !ended; ++i) {
-      ended = task.empty() || !std::filesystem::exists(task);
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ended = WaitFor([&] { return task.empty() || !std::filesystem::exists(task); });
     // The ended thread released the heap and the thread registry under their locks; taking
     // them orders its teardown before this process's own exit.
     GuestThreadContext::RegisterPcr(1, 0);

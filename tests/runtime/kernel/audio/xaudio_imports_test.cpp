@@ -23,6 +23,7 @@
 #include "tests/support/process.h"
 #include "tests/support/text.h"
 #include "tests/support/thread_state.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -183,8 +184,7 @@ TEST(XAudioImportsChild, OnePump) {
       call.Call(__imp__XAudioUnregisterRenderDriverClient, {kRenderClientHandle});
     }
     EXPECT_EQ(call.Call(__imp__XAudioRegisterRenderDriverClient, {record, handle}), 0u);
-    for (int i = 0; i < 5000 && g_onePumpCalls.load() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitFor([] { return g_onePumpCalls.load() != 0; });
     call.Call(__imp__XAudioUnregisterRenderDriverClient, {kRenderClientHandle});
   });
   EXPECT_GT(g_onePumpCalls.load(), 0);

@@ -18,6 +18,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/text.h"
+#include "tests/support/wait.h"
 
 namespace {
 using namespace qnet_session;
@@ -805,8 +806,7 @@ TEST_F(QnetSession, StartRunsTheCompletionThreadOnlyWithCoopAndShutdownStopsPeer
   const uint32_t ov = Overlapped();
   ASSERT_EQ(Send(kMsgCreate, Create(1, 4, 0), 28, ov), 0u);
   fake.FinishSession(fake.LastSessionTicket(), 3, Failed("session_full"));
-  for (int i = 0; i < 2000 && LoadBe32(Host(ov)) == kErrorIoPending; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitFor([&] { return LoadBe32(Host(ov)) != kErrorIoPending; });
   EXPECT_EQ(LoadBe32(Host(ov)), 1627u);
   fake.ClearRecords();
   QnetSession_Shutdown();

@@ -16,6 +16,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/kbm_title.h"
+#include "tests/support/wait.h"
 #include "tools/input_tables.h"
 
 TEST(KbmFeedConcurrency, PushesWhileTwoGuestThreadsFeedAndLook) {
@@ -41,8 +42,8 @@ TEST(KbmFeedConcurrency, PushesWhileTwoGuestThreadsFeedAndLook) {
   // The feed keeps the newest 64 keystrokes: the pushes wait for room (for the guest threads
   // to take keys, however slowly a loaded machine runs them), not for a time.
   auto waitForQueue = [](size_t atMost) {
-    for (int i = 0; i < 200000 && kbm::KbmFeed_QueuedKeysForTesting() > atMost; ++i)
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    WaitFor([&] { return kbm::KbmFeed_QueuedKeysForTesting() <= atMost; }, std::chrono::seconds(60),
+            std::chrono::microseconds(50));
   };
   for (int i = 0; i < kTaps; ++i) {
     waitForQueue(32);

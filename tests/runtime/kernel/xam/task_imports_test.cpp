@@ -12,6 +12,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/guest_call.h"
 #include "tests/support/text.h"
+#include "tests/support/wait.h"
 
 namespace {
 constexpr uint32_t kRecording = 0x829B3FA0;
@@ -34,8 +35,7 @@ void Install() {
 }
 
 void WaitForTasks() {
-  for (int i = 0; i < 5000 && GuestThread::StartedThreadsRunning() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitFor([] { return GuestThread::StartedThreadsRunning() == 0; });
 }
 }  // namespace
 
