@@ -41,7 +41,8 @@ void ClearFrame(pm4::Pm4Writer& w, uint32_t colour, uint32_t fence, uint32_t val
 }  // namespace
 
 // 1500: achievement 12 unlocked for user 0 through the achievement application's message,
-// then eight frames of a clear, each waited for by its fence, for the toast to show over.
+// then eight frames of a clear, each waited for by its fence, for the toast to show over,
+// and more for as long as a test holds it (until it saw the toast drawn).
 PPC_FUNC_IMPL(sub_829BE000) {
   StandinEnterFrame(ctx, base, kFrame);
   const uint32_t sp = ctx.r1.u32, request = sp + 0x100, array = sp + 0x120, ov = sp + 0x140;
@@ -54,11 +55,17 @@ PPC_FUNC_IMPL(sub_829BE000) {
   STANDIN_CHECK(PPC_LOAD_U32(ov) == 0 && PPC_LOAD_U32(ov + 4) == 8, 2);
   StandinGpu& gpu = StandinGpuBringUp(ctx, base);
   STANDIN_CHECK(gpu.block != 0, 3);
-  for (uint32_t k = 1; k <= 8; ++k) {
+  for (uint32_t k = 1;; ++k) {
+    if (k > 8) {
+      const StandinHold hold = StandinPresentHold(1500);
+      if (hold == StandinHold::kDone) break;
+      STANDIN_CHECK(hold == StandinHold::kMore, 12);
+    }
     pm4::Pm4Writer w;
     ClearFrame(w, 0xFF204060, Physical(gpu.fence), kFenceBase + k);
     StandinGpuSubmit(base, gpu, w);
-    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + k), 3 + k);
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + k), 3 + (k > 8 ? 8 : k));
+    if (k > 8) StandinGpuSleep(ctx, base, 16);
   }
   StandinLeaveFrame(ctx, base);
   ctx.r3.u64 = 0;

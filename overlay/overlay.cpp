@@ -326,6 +326,7 @@ bool Overlay::Frame(uint32_t width, uint32_t height, VkCommandBuffer cmd, VkImag
   s.PollTickets(*port);
   s.NoticesToToasts();
   s.Expire();
+  if (s.toasts.empty()) s.shown_toast = false;
   const int64_t now = SteadyNanos();
   const bool open = s.open.load();
   if (!open && s.shown_open) {
@@ -396,6 +397,10 @@ bool Overlay::Frame(uint32_t width, uint32_t height, VkCommandBuffer cmd, VkImag
   if (open && !s.shown_open) {
     s.shown_open = true;
     std::fputs("[overlay] panel opened\n", stderr);
+  }
+  if (!s.toasts.empty() && !s.shown_toast) {
+    s.shown_toast = true;
+    std::fputs("[overlay] toast drawn\n", stderr);
   }
   return true;
 }

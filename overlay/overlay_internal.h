@@ -164,6 +164,8 @@ struct Overlay::Impl {
   // Render thread: whether the last drawn picture holds the panel. Its changes are logged
   // as they reach the picture, which a toggle alone does not tell.
   bool shown_open = false;
+  // Render thread: whether a picture since the toasts were last all gone held a toast.
+  bool shown_toast = false;
   qnet::Client* init_client = nullptr;
 
   std::vector<Toast> toasts;  // oldest first

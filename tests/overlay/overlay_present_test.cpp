@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,9 @@ struct SceneRun {
   std::vector<Ppm> dumps;  // in order
 };
 
-SceneRun RunScene(const char* scene, const std::map<std::string, std::string>& extra) {
+// `holdUntil`: the scene presents on until the program logs this line ("" for no hold).
+SceneRun RunScene(const char* scene, const std::map<std::string, std::string>& extra,
+                  const std::string& holdUntil = "") {
   TempDir dumps, data;
   std::map<std::string, std::string> env = {{"TG_STANDIN_SCENES", scene},
                                             {"TG_WINDOW_SIZE", "1280x720"},
@@ -32,8 +35,15 @@ SceneRun RunScene(const char* scene, const std::map<std::string, std::string>& e
                                             {"QNET_DATA_DIR", data.path().string()},
                                             {"QNET_LANGUAGE", "en"}};
   for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> touchWhen;
+  std::string seen;
+  if (!holdUntil.empty()) {
+    seen = (dumps / "hold_seen").string();
+    env["TG_STANDIN_PRESENT_UNTIL"] = seen;
+    touchWhen = {holdUntil};
+  }
   SceneRun run;
-  run.result = UnderXvfb({RuntimeExe()}, VulkanChildOptions(env).env);
+  run.result = UnderXvfb({RuntimeExe()}, VulkanChildOptions(env).env, touchWhen, seen);
   for (int i = 0;; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "swap_%06d.ppm", i);
@@ -46,8 +56,9 @@ SceneRun RunScene(const char* scene, const std::map<std::string, std::string>& e
   return run;
 }
 
-SceneRun Scene1500(const std::map<std::string, std::string>& extra) {
-  return RunScene("1500", extra);
+SceneRun Scene1500(const std::map<std::string, std::string>& extra,
+                   const std::string& holdUntil = "") {
+  return RunScene("1500", extra, holdUntil);
 }
 
 bool IsLime(const Ppm& p, uint32_t x, uint32_t y) {
@@ -70,11 +81,14 @@ int LimeRun(const Ppm& p, uint32_t y, uint32_t right) {
 
 }  // namespace
 
+// The scene presents until the overlay has drawn the toast, however late the unlock's event
+// reaches it.
 TEST(OverlayPresent, TheUnlockToastIsInTheLastPicture) {
   REQUIRE_TOOL("xvfb-run");
-  const SceneRun run = Scene1500({});
+  const SceneRun run = Scene1500({}, "[overlay] toast drawn\n");
   const ProcessResult& r = run.result;
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(CountOf(r.err, "[overlay] toast drawn\n"), 1u) << r.err;
   EXPECT_EQ(FirstValidationError(r), "") << r.out;
   EXPECT_TRUE(Has(r.err, "runtime: guest entry returned (r3=0x0)")) << r.err;
   ASSERT_FALSE(run.dumps.empty()) << r.err;

@@ -18,7 +18,9 @@ bool OnPath(const char* tool) {
 }
 
 ProcessResult UnderXvfb(const std::vector<std::string>& argv,
-                        std::map<std::string, std::string> env) {
+                        std::map<std::string, std::string> env,
+                        const std::vector<std::string>& touchWhenErrContains,
+                        const std::string& touchPath) {
   // Long enough that a script's own deadlines, which name what never happened, end a slow
   // run first; still inside the test runner's limit.
   std::vector<std::string> cmd = {"timeout",  "-k", "5",  "240",
@@ -31,6 +33,8 @@ ProcessResult UnderXvfb(const std::vector<std::string>& argv,
              "TG_WINDOW_SIZE", "TG_VK_NO_SWAPCHAIN", "TG_VKDRAW"};
   for (const auto& [k, v] : o.env) std::erase(o.unset, k);
   o.timeoutSeconds = 270;
+  o.touchWhenErrContains = touchWhenErrContains;
+  o.touchPath = touchPath;
   ProcessResult r;
   for (int attempt = 0; attempt < 3; ++attempt) {
     r = RunProcess(cmd, o);

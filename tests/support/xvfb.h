@@ -12,8 +12,12 @@ bool OnPath(const char* tool);
 
 // Runs argv under xvfb-run on a free display with a 24-bit screen. xvfb-run -a can lose the
 // race for a display number to a parallel test; that start-up failure is retried.
+// `touchWhenErrContains` and `touchPath` as in ProcessOptions: a file the test creates once
+// the program's standard error holds every text (a scene held until then).
 ProcessResult UnderXvfb(const std::vector<std::string>& argv,
-                        std::map<std::string, std::string> env = {});
+                        std::map<std::string, std::string> env = {},
+                        const std::vector<std::string>& touchWhenErrContains = {},
+                        const std::string& touchPath = "");
 
 // Shell text for scripts run under UnderXvfb, which start the program under test as $pid
 // (writing its stderr to $log where they read it). Another process's progress takes as long
