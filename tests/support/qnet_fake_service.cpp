@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "tests/support/wait.h"
+
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kSliceMs = 20;
@@ -572,10 +574,5 @@ int FakeService::Connections(FakeListener which) const {
 int FakeService::WriteEnds() const { return impl_->write_ends; }
 
 bool FakeService::WaitUntil(const std::function<bool()>& done, int ms) {
-  auto until = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return WaitFor(done, std::chrono::milliseconds(ms), std::chrono::milliseconds(5));
 }
