@@ -64,7 +64,8 @@ PPC_FUNC_IMPL(sub_829BE000) {
     pm4::Pm4Writer w;
     ClearFrame(w, 0xFF204060, Physical(gpu.fence), kFenceBase + k);
     StandinGpuSubmit(base, gpu, w);
-    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + k), 3 + (k > 8 ? 8 : k));
+    STANDIN_CHECK(StandinGpuWaitWord(ctx, base, gpu.fence, kFenceBase + k),
+                  3 + std::min<uint32_t>(k, 8));
     if (k > 8) StandinGpuSleep(ctx, base, 16);
   }
   StandinLeaveFrame(ctx, base);
