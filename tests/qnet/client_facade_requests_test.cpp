@@ -35,6 +35,13 @@ class QnetFacadeRequests : public ClientHarness {
       if (it->target == target) return *it;
     return {};
   }
+  // Leaderboard reads the service has seen. The first sync's title and social reads may
+  // still be arriving after `online()`, so a count of every request would race with them.
+  size_t LeaderboardReads() {
+    size_t n = 0;
+    for (const ApiLogEntry& e : api.Log()) n += Has(e.target, "/leaderboards/");
+    return n;
+  }
 
   Client c;
 };
@@ -161,7 +168,6 @@ TEST_F(QnetFacadeRequests, MalformedLeaderboardReadsAreRefusedWhateverTheState) 
   o.data_dir = d.path().string();
   ASSERT_TRUE(offline.Start(o));
   Client not_started;
-  const size_t before = api.Log().size();
   for (Client* k : {&c, &offline, &not_started}) {
     for (const auto& [name, req] : bad) {
       Client::StatsResult out;
@@ -169,7 +175,7 @@ TEST_F(QnetFacadeRequests, MalformedLeaderboardReadsAreRefusedWhateverTheState) 
       EXPECT_EQ(out.error, "bad_request") << name;
     }
   }
-  EXPECT_EQ(api.Log().size(), before) << "nothing sent";
+  EXPECT_EQ(LeaderboardReads(), 0u) << "nothing sent";
   // The bounds themselves pass the check.
   r = good;
   r.specs.assign(64, {1, {1}});

@@ -101,7 +101,9 @@ class ClientHarness : public ::testing::Test {
     for (const std::string& s : api.Secrets()) EXPECT_FALSE(Has(all, s)) << "leaked " << all;
   }
 
-  static bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
+  // Generous: a loaded machine under TSan can take seconds over one sign-in; passing tests
+  // return as soon as `done` holds.
+  static bool WaitUntil(const std::function<bool()>& done, int ms = 60000) {
     return FakeService::WaitUntil(done, ms);
   }
 
