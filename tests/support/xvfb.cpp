@@ -57,7 +57,8 @@ wait_until() {
   until "$@"; do
     if ! kill -0 $pid 2>/dev/null; then
       "$@" && return 0
-      script_fail "never saw $what: the program ended first"
+      wait $pid
+      script_fail "never saw $what: the program ended first (exit $?)"
     fi
     [ "$(date +%s)" -lt "$end" ] || script_fail "never saw $what within 120 s"
     sleep 0.05
